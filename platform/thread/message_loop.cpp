@@ -1,0 +1,211 @@
+#include "platform/thread/message_loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/thread/clock.h"
+
+namespace {
+
+struct Timer {
+  UINT_PTR id;
+  UINT period;
+  TIMERPROC callback;
+  ULONGLONG due;
+};
+
+struct Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<MSG> posted;      // Guarded by mu.
+  bool quit = false;           // Guarded by mu.
+  int quit_code = 0;           // Guarded by mu.
+  std::vector<Timer> timers;   // Guarded by mu.
+  UINT_PTR next_id = 0x10000;  // Guarded by mu; fresh ids stay clear of chosen ones.
+};
+
+struct Queues {
+  std::mutex mu;
+  std::unordered_map<DWORD, std::shared_ptr<Queue>> by_thread;  // Guarded by mu.
+};
+
+Queues& AllQueues() {
+  static Queues* q = new Queues;  // outlives every thread's exit
+  return *q;
+}
+
+// Removes the thread's queue from the table when the thread ends.
+struct QueueOwner {
+  std::shared_ptr<Queue> queue;
+  DWORD thread = 0;
+  ~QueueOwner() {
+    if (!queue) return;
+    Queues& all = AllQueues();
+    std::lock_guard lock(all.mu);
+    all.by_thread.erase(thread);
+  }
+};
+
+thread_local QueueOwner t_owner;
+
+Queue& ThisQueue() {
+  if (!t_owner.queue) {
+    t_owner.queue = std::make_shared<Queue>();
+    t_owner.thread = GetCurrentThreadId();
+    Queues& all = AllQueues();
+    std::lock_guard lock(all.mu);
+    all.by_thread[t_owner.thread] = t_owner.queue;
+  }
+  return *t_owner.queue;
+}
+
+bool InRange(UINT message, UINT min, UINT max) {
+  return (min == 0 && max == 0) || message == WM_QUIT || (message >= min && message <= max);
+}
+
+enum class Found { Nothing, Message, Quit };
+
+// Takes (or with `remove` false, copies) the next message; *wait_ms receives
+// how long until a timer is due when nothing was found.
+Found NextMessage(Queue& q, MSG* msg, UINT min, UINT max, bool remove, ULONGLONG* wait_ms) {
+  *msg = MSG{};
+  const ULONGLONG now = GetTickCount();
+  msg->time = DWORD(now);
+  for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+    if (!InRange(it->message, min, max)) continue;
+    *msg = *it;
+    msg->time = DWORD(now);
+    if (remove) q.posted.erase(it);
+    return msg->message == WM_QUIT ? Found::Quit : Found::Message;
+  }
+  if (q.quit) {
+    msg->message = WM_QUIT;
+    msg->wParam = WPARAM(q.quit_code);
+    if (remove) q.quit = false;
+    return Found::Quit;
+  }
+  *wait_ms = ~0ull;
+  if (!InRange(WM_TIMER, min, max)) return Found::Nothing;
+  Timer* next = nullptr;
+  for (Timer& t : q.timers) {
+    if (!next || t.due < next->due) next = &t;
+  }
+  if (!next) return Found::Nothing;
+  if (next->due > now) {
+    *wait_ms = next->due - now;
+    return Found::Nothing;
+  }
+  msg->message = WM_TIMER;
+  msg->wParam = next->id;
+  msg->lParam = reinterpret_cast<LPARAM>(next->callback);
+  if (remove) next->due = now + next->period;
+  return Found::Message;
+}
+
+}  // namespace
+
+DWORD GetCurrentThreadId() { return DWORD(gettid()); }
+
+BOOL PostThreadMessage(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
+  std::shared_ptr<Queue> q;
+  {
+    Queues& all = AllQueues();
+    std::lock_guard lock(all.mu);
+    auto it = all.by_thread.find(thread_id);
+    if (it == all.by_thread.end()) return 0;
+    q = it->second;
+  }
+  {
+    std::lock_guard lock(q->mu);
+    if (q->posted.size() >= kMaxPostedMessages) return 0;
+    q->posted.push_back(MSG{nullptr, message, wparam, lparam, 0});
+  }
+  q->cv.notify_one();
+  return 1;
+}
+
+BOOL GetMessage(MSG* msg, HWND, UINT min, UINT max) {
+  if (!msg) return -1;
+  Queue& q = ThisQueue();
+  std::unique_lock lock(q.mu);
+  while (true) {
+    ULONGLONG wait_ms = 0;
+    switch (NextMessage(q, msg, min, max, /*remove=*/true, &wait_ms)) {
+      case Found::Message:
+        return 1;
+      case Found::Quit:
+        return 0;
+      case Found::Nothing:
+        break;
+    }
+    if (wait_ms == ~0ull) {
+      q.cv.wait(lock);
+    } else {
+      q.cv.wait_for(lock, std::chrono::milliseconds(wait_ms));
+    }
+  }
+}
+
+BOOL PeekMessage(MSG* msg, HWND, UINT min, UINT max, UINT remove) {
+  if (!msg) return 0;
+  Queue& q = ThisQueue();
+  std::lock_guard lock(q.mu);
+  ULONGLONG wait_ms = 0;
+  return NextMessage(q, msg, min, max, (remove & PM_REMOVE) != 0, &wait_ms) != Found::Nothing;
+}
+
+void PostQuitMessage(int exit_code) {
+  Queue& q = ThisQueue();
+  std::lock_guard lock(q.mu);
+  q.quit = true;
+  q.quit_code = exit_code;
+}
+
+LRESULT DispatchMessage(const MSG* msg) {
+  if (msg && msg->message == WM_TIMER && msg->lParam != 0) {
+    reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam,
+                                             DWORD(GetTickCount()));
+  }
+  return 0;
+}
+
+UINT_PTR SetTimer(HWND, UINT_PTR id, UINT elapse_ms, TIMERPROC callback) {
+  Queue& q = ThisQueue();
+  const UINT period = std::clamp<UINT>(elapse_ms, USER_TIMER_MINIMUM, 0x7FFFFFFF);
+  {
+    std::lock_guard lock(q.mu);
+    auto find = [&](UINT_PTR wanted) {
+      return std::find_if(q.timers.begin(), q.timers.end(),
+                          [wanted](const Timer& t) { return t.id == wanted; });
+    };
+    if (id == 0) {
+      do {
+        id = q.next_id++;
+      } while (id == 0 || find(id) != q.timers.end());
+    }
+    const Timer timer{id, period, callback, GetTickCount() + period};
+    if (auto it = find(id); it != q.timers.end()) {
+      *it = timer;
+    } else {
+      q.timers.push_back(timer);
+    }
+  }
+  q.cv.notify_one();
+  return id;
+}
+
+BOOL KillTimer(HWND, UINT_PTR id) {
+  Queue& q = ThisQueue();
+  std::lock_guard lock(q.mu);
+  const auto before = q.timers.size();
+  std::erase_if(q.timers, [id](const Timer& t) { return t.id == id; });
+  return q.timers.size() != before;
+}
