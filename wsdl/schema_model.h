@@ -1,0 +1,254 @@
+// The XML Schema type model: the `types` section (or a document whose root is
+// a schema) read into handlers that are also the records: global elements,
+// named and anonymous types, sequences of local elements, attributes,
+// derivation by restriction and extension, SOAP-encoded arrays and literal
+// arrays. Records are read-only once their parse has ended.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wsdl/wsdl_node.h"
+
+namespace wsdl {
+
+class SchemaHandler;
+class SchemaElementHandler;
+
+// What a schema component hands down to the components it creates. `schema`
+// is the schema being parsed; it is valid only while the component's element
+// is open and is cleared at its end tag, so a finished model (merged imports
+// included) holds no back-pointer into a schema.
+struct SchemaContext {
+  std::u16string qualifying_ns;  // the schema's targetNamespace
+  bool qualified = false;        // elementFormDefault="qualified"
+  SchemaHandler* schema = nullptr;
+};
+
+class SchemaComponent : public WsdlNodeHandler {
+ public:
+  void SetContext(const SchemaContext& context) { context_ = context; }
+  bool EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
+                  xml::XmlElement&) override {
+    context_.schema = nullptr;
+    return true;
+  }
+
+ protected:
+  SchemaContext context_;
+};
+
+class SchemaAttributeHandler : public WsdlNodeHandler {
+ public:
+  void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
+                         const xml::AttributeMap& attributes,
+                         const xml::NamespaceScope& scope) override;
+
+  std::u16string name;
+  QName type;
+  QName ref;
+  bool is_ref = false;
+};
+
+// The attribute of a restriction that refers to the SOAP-encoding arrayType.
+class ArrayTypeAttributeHandler : public SchemaAttributeHandler {
+ public:
+  void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
+                         const xml::AttributeMap& attributes,
+                         const xml::NamespaceScope& scope) override;
+
+  QName item_type;
+  std::u16string dimensions;  // "[]", "[,]", ...
+};
+
+// `sequence` or `all`.
+class SequenceHandler : public SchemaComponent {
+ public:
+  xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                std::u16string_view qualified_name,
+                                const xml::AttributeMap& attributes,
+                                const xml::NamespaceScope& scope,
+                                xml::XmlElement& element) override;
+
+  // True when the sequence is a literal array: exactly one element, minOccurs
+  // "0", maxOccurs "unbounded" or "*". `item` is that element.
+  bool IsLiteralArray(const SchemaElementHandler** item) const;
+
+  std::vector<std::unique_ptr<SchemaElementHandler>> elements;
+};
+
+class RestrictionHandler : public SchemaComponent {
+ public:
+  xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                std::u16string_view qualified_name,
+                                const xml::AttributeMap& attributes,
+                                const xml::NamespaceScope& scope,
+                                xml::XmlElement& element) override;
+  void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
+                         const xml::AttributeMap& attributes,
+                         const xml::NamespaceScope& scope) override;
+
+  QName base;
+  std::vector<std::unique_ptr<SchemaAttributeHandler>> attributes;
+  ArrayTypeAttributeHandler array_type;
+  SequenceHandler sequence;
+  bool is_array = false;
+};
+
+class ExtensionHandler : public SchemaComponent {
+ public:
+  xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                std::u16string_view qualified_name,
+                                const xml::AttributeMap& attributes,
+                                const xml::NamespaceScope& scope,
+                                xml::XmlElement& element) override;
+  void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
+                         const xml::AttributeMap& attributes,
+                         const xml::NamespaceScope& scope) override;
+
+  QName base;
+  std::vector<std::unique_ptr<SchemaAttributeHandler>> attributes;
+  SequenceHandler sequence;
+};
+
+// `complexContent` or `simpleContent`.
+class ContentHandler : public SchemaComponent {
+ public:
+  xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                std::u16string_view qualified_name,
+                                const xml::AttributeMap& attributes,
+                                const xml::NamespaceScope& scope,
+                                xml::XmlElement& element) override;
+
+  RestrictionHandler restriction;
+  ExtensionHandler extension;
+  bool is_restriction = false;
+  bool is_extension = false;
+};
+
+class ComplexTypeHandler : public SchemaComponent {
+ public:
+  xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                std::u16string_view qualified_name,
+                                const xml::AttributeMap& attributes,
+                                const xml::NamespaceScope& scope,
+                                xml::XmlElement& element) override;
+
+  // The member {ns}name: its type, or for a `ref` member the referenced
+  // element's name (with *is_ref true). Searches the type's own sequence, then
+  // the extension's and the restriction's of its complex content.
+  bool FindMember(std::u16string_view name, std::u16string_view ns, QName* type,
+                  bool* is_ref) const;
+  // The base of the content's restriction or extension; false when neither.
+  bool GetBaseType(QName* base) const;
+  // The item type of a literal or SOAP-encoded array.
+  bool GetArrayItemType(QName* item_type) const;
+  // The item type and item element of a literal array.
+  bool GetLiteralArrayItem(QName* item_type, QName* item_element) const;
+  // 1, plus the commas of a SOAP-encoded array's dimensions.
+  int32_t GetArrayRank() const;
+
+  bool has_content = false;
+  SequenceHandler sequence;
+  ContentHandler simple_content;
+  ContentHandler complex_content;
+  bool is_simple_content = false;
+  bool is_complex_content = false;
+  std::vector<std::unique_ptr<SchemaAttributeHandler>> attributes;
+};
+
+class SimpleTypeHandler : public SchemaComponent {
+ public:
+  xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                std::u16string_view qualified_name,
+                                const xml::AttributeMap& attributes,
+                                const xml::NamespaceScope& scope,
+                                xml::XmlElement& element) override;
+
+  RestrictionHandler restriction;
+  bool is_restriction = false;
+};
+
+class SchemaElementHandler : public SchemaComponent {
+ public:
+  xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                std::u16string_view qualified_name,
+                                const xml::AttributeMap& attributes,
+                                const xml::NamespaceScope& scope,
+                                xml::XmlElement& element) override;
+  void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
+                         const xml::AttributeMap& attributes,
+                         const xml::NamespaceScope& scope) override;
+  // Qualifies the element and names its anonymous type.
+  bool EndElement(std::u16string_view uri, std::u16string_view local_name,
+                  std::u16string_view qualified_name, xml::XmlElement& element) override;
+
+  std::u16string name;
+  QName type;
+  std::u16string min_occurs = u"0";
+  std::u16string max_occurs = u"1";
+  std::u16string form;
+  bool is_ref = false;
+
+ private:
+  // Owned until the end tag stores it in the schema under a generated name.
+  std::unique_ptr<SimpleTypeHandler> anonymous_simple_;
+  std::unique_ptr<ComplexTypeHandler> anonymous_complex_;
+};
+
+class SchemaHandler : public WsdlNodeHandler {
+ public:
+  xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                std::u16string_view qualified_name,
+                                const xml::AttributeMap& attributes,
+                                const xml::NamespaceScope& scope,
+                                xml::XmlElement& element) override;
+  void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
+                         const xml::AttributeMap& attributes,
+                         const xml::NamespaceScope& scope) override;
+  bool EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
+                  xml::XmlElement&) override {
+    spare_.reset();
+    return true;
+  }
+
+  // Moves every declaration of `other` whose name is not taken here.
+  void MergeFrom(SchemaHandler& other);
+
+  std::u16string target_namespace;
+  NamedMap<SchemaElementHandler> elements;
+  NamedMap<SimpleTypeHandler> simple_types;
+  NamedMap<ComplexTypeHandler> complex_types;
+  bool qualified = false;
+
+ private:
+  std::unique_ptr<WsdlNodeHandler> spare_;
+};
+
+class TypesHandler : public WsdlNodeHandler {
+ public:
+  xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                std::u16string_view qualified_name,
+                                const xml::AttributeMap& attributes,
+                                const xml::NamespaceScope& scope,
+                                xml::XmlElement& element) override;
+
+  // A new schema for `element_ns`'s `schema` element with the given target
+  // namespace, or the one already held for it.
+  SchemaHandler* SchemaFor(std::u16string_view target_namespace, std::u16string_view element_ns,
+                           const xml::AttributeMap& attributes, const xml::NamespaceScope& scope);
+  // Moves over the schemas of `other` this one lacks and merges the rest.
+  void MergeFrom(TypesHandler& other);
+
+  const SchemaHandler* FindSchema(std::u16string_view target_namespace) const {
+    auto it = schemas.find(target_namespace);
+    return it == schemas.end() ? nullptr : it->second.get();
+  }
+
+  NamedMap<SchemaHandler> schemas;  // by targetNamespace
+};
+
+}  // namespace wsdl
