@@ -31,7 +31,7 @@ known=$(cmake --build "$build" --target help)
 for target in dorvish quenlin likkelon orsquel pellasco nimbrel hastrel morvask tandrel; do
   if grep -q "^$target:" <<<"$known"; then targets+=("$target"); fi
 done
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
 
 state=${QUORVEL_RUN_DIR:-$PWD/build/run}
 mkdir -p "$state/docroot/wsdl" "$state/runtime" "$state/units" "$state/logs"
