@@ -3,7 +3,9 @@
 // free-slot queue, the watchdog pass, and the statistics counters.
 //
 // The workers accept: the port wakes one for a waiting connection, and it
-// serves the request itself, with no hand-off between threads. While an
+// serves the request itself, with no hand-off between threads; only a request
+// about to wait on the network gives its worker's place to a spare thread
+// (HandOffWorker) and finishes on its own. While an
 // accept finds no free slot or fails for want of descriptors, the listener
 // thread takes accepting over (it can wait for a slot, back off, log) and
 // hands it back once a slot is free and accepts succeed.
