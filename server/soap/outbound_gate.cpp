@@ -33,12 +33,14 @@ bool OutboundScope::BeforeWait() {
   return HandOffWorker();
 }
 
+void OutboundGate::WakeHead() {
+  if (!line_.empty() && Free()) line_.front()->turn.notify_one();
+}
+
 void OutboundGate::SetLimit(uint32_t limit) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    limit_ = limit;
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(mu_);
+  limit_ = limit;
+  WakeHead();
 }
 
 uint32_t OutboundGate::Limit() const {
@@ -57,30 +59,27 @@ bool OutboundGate::Enter(Clock::time_point deadline) {
   // A wait in line may last until the deadline: a worker must not spend it.
   if (!OutboundScope::BeforeWait()) return false;
   std::unique_lock<std::mutex> lock(mu_);
-  const uint64_t ticket = nextTicket_++;
-  line_.push_back(ticket);
-  const auto first = [&] { return line_.front() == ticket && Free(); };
+  Waiter self;
+  line_.push_back(&self);
+  const auto turn = [&] { return line_.front() == &self && Free(); };
   const bool entered = deadline == Clock::time_point::max()
-                           ? (changed_.wait(lock, first), true)
-                           : changed_.wait_until(lock, deadline, first);
+                           ? (self.turn.wait(lock, turn), true)
+                           : self.turn.wait_until(lock, deadline, turn);
   if (entered) {
     line_.pop_front();
     ++held_;
   } else {
-    line_.erase(std::find(line_.begin(), line_.end(), ticket));
+    line_.erase(std::find(line_.begin(), line_.end(), &self));
   }
-  lock.unlock();
-  // The next in line may go now (another place, or this one's turn given up).
-  changed_.notify_all();
+  // The next in line may go now (another place free, or this turn given up).
+  WakeHead();
   return entered;
 }
 
 void OutboundGate::Leave() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    --held_;
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(mu_);
+  --held_;
+  WakeHead();
 }
 
 }  // namespace server

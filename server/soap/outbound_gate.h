@@ -63,14 +63,18 @@ class OutboundGate {
   };
 
  private:
+  // One waiting in line, woken alone when its turn may have come: a place
+  // freed wakes the head of the line, not the whole line.
+  struct Waiter {
+    std::condition_variable turn;
+  };
   bool Free() const { return limit_ == 0 || held_ < limit_; }  // mu_ held
+  void WakeHead();                                              // mu_ held
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;
-  uint32_t limit_;                // Guarded by mu_.
-  uint32_t held_ = 0;             // Guarded by mu_.
-  uint64_t nextTicket_ = 0;       // Guarded by mu_.
-  std::deque<uint64_t> line_;     // Guarded by mu_: tickets, first in front.
+  uint32_t limit_;              // Guarded by mu_.
+  uint32_t held_ = 0;           // Guarded by mu_.
+  std::deque<Waiter*> line_;    // Guarded by mu_: first in front.
 };
 
 // Marks the calling thread, while it lives, as processing a request whose
