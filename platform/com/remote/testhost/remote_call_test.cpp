@@ -841,6 +841,42 @@ TEST_F(ClassObjectTest, APeerOfAnotherUserIsRefused) {
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
+// A peer that connects and stays silent, or holds nothing any more, does not
+// keep its place (and its thread) for ever; one that holds an object does.
+TEST_F(ClassObjectTest, IdleConnectionsAreClosed) {
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kServedClsid, factory_.Get(), CLSCTX_LOCAL_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  const std::string path = com::remote::ClassSocketPath(kServedClsid);
+  const int silent = RawConnect(path);
+  ASSERT_GE(silent, 0);
+  const int holding = RawConnect(path);
+  ASSERT_GE(holding, 0);
+  SendCreate(holding);
+  EXPECT_TRUE(PumpUntil([] { return g_served_alive.load() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  char byte;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    Pump();
+    pollfd p{silent, POLLIN, 0};
+    ended = poll(&p, 1, 50) == 1 && recv(silent, &byte, 1, 0) == 0;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(com::remote::kIdleConnectionMs - 1000));
+  // The other was just as quiet but holds its object; its answer is still to be read.
+  std::vector<char> answer(64);
+  EXPECT_GT(recv(holding, answer.data(), answer.size(), MSG_DONTWAIT), 0);
+  EXPECT_EQ(recv(holding, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(g_served_alive.load(), 1);
+  close(silent);
+  close(holding);
+  EXPECT_TRUE(PumpUntil([] { return g_served_alive.load() == 0; }));
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
+
 // Each accepted connection costs a thread: the class object serves a bounded
 // number and disconnects the peers beyond them, until one of its own ends.
 TEST_F(ClassObjectTest, ConnectionsBeyondTheCapAreRefused) {
