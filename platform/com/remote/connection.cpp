@@ -55,7 +55,12 @@ struct ThreadContext {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t wakes = 0;                       // Guarded by mu.
-  std::deque<std::function<void()>> tasks;  // Guarded by mu.
+  struct Task {
+    std::function<void()> run;
+    const void* connection = nullptr;  // whose frame it serves
+    bool release = false;
+  };
+  std::deque<Task> tasks;  // Guarded by mu.
   // While the thread waits in poll on a socket it reads itself, wake-ups
   // also go through this descriptor (made by the thread, on first use).
   int event_fd = -1;     // Guarded by mu.
@@ -109,7 +114,7 @@ bool HasTask(ThreadContext& c) {
 std::function<void()> TakeTask(ThreadContext& c) {
   std::lock_guard lock(c.mu);
   if (c.tasks.empty()) return nullptr;
-  std::function<void()> task = std::move(c.tasks.front());
+  std::function<void()> task = std::move(c.tasks.front().run);
   c.tasks.pop_front();
   return task;
 }
@@ -122,7 +127,8 @@ void RunPostedTask(WPARAM) {
 
 // Queues `task` for the thread and posts the message that runs it; false,
 // and nothing queued, when the thread's queue refuses the post.
-bool Post(ThreadContext& c, std::function<void()> task) {
+bool Post(ThreadContext& c, std::function<void()> task, const void* connection = nullptr,
+          bool release = false) {
   int event_fd = -1;
   {
     std::lock_guard lock(c.mu);
@@ -130,13 +136,31 @@ bool Post(ThreadContext& c, std::function<void()> task) {
                            reinterpret_cast<LPARAM>(&RunPostedTask))) {
       return false;
     }
-    c.tasks.push_back(std::move(task));
+    c.tasks.push_back({std::move(task), connection, release});
     ++c.wakes;
     if (c.polling) event_fd = c.event_fd;
   }
   c.cv.notify_all();
   Signal(event_fd);
   return true;
+}
+
+// Takes the releases of `connection` queued for the thread, up to its first
+// other task (which may name an object a release would free first).
+std::vector<std::function<void()>> TakeReleases(ThreadContext& c, const void* connection) {
+  std::vector<std::function<void()>> releases;
+  std::lock_guard lock(c.mu);
+  for (auto it = c.tasks.begin(); it != c.tasks.end();) {
+    if (it->connection != connection) {
+      ++it;
+    } else if (!it->release) {
+      break;
+    } else {
+      releases.push_back(std::move(it->run));
+      it = c.tasks.erase(it);  // its posted message then finds another task, or none
+    }
+  }
+  return releases;
 }
 
 // A waiting thread runs a task itself; the message posted for it is taken
@@ -854,9 +878,12 @@ void Connection::Deliver(FrameType type, uint32_t call_id, std::string payload) 
     };
     auto taken = std::make_shared<Taken>(shared_from_this());
     // The payload moves into the task: a long call's bytes are not copied again.
-    if (Post(*home, [taken, type, call_id, payload = std::move(payload)] {
-          taken->c->Serve(type, call_id, payload);
-        })) {
+    if (Post(
+            *home,
+            [taken, type, call_id, payload = std::move(payload)] {
+              taken->c->Serve(type, call_id, payload);
+            },
+            this, type == FrameType::Release)) {
       return;
     }
   }
@@ -1415,6 +1442,12 @@ bool Connection::Keep() {
   std::shared_ptr<ThreadContext> home = home_.lock();
   if (!home) return false;
   MarkActive();  // the idle time starts now
+  // What the peer released after its last reply waits in the home thread's
+  // queue, which may not run until the thread's next call: released now, a
+  // kept connection holds none of it (the request's message, say).
+  if (home->thread == GetCurrentThreadId()) {
+    for (std::function<void()>& release : TakeReleases(*home, this)) release();
+  }
   std::lock_guard lock(home->mu);
   const size_t same = size_t(std::count_if(home->kept.begin(), home->kept.end(), [&](auto& k) {
     return k->KeptFor(*keep_for_);

@@ -555,6 +555,22 @@ TEST_F(RemoteTest, ObjectsInARowShareOneConnection) {
   EXPECT_EQ(CountEntries("/proc/self/task"), our_threads);
 }
 
+// What the host released after its last reply is given up when the
+// connection is kept, not only at this thread's next call.
+TEST_F(RemoteTest, AKeptConnectionHoldsNothingTheHostReleased) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  ComPtr<Caller> caller = com::MakeComObject<Caller>();
+  LONG count = 0;
+  ASSERT_EQ(remote->Bounce(caller.Get(), 0, &count), S_OK);
+  // The host's release of our object arrives meanwhile, queued for this thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  remote.Reset();
+  ASSERT_GE(com::remote::internal::KeptConnectionCount(), 1u);
+  caller->AddRef();
+  EXPECT_EQ(caller->Release(), 1u);  // ours is the only reference left
+}
+
 // A host that ends while its connection is kept is noticed at the next
 // creation, which reaches a new host.
 TEST_F(RemoteTest, AHostThatEndsBetweenObjectsIsReplaced) {
