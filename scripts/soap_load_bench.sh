@@ -25,9 +25,15 @@
 # echoString requests, and over 50 DIME echoes of a 10 MB attachment; neither
 # should grow. Loopback only; every run is bounded in count and time.
 #
+# The routing part compares, in interleaved passes, echoString at the plain
+# endpoint with the same call through the routing receiver (/routed) and
+# through an intermediary (/mid, hastrel2 too) that forwards it to a second
+# receiver (/recv) on the same server; refused forwards are counted apart.
+#
 # Usage: scripts/soap_load_bench.sh [seconds per run] [parts]
-#   seconds: default 10, at most 120; parts: a comma list of rates, peer,
-#   memory and counted (default all of them). QV_CASES=case:connections,...
+#   seconds: default 10, at most 120; parts: a comma list of rates, routing,
+#   peer, memory and counted (default all of them). QV_PASSES (default 3) and
+#   QV_CONNECTIONS (default "1 16 64") shape the routing part. QV_CASES=case:connections,...
 #   picks the cases beside the peer (e.g. echoString:64). QV_SMAPS_DIR=dir keeps
 #   each server's /proc/PID/smaps at the start and the settled point of the
 #   memory part, to see which mappings hold what is left.
@@ -36,9 +42,9 @@ cd "$(dirname "$0")/.."
 duration=${1:-10}
 case "$duration" in ''|*[!0-9]*) echo "seconds must be a number" >&2; exit 2 ;; esac
 if ((duration < 1 || duration > 120)); then echo "seconds must be 1 to 120" >&2; exit 2; fi
-parts=${2:-rates,peer,memory,counted}
+parts=${2:-rates,routing,peer,memory,counted}
 for part in ${parts//,/ }; do
-  case "$part" in rates|peer|memory|counted) ;; *) echo "unknown part: $part" >&2; exit 2 ;; esac
+  case "$part" in rates|routing|peer|memory|counted) ;; *) echo "unknown part: $part" >&2; exit 2 ;; esac
 done
 want() { [[ ",$parts," == *",$1,"* ]]; }
 
@@ -159,9 +165,11 @@ cat >>"$state/www/interop.wsdl" <<'XML'
   </service>
 </definitions>
 XML
+# A port chosen beforehand: the receiver behind /mid is named by its URL.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$state/brevla-config.xml" <<XML
 <configuration>
-  <listenAddress>127.0.0.1</listenAddress><listenPort>0</listenPort>
+  <listenAddress>127.0.0.1</listenAddress><listenPort>$port</listenPort>
   <numWorkThreads>$(nproc)</numWorkThreads><maxClients>128</maxClients>
   <clientTimeout>60</clientTimeout><watchdogInterval>30</watchdogInterval>
   <docBasePath>$state/www/</docBasePath>
@@ -177,6 +185,20 @@ cat >"$state/brevla-config.xml" <<XML
     <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
     <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
     <nodeURI>urn:qvbench:receiver</nodeURI>
+  </endpoint><endpoint>
+    <requestURI>/mid</requestURI><enabled>true</enabled>
+    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
+    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
+    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
+    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
+    <nodeURI>urn:qvbench:mid</nodeURI>
+  </endpoint><endpoint>
+    <requestURI>/recv</requestURI><enabled>true</enabled>
+    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
+    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
+    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
+    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
+    <nodeURI>http://127.0.0.1:$port/recv</nodeURI>
   </endpoint><endpoint>
     <requestURI>/interop</requestURI><enabled>true</enabled>
     <wsdlDocURL>file://$state/www/interop.wsdl</wsdlDocURL>
@@ -274,6 +296,11 @@ service_script echook "application/soap+xml; charset=utf-8" '""' \
 # of routing at the receiver.
 sed -e 's|<E:Body>|<E:Header><rp:path xmlns:rp="http://schemas.xmlsoap.org/rp/" E:actor="http://schemas.xmlsoap.org/soap/actor/next" E:mustUnderstand="1"><rp:action>urn:qvtest:echo#echoString</rp:action><rp:to>urn:qvbench:receiver</rp:to><rp:rev/><rp:id>uuid:qvbench</rp:id></rp:path></E:Header><E:Body>|' \
   "$state/echo.lua" >"$state/routed.lua"
+# The same call through the intermediary at /mid, which names the receiver
+# at /recv as the next hop; a refused forward is counted, not fatal.
+sed -e "s|<rp:to>urn:qvbench:receiver</rp:to>|<rp:fwd><rp:via>urn:qvbench:mid</rp:via></rp:fwd><rp:to>http://127.0.0.1:$port/recv</rp:to>|" \
+  -e 's|^  if status ~= 200 or|  if os.getenv("QV_LENIENT") and status ~= 200 then return end\n  if status ~= 200 or|' \
+  "$state/routed.lua" >"$state/mid.lua"
 
 if want rates; then
 printf '%-11s %7s %10s %10s %10s %10s %8s\n' request clients 'req/s' 'lat avg' 'lat p50' \
@@ -293,6 +320,48 @@ for run in "echoString echo /svc echoStringResponse" \
       /Socket errors:|Non-2xx/ {gsub(",", ""); for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) err += $i}
       END {printf "%-11s %7s %10.0f %10s %10s %10s %8d\n", r, c, rps, avg, p50, p99, err}' <<<"$out"
   done
+done
+fi
+
+# ---- Routing beside the plain endpoint -----------------------------------------
+# Per pass and connection count: plain, routed and through the intermediary,
+# one after the other, so a change in the machine's load touches all three.
+# Printed: mean req/s of each (answers with 200 only), and the ratios to the
+# plain rate of the same pass as mean, min and max over the passes.
+if want routing; then
+passes=${QV_PASSES:-3}
+echo
+echo "Routing beside the plain endpoint (${duration}s per run, $passes interleaved passes):"
+printf '%-6s %9s %9s %9s %20s %20s %9s\n' conns 'plain r/s' 'routed' 'mid' \
+  'routed/plain (min-max)' 'mid/plain (min-max)' 'mid refused'
+# Prints "answers-with-200 refused" of one run.
+routing_run() {  # clients script path
+  local out
+  out=$(QV_LENIENT=1 QV_EXPECT=echoStringResponse drive "$1" "$duration" "$state/$2.lua" "$base$3")
+  if grep -q "unexpected answer" <<<"$out"; then echo "$out" >&2; exit 1; fi
+  awk '/requests in/ {n = $1} /Non-2xx or 3xx responses:/ {bad = $NF}
+    END {printf "%d %d\n", n - bad, bad}' <<<"$out"
+}
+for clients in ${QV_CONNECTIONS:-1 16 64}; do
+  rows=""
+  for _ in $(seq 1 "$passes"); do
+    read -r plain _ <<<"$(routing_run "$clients" echo /svc)"
+    read -r routed _ <<<"$(routing_run "$clients" routed /routed)"
+    read -r mid refused <<<"$(routing_run "$clients" mid /mid)"
+    rows+="$plain $routed $mid $refused"$'\n'
+  done
+  awk -v c="$clients" -v d="$duration" '
+    NF == 4 {
+      n++; p += $1; r += $2; m += $3; bad += $4
+      rr = $1 ? $2 / $1 : 0; mr = $1 ? $3 / $1 : 0
+      if (n == 1 || rr < rmin) rmin = rr; if (n == 1 || rr > rmax) rmax = rr
+      if (n == 1 || mr < mmin) mmin = mr; if (n == 1 || mr > mmax) mmax = mr
+      rs += rr; ms += mr
+    }
+    END {
+      printf "%-6s %9.0f %9.0f %9.0f %8.2f (%4.2f-%4.2f) %8.2f (%4.2f-%4.2f) %9d\n", c,
+        p / n / d, r / n / d, m / n / d, rs / n, rmin, rmax, ms / n, mmin, mmax, bad
+    }' <<<"$rows"
 done
 fi
 
