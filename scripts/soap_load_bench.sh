@@ -326,41 +326,46 @@ fi
 # ---- Routing beside the plain endpoint -----------------------------------------
 # Per pass and connection count: plain, routed and through the intermediary,
 # one after the other, so a change in the machine's load touches all three.
-# Printed: mean req/s of each (answers with 200 only), and the ratios to the
-# plain rate of the same pass as mean, min and max over the passes.
+# Printed: mean req/s of each (answers with 200 only), the ratios to the
+# plain rate of the same pass as mean, min and max over the passes, and the
+# server's CPU per request (perf stat), plain and routed: on a shared machine
+# the steadier figure.
 if want routing; then
 passes=${QV_PASSES:-3}
 echo
 echo "Routing beside the plain endpoint (${duration}s per run, $passes interleaved passes):"
-printf '%-6s %9s %9s %9s %20s %20s %9s\n' conns 'plain r/s' 'routed' 'mid' \
-  'routed/plain (min-max)' 'mid/plain (min-max)' 'mid refused'
-# Prints "answers-with-200 refused" of one run.
+printf '%-6s %9s %9s %9s %20s %20s %9s %7s %7s\n' conns 'plain r/s' 'routed' 'mid' \
+  'routed/plain (min-max)' 'mid/plain (min-max)' 'mid refused' 'p µs' 'r µs'
+# Prints "answers-with-200 refused server-cpu-ms" of one run.
 routing_run() {  # clients script path
-  local out
-  out=$(QV_LENIENT=1 QV_EXPECT=echoStringResponse drive "$1" "$duration" "$state/$2.lua" "$base$3")
+  local out counts="$state/routing.perf"
+  out=$(QV_LENIENT=1 QV_EXPECT=echoStringResponse perf stat -x, -o "$counts" -e task-clock \
+    -p "$pid" -- bash -c "$(declare -f drive); drive $1 $duration $state/$2.lua $base$3")
   if grep -q "unexpected answer" <<<"$out"; then echo "$out" >&2; exit 1; fi
   awk '/requests in/ {n = $1} /Non-2xx or 3xx responses:/ {bad = $NF}
-    END {printf "%d %d\n", n - bad, bad}' <<<"$out"
+    END {printf "%d %d ", n - bad, bad}' <<<"$out"
+  awk -F, '$3 == "task-clock" {printf "%.3f\n", $1}' "$counts"
 }
 for clients in ${QV_CONNECTIONS:-1 16 64}; do
   rows=""
   for _ in $(seq 1 "$passes"); do
-    read -r plain _ <<<"$(routing_run "$clients" echo /svc)"
-    read -r routed _ <<<"$(routing_run "$clients" routed /routed)"
-    read -r mid refused <<<"$(routing_run "$clients" mid /mid)"
-    rows+="$plain $routed $mid $refused"$'\n'
+    read -r plain _ plain_cpu <<<"$(routing_run "$clients" echo /svc)"
+    read -r routed _ routed_cpu <<<"$(routing_run "$clients" routed /routed)"
+    read -r mid refused _ <<<"$(routing_run "$clients" mid /mid)"
+    rows+="$plain $routed $mid $refused $plain_cpu $routed_cpu"$'\n'
   done
   awk -v c="$clients" -v d="$duration" '
-    NF == 4 {
-      n++; p += $1; r += $2; m += $3; bad += $4
+    NF == 6 {
+      n++; p += $1; r += $2; m += $3; bad += $4; pc += $5; rc += $6
       rr = $1 ? $2 / $1 : 0; mr = $1 ? $3 / $1 : 0
       if (n == 1 || rr < rmin) rmin = rr; if (n == 1 || rr > rmax) rmax = rr
       if (n == 1 || mr < mmin) mmin = mr; if (n == 1 || mr > mmax) mmax = mr
       rs += rr; ms += mr
     }
     END {
-      printf "%-6s %9.0f %9.0f %9.0f %8.2f (%4.2f-%4.2f) %8.2f (%4.2f-%4.2f) %9d\n", c,
-        p / n / d, r / n / d, m / n / d, rs / n, rmin, rmax, ms / n, mmin, mmax, bad
+      printf "%-6s %9.0f %9.0f %9.0f %8.2f (%4.2f-%4.2f) %8.2f (%4.2f-%4.2f) %9d %7.1f %7.1f\n", c,
+        p / n / d, r / n / d, m / n / d, rs / n, rmin, rmax, ms / n, mmin, mmax, bad,
+        p ? pc * 1000 / p : 0, r ? rc * 1000 / r : 0
     }' <<<"$rows"
 done
 fi
