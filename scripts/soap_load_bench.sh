@@ -3,8 +3,8 @@
 # (a Release build) with the message object, WSDL reader, the test plug-ins and
 # the test services on a loopback port, driven by wrk at 1, 16 and 64
 # connections: the rpc/encoded echoString (also addressed by a routing path to a
-# routing receiver, and sent through the intermediary /mid, which forwards it to
-# /svc on the same server), the document service's SingleTag and
+# routing receiver, and sent through /fwd, which forwards it to /svc on the
+# same server), the document service's SingleTag and
 # the SOAP 1.2 test service's echoOk.
 #
 # Then the same requests, byte for byte, to a peer on the same loopback: a
@@ -26,11 +26,18 @@
 # echoString requests, and over 50 DIME echoes of a 10 MB attachment; neither
 # should grow. Loopback only; every run is bounded in count and time.
 #
+# The routing part compares, in interleaved passes, echoString at the plain
+# endpoint with the same call through the routing receiver (/routed) and
+# through an intermediary (/mid, hastrel2 too) that forwards it to a second
+# receiver (/recv) on the same server; refused forwards are counted apart.
+#
 # Usage: scripts/soap_load_bench.sh [seconds per run] [parts]
-#   seconds: default 10, at most 120; parts: a comma list of rates, peer,
-#   memory and counted (default all of them). QV_CASES=case:connections,...
-#   picks the cases beside the peer (e.g. echoString:64); QV_RUNS=label,... and
-#   QV_CLIENTS="4 16 64" the rates' runs (e.g. echoString,mid). QV_SMAPS_DIR=dir keeps
+#   seconds: default 10, at most 120; parts: a comma list of rates, routing,
+#   peer, memory and counted (default all of them). QV_RUNS=label,... and
+#   QV_CLIENTS="4 16 64" pick the rates' runs (e.g. echoString,fwd); QV_PASSES
+#   (default 3) and QV_CONNECTIONS (default "1 16 64") shape the routing part.
+#   QV_CASES=case:connections,... picks the cases beside the peer (e.g.
+#   echoString:64). QV_SMAPS_DIR=dir keeps
 #   each server's /proc/PID/smaps at the start and the settled point of the
 #   memory part, to see which mappings hold what is left.
 set -euo pipefail
@@ -38,9 +45,9 @@ cd "$(dirname "$0")/.."
 duration=${1:-10}
 case "$duration" in ''|*[!0-9]*) echo "seconds must be a number" >&2; exit 2 ;; esac
 if ((duration < 1 || duration > 120)); then echo "seconds must be 1 to 120" >&2; exit 2; fi
-parts=${2:-rates,peer,memory,counted}
+parts=${2:-rates,routing,peer,memory,counted}
 for part in ${parts//,/ }; do
-  case "$part" in rates|peer|memory|counted) ;; *) echo "unknown part: $part" >&2; exit 2 ;; esac
+  case "$part" in rates|routing|peer|memory|counted) ;; *) echo "unknown part: $part" >&2; exit 2 ;; esac
 done
 want() { [[ ",$parts," == *",$1,"* ]]; }
 
@@ -163,8 +170,8 @@ cat >>"$state/www/interop.wsdl" <<'XML'
   </service>
 </definitions>
 XML
-# A free port chosen here, so that the intermediary /mid can name its next hop:
-# /svc on the same server.
+# A port chosen beforehand, so that forwards can name their next hop on this
+# server: /fwd forwards to /svc, and /mid routes to the receiver /recv.
 listen_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$state/brevla-config.xml" <<XML
 <configuration>
@@ -186,6 +193,20 @@ cat >"$state/brevla-config.xml" <<XML
     <nodeURI>urn:qvbench:receiver</nodeURI>
   </endpoint><endpoint>
     <requestURI>/mid</requestURI><enabled>true</enabled>
+    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
+    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
+    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
+    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
+    <nodeURI>urn:qvbench:mid</nodeURI>
+  </endpoint><endpoint>
+    <requestURI>/recv</requestURI><enabled>true</enabled>
+    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
+    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
+    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
+    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
+    <nodeURI>http://127.0.0.1:$listen_port/recv</nodeURI>
+  </endpoint><endpoint>
+    <requestURI>/fwd</requestURI><enabled>true</enabled>
     <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
     <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
     <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
@@ -291,13 +312,18 @@ service_script echook "application/soap+xml; charset=utf-8" '""' \
 # of routing at the receiver.
 sed -e 's|<E:Body>|<E:Header><rp:path xmlns:rp="http://schemas.xmlsoap.org/rp/" E:actor="http://schemas.xmlsoap.org/soap/actor/next" E:mustUnderstand="1"><rp:action>urn:qvtest:echo#echoString</rp:action><rp:to>urn:qvbench:receiver</rp:to><rp:rev/><rp:id>uuid:qvbench</rp:id></rp:path></E:Header><E:Body>|' \
   "$state/echo.lua" >"$state/routed.lua"
+# The same call through the intermediary at /mid, which names the receiver
+# at /recv as the next hop; a refused forward is counted, not fatal.
+sed -e "s|<rp:to>urn:qvbench:receiver</rp:to>|<rp:fwd><rp:via>urn:qvbench:mid</rp:via></rp:fwd><rp:to>http://127.0.0.1:$listen_port/recv</rp:to>|" \
+  -e 's|^  if status ~= 200 or|  if os.getenv("QV_LENIENT") and status ~= 200 then return end\n  if status ~= 200 or|' \
+  "$state/routed.lua" >"$state/mid.lua"
 
 if want rates; then
 printf '%-11s %7s %10s %10s %10s %10s %8s\n' request clients 'req/s' 'lat avg' 'lat p50' \
   'lat p99' errors
 for run in "echoString echo /svc echoStringResponse" \
   "routed routed /routed echoStringResponse" \
-  "mid echo /mid echoStringResponse" \
+  "fwd echo /fwd echoStringResponse" \
   "SingleTag singletag /interopdoc SingleTagResponse" \
   "echoOk echook /soap12/test-doc responseOk"; do
   read -r label script path expect <<<"$run"
@@ -312,6 +338,53 @@ for run in "echoString echo /svc echoStringResponse" \
       /Socket errors:|Non-2xx/ {gsub(",", ""); for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) err += $i}
       END {printf "%-11s %7s %10.0f %10s %10s %10s %8d\n", r, c, rps, avg, p50, p99, err}' <<<"$out"
   done
+done
+fi
+
+# ---- Routing beside the plain endpoint -----------------------------------------
+# Per pass and connection count: plain, routed and through the intermediary,
+# one after the other, so a change in the machine's load touches all three.
+# Printed: mean req/s of each (answers with 200 only), the ratios to the
+# plain rate of the same pass as mean, min and max over the passes, and the
+# server's CPU per request (perf stat), plain and routed: on a shared machine
+# the steadier figure.
+if want routing; then
+passes=${QV_PASSES:-3}
+echo
+echo "Routing beside the plain endpoint (${duration}s per run, $passes interleaved passes):"
+printf '%-6s %9s %9s %9s %20s %20s %9s %7s %7s\n' conns 'plain r/s' 'routed' 'mid' \
+  'routed/plain (min-max)' 'mid/plain (min-max)' 'mid refused' 'p µs' 'r µs'
+# Prints "answers-with-200 refused server-cpu-ms" of one run.
+routing_run() {  # clients script path
+  local out counts="$state/routing.perf"
+  out=$(QV_LENIENT=1 QV_EXPECT=echoStringResponse perf stat -x, -o "$counts" -e task-clock \
+    -p "$pid" -- bash -c "$(declare -f drive); drive $1 $duration $state/$2.lua $base$3")
+  if grep -q "unexpected answer" <<<"$out"; then echo "$out" >&2; exit 1; fi
+  awk '/requests in/ {n = $1} /Non-2xx or 3xx responses:/ {bad = $NF}
+    END {printf "%d %d ", n - bad, bad}' <<<"$out"
+  awk -F, '$3 == "task-clock" {printf "%.3f\n", $1}' "$counts"
+}
+for clients in ${QV_CONNECTIONS:-1 16 64}; do
+  rows=""
+  for _ in $(seq 1 "$passes"); do
+    read -r plain _ plain_cpu <<<"$(routing_run "$clients" echo /svc)"
+    read -r routed _ routed_cpu <<<"$(routing_run "$clients" routed /routed)"
+    read -r mid refused _ <<<"$(routing_run "$clients" mid /mid)"
+    rows+="$plain $routed $mid $refused $plain_cpu $routed_cpu"$'\n'
+  done
+  awk -v c="$clients" -v d="$duration" '
+    NF == 6 {
+      n++; p += $1; r += $2; m += $3; bad += $4; pc += $5; rc += $6
+      rr = $1 ? $2 / $1 : 0; mr = $1 ? $3 / $1 : 0
+      if (n == 1 || rr < rmin) rmin = rr; if (n == 1 || rr > rmax) rmax = rr
+      if (n == 1 || mr < mmin) mmin = mr; if (n == 1 || mr > mmax) mmax = mr
+      rs += rr; ms += mr
+    }
+    END {
+      printf "%-6s %9.0f %9.0f %9.0f %8.2f (%4.2f-%4.2f) %8.2f (%4.2f-%4.2f) %9d %7.1f %7.1f\n", c,
+        p / n / d, r / n / d, m / n / d, rs / n, rmin, rmax, ms / n, mmin, mmax, bad,
+        p ? pc * 1000 / p : 0, r ? rc * 1000 / r : 0
+    }' <<<"$rows"
 done
 fi
 

@@ -21,6 +21,21 @@ bool Soap11(Iquenlin2* message) {
   return version == 11;
 }
 
+// The names every routed message is asked with, made once per process: the
+// message object only reads its BSTR arguments.
+const Bstr& PathNamespace() {
+  static const Bstr value(kRp);
+  return value;
+}
+const Bstr& PathName() {
+  static const Bstr value(u"path");
+  return value;
+}
+const Bstr& NextActor(bool soap11) {
+  static const Bstr actor(xml::kSoap11NextActor), role(xml::kSoap12NextRole);
+  return soap11 ? actor : role;
+}
+
 bool Flag(Iquenlin2* message, HRESULT (Iquenlin2::*query)(VARIANT_BOOL*)) {
   VARIANT_BOOL b = VARIANT_FALSE;
   return SUCCEEDED((message->*query)(&b)) && b == VARIANT_TRUE;
@@ -83,10 +98,11 @@ HRESULT Hastrel2Impl::OnProcessHeader(VARIANT SOAPMsgInterface, VARIANT_BOOL* pR
   if (FAILED(object->QueryInterface(Iquenlin2::kIid, message.ReceiveVoid())) || !message) {
     return E_FAIL;
   }
+  soap11_ = Soap11(message.Get());
+  requestPhase_ = Flag(message.Get(), &Iquenlin2::IsRequestPhase);
   bool ok = false;
   try {
-    ok = Flag(message.Get(), &Iquenlin2::IsRequestPhase) ? ProcessRequestPhase(message.Get())
-                                                         : ProcessResponsePhase(message.Get());
+    ok = requestPhase_ ? ProcessRequestPhase(message.Get()) : ProcessResponsePhase(message.Get());
   } catch (const std::bad_alloc&) {
     ok = false;
   }
@@ -108,15 +124,16 @@ bool Hastrel2Impl::IsThisNode(Iquenlin2* message, std::u16string_view uri) const
 }
 
 bool Hastrel2Impl::ReadPathHeader(Iquenlin2* message) {
-  Bstr ns(kRp), name(u"path"), literal;
+  Bstr literal;
   VARIANT_BOOL found = VARIANT_FALSE;
-  if (FAILED(message->GetHeaderElemLiteral(ns.Get(), name.Get(), literal.Receive(), &found)) ||
+  if (FAILED(message->GetHeaderElemLiteral(PathNamespace().Get(), PathName().Get(),
+                                           literal.Receive(), &found)) ||
       found != VARIANT_TRUE) {
     return false;
   }
   // After a failed forward the server leaves the request's headers in place:
   // the block read back would be our own, not the next hop's answer.
-  if (!forwardBlock_.empty() && !Flag(message, &Iquenlin2::IsRequestPhase) &&
+  if (!forwardBlock_.empty() && !requestPhase_ &&
       literal.View() == forwardBlock_) {
     return false;
   }
@@ -125,17 +142,17 @@ bool Hastrel2Impl::ReadPathHeader(Iquenlin2* message) {
 
 bool Hastrel2Impl::AddBlock(Iquenlin2* message, const PathBlock& block, bool faultList,
                             std::u16string* written) {
-  const bool soap11 = Soap11(message);
-  const std::u16string text = WritePathBlock(block, soap11);
+  const std::u16string text = WritePathBlock(block, soap11_);
+  Bstr literal(text);
   if (written) *written = text;
-  Bstr ns(kRp), name(u"path"), literal(text),
-      actor(soap11 ? xml::kSoap11NextActor : xml::kSoap12NextRole), encoding;
+  const BSTR ns = PathNamespace().Get(), name = PathName().Get(),
+             actor = NextActor(soap11_).Get(), encoding = nullptr;
   VARIANT_BOOL ok = VARIANT_FALSE;
   const HRESULT hr =
-      faultList ? message->AddFaultHeaderElemLiteral(ns.Get(), name.Get(), literal.Get(),
-                                                     VARIANT_TRUE, actor.Get(), encoding.Get(), &ok)
-                : message->AddHeaderElemLiteral(ns.Get(), name.Get(), literal.Get(), VARIANT_TRUE,
-                                                actor.Get(), encoding.Get(), &ok);
+      faultList ? message->AddFaultHeaderElemLiteral(ns, name, literal.Get(), VARIANT_TRUE, actor,
+                                                     encoding, &ok)
+                : message->AddHeaderElemLiteral(ns, name, literal.Get(), VARIANT_TRUE, actor,
+                                                encoding, &ok);
   return SUCCEEDED(hr) && ok == VARIANT_TRUE;
 }
 
@@ -223,7 +240,7 @@ bool Hastrel2Impl::BuildResponsePath(Iquenlin2* message) {
   rev.insert(rev.begin(), path_.hasTo ? path_.to : currentVia_);
   const std::u16string from = ReadFromURI();
   std::u16string id;
-  if (!xml::MakeMessageId(id)) return false;
+  if (!NewMessageId(id)) return false;
   PathBlock block;
   block.action = path_.action;
   if (path_.hasRev) block.fwd = &path_.rev;
@@ -237,14 +254,14 @@ bool Hastrel2Impl::BuildResponsePath(Iquenlin2* message) {
 
 bool Hastrel2Impl::SetRoutingFault(Iquenlin2* message, int code) {
   path_.fault.ClearDetailFlags();
-  const bool soap11 = Soap11(message);
+  const bool soap11 = soap11_;
   const RoutingFaultRow row = LookupRoutingFault(code);
   path_.fault.code = std::u16string(row.code);
   path_.fault.reason = std::u16string(row.reason);
 
   static const std::vector<std::u16string> kNoVias;
   std::u16string id;
-  if (!xml::MakeMessageId(id)) return false;
+  if (!NewMessageId(id)) return false;
   std::u16string from;
   PathBlock block;
   block.action = std::u16string(xml::kWsRoutingFaultAction);

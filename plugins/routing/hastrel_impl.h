@@ -57,6 +57,9 @@ class Hastrel2Impl final : public com::ComObject<Hastrel2Impl, com::Dispatch<Iha
   bool omitFromInFault_ = true;
   bool noContentOnResponse_ = false;
   bool stopChain_ = false;
+  // Asked of the message once per OnProcessHeader call.
+  bool soap11_ = true;
+  bool requestPhase_ = true;
 };
 
 }  // namespace routing

@@ -1,19 +1,20 @@
 #include "plugins/routing/routing_path.h"
 
-#include <iterator>
-#include <memory>
+#include <sys/random.h>
 
+#include <cstring>
+#include <iterator>
+
+#include "xml/codecs.h"
 #include "xml/content_handler.h"
 #include "xml/namespaces.h"
 #include "xml/xml_element.h"
 #include "xml/xml_parser.h"
-#include "xml/xml_writer.h"
 
 namespace routing {
 namespace {
 
 using xml::XmlElement;
-using xml::XmlElementPtr;
 constexpr std::u16string_view kRp = xml::kWsRoutingNamespace;
 
 // Reads an rp:path block as the parser reports it, keeping only what the
@@ -151,41 +152,96 @@ class PathReader final : public xml::XmlContentHandler {
   std::vector<std::u16string> found_;
 };
 
-XmlElementPtr NewElement(std::u16string_view prefix, std::u16string_view uri,
-                         std::u16string_view local, std::u16string_view text = {}) {
-  std::u16string qname = prefix.empty() ? std::u16string(local)
-                                        : std::u16string(prefix) + u":" + std::u16string(local);
-  auto e = std::make_unique<XmlElement>(std::move(qname), xml::SharedString(std::u16string(uri)),
-                                        xml::SharedString(std::u16string(local)));
-  if (!text.empty()) e->SetText(std::u16string(text));
-  return e;
-}
+// The block is written as text directly: a tree of it would be built only
+// to be serialised once, on every routed answer. The text is what the tree
+// serialiser writes for the same elements (names as given, character data
+// escaped as text, an element without text or children in the short form);
+// the namespace declarations of rp:path bind every prefix below it.
+class BlockText {
+ public:
+  explicit BlockText(std::u16string& out) : out_(out) {}
 
-XmlElementPtr RpElement(std::u16string_view local, std::u16string_view text = {}) {
-  return NewElement(u"rp", kRp, local, text);
-}
-
-void WriteViaElement(XmlElement& path, std::u16string_view name,
-                     const std::vector<std::u16string>& vias) {
-  XmlElement* list = path.AppendChild(RpElement(name));
-  for (const auto& via : vias) list->AppendChild(RpElement(u"via", via));
-}
-
-XmlElementPtr WriteFaultElement(const RoutingFaultInfo& info) {
-  XmlElementPtr fault = RpElement(u"fault");
-  fault->AddNamespace(u"rp", kRp);
-  fault->AppendChild(RpElement(u"code", info.code));
-  fault->AppendChild(RpElement(u"reason", info.reason));
-  if (info.hasEndpoint) fault->AppendChild(NewElement({}, {}, u"endpoint", info.endpoint));
-  if (info.hasFound) {
-    XmlElement* found = fault->AppendChild(NewElement({}, {}, u"found"));
-    for (const auto& at : info.found) found->AppendChild(NewElement({}, {}, u"at", at));
+  void Element(std::u16string_view name, std::u16string_view text) {
+    Open(name);
+    if (text.empty()) {
+      out_.append(u" />");
+      return;
+    }
+    out_.push_back(u'>');
+    Escaped(text);
+    Close(name);
   }
-  if (info.hasMaxsize) fault->AppendChild(NewElement({}, {}, u"maxsize", info.maxsize));
-  if (info.hasMaxtime) fault->AppendChild(NewElement({}, {}, u"maxtime", info.maxtime));
-  if (info.hasRetryAfter) fault->AppendChild(NewElement({}, {}, u"retryAfter", info.retryAfter));
-  return fault;
-}
+  void Open(std::u16string_view name) {
+    out_.push_back(u'<');
+    out_.append(name);
+  }
+  void Close(std::u16string_view name) {
+    out_.append(u"</");
+    out_.append(name);
+    out_.push_back(u'>');
+  }
+  void Raw(std::u16string_view text) { out_.append(text); }
+
+  void ViaList(std::u16string_view name, const std::vector<std::u16string>& vias) {
+    if (vias.empty()) return Element(name, {});
+    Open(name);
+    out_.push_back(u'>');
+    for (const auto& via : vias) Element(u"rp:via", via);
+    Close(name);
+  }
+
+  void Fault(const RoutingFaultInfo& info) {
+    // rp:fault declares rp again; inside rp:path the repeat is dropped.
+    Raw(u"<rp:fault>");
+    Element(u"rp:code", info.code);
+    Element(u"rp:reason", info.reason);
+    if (info.hasEndpoint) Element(u"endpoint", info.endpoint);
+    if (info.hasFound) {
+      if (info.found.empty()) {
+        Element(u"found", {});
+      } else {
+        Raw(u"<found>");
+        for (const auto& at : info.found) Element(u"at", at);
+        Raw(u"</found>");
+      }
+    }
+    if (info.hasMaxsize) Element(u"maxsize", info.maxsize);
+    if (info.hasMaxtime) Element(u"maxtime", info.maxtime);
+    if (info.hasRetryAfter) Element(u"retryAfter", info.retryAfter);
+    Raw(u"</rp:fault>");
+  }
+
+ private:
+  void Escaped(std::u16string_view text) {
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      std::u16string_view reference;
+      switch (text[i]) {
+        case u'&': reference = u"&amp;"; break;
+        case u'<': reference = u"&lt;"; break;
+        case u'>': reference = u"&gt;"; break;
+        // A reader turns a raw CR into LF.
+        case u'\r': reference = u"&#13;"; break;
+        default: continue;
+      }
+      out_.append(text.substr(run, i - run)).append(reference);
+      run = i + 1;
+    }
+    out_.append(text.substr(run));
+  }
+
+  std::u16string& out_;
+};
+
+constexpr std::u16string_view kHead11 =
+    u"<rp:path SOAP-ENV:actor=\"http://schemas.xmlsoap.org/soap/actor/next\" "
+    u"SOAP-ENV:mustUnderstand=\"1\" xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    u"xmlns:rp=\"http://schemas.xmlsoap.org/rp/\">";
+constexpr std::u16string_view kHead12 =
+    u"<rp:path SOAP-ENV:mustUnderstand=\"true\" "
+    u"SOAP-ENV:role=\"http://www.w3.org/2003/05/soap-envelope/role/next\" "
+    u"xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
+    u"xmlns:rp=\"http://schemas.xmlsoap.org/rp/\">";
 
 }  // namespace
 
@@ -204,28 +260,52 @@ bool ReadPathText(std::u16string_view literal, RoutingPath& path) {
 }
 
 std::u16string WritePathBlock(const PathBlock& block, bool soap11) {
-  XmlElementPtr path = RpElement(u"path");
-  path->AddNamespace(u"rp", kRp);
-  path->AddNamespace(u"SOAP-ENV",
-                     soap11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace);
-  if (soap11) {
-    path->AddAttribute(u"SOAP-ENV:actor", xml::kSoap11NextActor);
-    path->AddAttribute(u"SOAP-ENV:mustUnderstand", u"1");
-  } else {
-    path->AddAttribute(u"SOAP-ENV:role", xml::kSoap12NextRole);
-    path->AddAttribute(u"SOAP-ENV:mustUnderstand", u"true");
-  }
-  path->AppendChild(RpElement(u"action", block.action));
-  if (block.to) path->AppendChild(RpElement(u"to", *block.to));
-  if (block.fwd) WriteViaElement(*path, u"fwd", *block.fwd);
-  if (block.rev) WriteViaElement(*path, u"rev", *block.rev);
-  if (block.from) path->AppendChild(RpElement(u"from", *block.from));
-  if (block.id) path->AppendChild(RpElement(u"id", *block.id));
-  if (block.relatesTo) path->AppendChild(RpElement(u"relatesTo", *block.relatesTo));
-  if (block.fault) path->AppendChild(WriteFaultElement(*block.fault));
   std::u16string out;
-  xml::WriteXmlElement(*path, nullptr, out);
+  out.reserve(1024);
+  BlockText w(out);
+  w.Raw(soap11 ? kHead11 : kHead12);
+  w.Element(u"rp:action", block.action);
+  if (block.to) w.Element(u"rp:to", *block.to);
+  if (block.fwd) w.ViaList(u"rp:fwd", *block.fwd);
+  if (block.rev) w.ViaList(u"rp:rev", *block.rev);
+  if (block.from) w.Element(u"rp:from", *block.from);
+  if (block.id) w.Element(u"rp:id", *block.id);
+  if (block.relatesTo) w.Element(u"rp:relatesTo", *block.relatesTo);
+  if (block.fault) w.Fault(*block.fault);
+  w.Raw(u"</rp:path>");
   return out;
+}
+
+// Random bytes are fetched for sixteen ids at a time: every routed answer
+// needs one, and a system call each showed. A forked child execs before it
+// could ask, so no two processes hand out the same pool.
+bool NewMessageId(std::u16string& out) {
+  struct Pool {
+    unsigned char bytes[16 * 16];
+    size_t used = sizeof bytes;
+  };
+  thread_local Pool pool;
+  if (pool.used == sizeof pool.bytes) {
+    if (getrandom(pool.bytes, sizeof pool.bytes, 0) != static_cast<ssize_t>(sizeof pool.bytes)) {
+      return xml::MakeMessageId(out);
+    }
+    pool.used = 0;
+  }
+  unsigned char* const b = pool.bytes + pool.used;
+  pool.used += 16;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  out.reserve(41);
+  out.assign(u"uuid:");
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back(u'-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  // An id handed out is not kept where a later one could be read from it.
+  std::memset(b, 0, 16);
+  return true;
 }
 
 RoutingFaultRow LookupRoutingFault(int code) {

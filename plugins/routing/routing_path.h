@@ -56,6 +56,10 @@ struct PathBlock {
 // children in the header's fixed order.
 std::u16string WritePathBlock(const PathBlock& block, bool soap11);
 
+// A new message id as xml::MakeMessageId writes it: "uuid:" and a version 4
+// GUID in upper case, without braces. False when no random bytes were had.
+bool NewMessageId(std::u16string& out);
+
 // One row of the routing fault table. Codes outside it read "000" /
 // "Invalid Fault Code", on the side their number gives.
 struct RoutingFaultRow {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "platform/text/text.h"
@@ -60,6 +61,45 @@ TEST(WritePathBlockTest, EmptyListsAreEmptyElementsAndAwkwardTextIsEscaped) {
             std::string(kHead11) +
                 "<rp:action>urn:a</rp:action><rp:fwd /><rp:rev><rp:via>a\tb&#13;c&amp;&lt;&gt;\"'"
                 "</rp:via></rp:rev></rp:path>");
+}
+
+// The fault's details are unqualified, written in their fixed order whatever
+// order they were read in; the block read back is the block written.
+TEST(WritePathBlockTest, FaultDetailsAreUnqualifiedAndReadBackAsWritten) {
+  RoutingFaultInfo fault;
+  fault.code = u"812";
+  fault.reason = u"Too <busy> & \r slow";
+  fault.endpoint = u"http://e/";
+  fault.found = {u"http://f/", u""};
+  fault.maxsize = u"10";
+  fault.maxtime = u"";
+  fault.retryAfter = u"5";
+  fault.hasEndpoint = fault.hasFound = fault.hasMaxsize = fault.hasMaxtime = fault.hasRetryAfter =
+      true;
+  const std::u16string action = u"";
+  PathBlock block;
+  block.action = action;
+  block.fault = &fault;
+  const std::u16string written = WritePathBlock(block, true);
+  EXPECT_EQ(N(written),
+            std::string(kHead11) +
+                "<rp:action /><rp:fault><rp:code>812</rp:code>"
+                "<rp:reason>Too &lt;busy&gt; &amp; &#13; slow</rp:reason>"
+                "<endpoint>http://e/</endpoint><found><at>http://f/</at><at /></found>"
+                "<maxsize>10</maxsize><maxtime /><retryAfter>5</retryAfter></rp:fault></rp:path>");
+  RoutingPath path;
+  ASSERT_TRUE(ReadPathText(written, path));
+  EXPECT_TRUE(path.hasFault && path.fault.hasEndpoint && path.fault.hasFound &&
+              path.fault.hasMaxsize && path.fault.hasMaxtime && path.fault.hasRetryAfter);
+  EXPECT_EQ(path.fault.reason, fault.reason);
+  EXPECT_EQ(path.fault.found, fault.found);
+  EXPECT_EQ(path.fault.maxtime, u"");
+
+  fault.found.clear();
+  fault.hasEndpoint = fault.hasMaxsize = fault.hasMaxtime = fault.hasRetryAfter = false;
+  EXPECT_NE(N(WritePathBlock(block, false)).find("<rp:reason>Too &lt;busy&gt; &amp; &#13; slow"
+                                                 "</rp:reason><found /></rp:fault></rp:path>"),
+            std::string::npos);
 }
 
 TEST(ReadPathTextTest, ReadsEveryChildAndTheUnqualifiedFaultDetails) {
@@ -192,6 +232,29 @@ TEST(ReadPathTextTest, ReadingHoldsWhatTheModelKeepsNotATreeOfTheBlock) {
     // A list's growth holds its old and new arrays at once.
     EXPECT_LE(size_t(live.peak), 3 * c.kept * sizeof(std::u16string) + 64 * 1024)
         << c.name << ": " << live.peak << " bytes at most for a block of " << c.block.size();
+  }
+}
+
+// Ids come from a pool of random bytes refilled every sixteen: across refills
+// each is a well-formed version 4 GUID and none repeats.
+TEST(NewMessageIdTest, WellFormedAndDistinctAcrossRefills) {
+  std::set<std::u16string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::u16string id;
+    ASSERT_TRUE(NewMessageId(id));
+    ASSERT_EQ(id.size(), 41u) << N(id);
+    EXPECT_EQ(id.substr(0, 5), u"uuid:");
+    for (size_t k = 5; k < id.size(); ++k) {
+      const char16_t c = id[k];
+      if (k == 13 || k == 18 || k == 23 || k == 28) {
+        EXPECT_EQ(c, u'-') << N(id);
+      } else {
+        EXPECT_TRUE((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F')) << N(id);
+      }
+    }
+    EXPECT_EQ(id[19], u'4') << N(id);
+    EXPECT_NE(std::u16string_view(u"89AB").find(id[24]), std::u16string_view::npos) << N(id);
+    EXPECT_TRUE(seen.insert(id).second) << N(id);
   }
 }
 

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Run by hand (never by the tests): each costly path against its reference in
+# one run, by calling the benchmark scripts beside this one, then one table of
+# the ratios:
+#   routed receiver and intermediary against the plain endpoint, 1/16/64
+#     connections (soap_load_bench.sh, its routing part, interleaved passes);
+#   digest-authenticated management read against the plain read, 1 and 16
+#     clients (digest_load_bench.sh);
+#   10,000-struct echoStringArray against the gSOAP echo server, 1 and 8
+#     connections (soap_load_bench.sh, its peer part);
+#   the client library's 64 MB DIME post against curl's post of the same
+#     bytes (client_dime_bench.sh).
+# Each script's own output is kept in a folder that is named at the end.
+#
+# Usage: scripts/paths_bench.sh [seconds per run] [paths]
+#   seconds: default 5; paths: a comma list of routing, digest, large and
+#   client (default all of them). QV_PASSES is handed to the routing part.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-5}
+case "$seconds" in ''|*[!0-9]*) echo "seconds must be a number" >&2; exit 2 ;; esac
+paths=${2:-routing,digest,large,client}
+for p in ${paths//,/ }; do
+  case "$p" in routing|digest|large|client) ;; *) echo "unknown path: $p" >&2; exit 2 ;; esac
+done
+want() { [[ ",$paths," == *",$1,"* ]]; }
+
+logs=$(mktemp -d /tmp/qvpaths.XXXXXX)
+table="$logs/table"
+: >"$table"
+row() {  # path reference connections ratio target
+  printf '%-26s %-22s %6s %18s %8s\n' "$@" >>"$table"
+}
+# Runs one script into its log; a failed script leaves a row saying so.
+run() {  # log command...
+  local log="$logs/$1"
+  shift
+  echo "== $* (log: $log)" >&2
+  if ! "$@" >"$log" 2>&1; then
+    echo "   failed; the end of its log:" >&2
+    tail -n 5 "$log" >&2
+    return 1
+  fi
+}
+
+if want routing; then
+  if run routing.log scripts/soap_load_bench.sh "$seconds" routing; then
+    # conns plain routed mid routed/plain (min-max) mid/plain (min-max) refused ...
+    awk '/^Routing beside the plain endpoint/ {on = 1; next}
+      on && $1 ~ /^[0-9]+$/ {print $1, $5, $6, $7, $8, $9}' "$logs/routing.log" |
+      while read -r conns routed rspread mid mspread refused; do
+        row "routed receiver" "plain endpoint" "$conns" "$routed $rspread" "0.7"
+        row "intermediary (/mid)" "plain endpoint" "$conns" "$mid $mspread" "0.6"
+        [ "$refused" = 0 ] || row "  forwards refused" "" "$conns" "$refused" "0"
+      done
+  else
+    row "routed receiver" "plain endpoint" "-" "failed" "0.7"
+  fi
+fi
+
+if want digest; then
+  if run digest.log scripts/digest_load_bench.sh "$seconds"; then
+    # "plain clients=1 ... req/s= 123.4" and the same for digest.
+    awk '{for (i = 1; i <= NF; i++) {
+            if ($i ~ /^clients=/) {split($i, c, "="); k = c[2]; if (k == "") k = $(i + 1)}
+            if ($i ~ /^req\/s=/) {split($i, r, "="); v = r[2]; if (v == "") v = $(i + 1)}
+          }
+          if ($1 == "plain" || $1 == "digest") rate[$1, k] = v; seen[k] = 1}
+      END {for (k in seen) if (rate["plain", k] > 0)
+             printf "%s %.2f\n", k, rate["digest", k] / rate["plain", k]}' "$logs/digest.log" |
+      sort -n | while read -r clients ratio; do
+        row "digest read" "plain read" "$clients" "$ratio" "$([ "$clients" = 1 ] && echo 0.5 || echo 0.3)"
+      done
+  else
+    row "digest read" "plain read" "-" "failed" "0.5/0.3"
+  fi
+fi
+
+if want large; then
+  if QV_CASES=structArray10000:1,structArray10000:8 \
+    run large.log scripts/soap_load_bench.sh "$seconds" peer; then
+    # case conns peer-r/s our-r/s ratio ...
+    awk '$1 == "structArray10000" && $5 ~ /^[0-9.]+$/ {print $2, $5}' "$logs/large.log" |
+      while read -r conns ratio; do
+        row "10,000-struct array" "gSOAP echo server" "$conns" "$ratio" \
+          "$([ "$conns" = 8 ] && echo 0.8 || echo -)"
+      done
+  else
+    row "10,000-struct array" "gSOAP echo server" "-" "failed" "0.8"
+  fi
+fi
+
+if want client; then
+  if run client.log scripts/client_dime_bench.sh; then
+    ratio=$(sed -n 's/.*client\/curl rate \([0-9.]*\).*/\1/p' "$logs/client.log" | tail -n 1)
+    row "client 64 MB DIME post" "curl, same bytes" "1" "${ratio:-unread}" "0.9"
+  else
+    row "client 64 MB DIME post" "curl, same bytes" "-" "failed" "0.9"
+  fi
+fi
+
+echo
+printf '%-26s %-22s %6s %18s %8s\n' path reference conns 'ratio (min-max)' target
+cat "$table"
+echo "(each script's output: $logs)"
