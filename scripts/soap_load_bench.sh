@@ -572,7 +572,7 @@ echo
 echo "Ours beside the gSOAP echo server (${duration}s per pass; peer, ours, peer, ours):"
 printf '%-16s %5s %9s %9s %6s %9s %9s %6s %7s %7s %7s %7s\n' case conns 'peer r/s' 'our r/s' \
   ratio 'peer µs' 'our µs' ratio 'p sys' 'o sys' 'p cs' 'o cs'
-specs=${QV_CASES:-echoString:16,echoString:64,echoStruct:16,echoStruct:64,structArray1000:1,structArray1000:8}
+specs=${QV_CASES:-echoString:16,echoString:64,echoStruct:16,echoStruct:64,structArray1000:1,structArray1000:8,structArray10000:1,structArray10000:8}
 for spec in ${specs//,/ }; do
   IFS=: read -r kase clients <<<"$spec"
   declare -A total=()

@@ -60,8 +60,8 @@ class ConnectionHost : public ExchangeHost {
   virtual bool EnableNameLookup() const = 0;
   // Puts a closed connection's slot back in the free queue.
   virtual void ReleaseClientSlot(uint32_t slot) = 0;
-  // Runs `work` on the large-message thread, after what was handed to it
-  // before; false when the server stops (it never runs).
+  // Runs `work` on one of the large-message threads, once those handed to
+  // them before are taken; false when the server stops (it never runs).
   virtual bool RunOnLargeMessageThread(std::function<void()> work) = 0;
 
  protected:

@@ -468,7 +468,8 @@ bool Exchange::TakeWorkingShare() {
   if (inMemory <= kLargeBodyBytes) return true;
   inWorkingBudget_ = true;
   // Even a share taken at once goes through the wake: the large ones are all
-  // processed on the thread the wakes run on, whose heap alone grows for them.
+  // processed on the few threads the wakes run on, whose heaps alone grow for
+  // them.
   if (budget->TakeWorking(&working_, inMemory * kWorkingBytesPerBodyByte,
                           [this] { io_.PostWake(); })) {
     return !io_.PostWake();  // none can come: processed here

@@ -50,7 +50,7 @@ class ExchangeIo {
   virtual bool PostSendFile(net::UniqueFd file, uint64_t size) = 0;
   // Ends the sending side only; receives go on.
   virtual bool ShutdownSend() = 0;
-  // A transfer of no bytes, completed on the server's large-message thread:
+  // A transfer of no bytes, completed on a large-message thread of the server:
   // the wake of an exchange that waits with nothing posted. Called from any
   // thread, the exchange's own too (the wake then waits for its lock).
   virtual bool PostWake() = 0;

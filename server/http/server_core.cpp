@@ -146,12 +146,16 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
     }
     workers_.push_back(thread);
   }
-  pthread_t large;
-  if (!StartThread(&ServerCore::LargeMessageThreadProc, &large)) {
-    LogEvent("Attempt to create Worker thread failed!");
-    return false;
+  const int largeThreads = std::clamp(workers / 2, 1, kMaxLargeMessageThreads);
+  for (int i = 0; i < largeThreads; ++i) {
+    pthread_t large;
+    if (!StartThread(&ServerCore::LargeMessageThreadProc, &large)) {
+      LogEvent("Attempt to create Worker thread failed!");
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(large_mu_);
+    largeThreads_.push_back(large);
   }
-  largeThread_ = large;
 
   const int clients = Clamp(settings_.maxClients, kMaxClients);
   if (clients != settings_.maxClients) {
@@ -242,18 +246,18 @@ void ServerCore::StopServer() {
   // since the listener stopped but what workers took from events already out.
   listeners_.reset();
   handovers_.clear();
-  std::vector<pthread_t> handedOn;
+  std::vector<pthread_t> large;
   {
     std::lock_guard<std::mutex> lock(large_mu_);
     largeStopping_ = true;
-    handedOn.swap(largeHandedOn_);
-    handedOn.insert(handedOn.end(), largeDone_.begin(), largeDone_.end());
+    large.swap(largeThreads_);
+    large.insert(large.end(), largeHandedOn_.begin(), largeHandedOn_.end());
+    large.insert(large.end(), largeDone_.begin(), largeDone_.end());
+    largeHandedOn_.clear();
     largeDone_.clear();
   }
   largeReady_.notify_all();
-  if (largeThread_) pthread_join(*largeThread_, nullptr);
-  largeThread_.reset();
-  for (pthread_t t : handedOn) pthread_join(t, nullptr);
+  for (pthread_t t : large) pthread_join(t, nullptr);
   largeWork_.clear();  // wakes never run: Discard gives their shares back
   // No thread uses the connections now.
   for (auto& client : clients_) client->Discard();
@@ -581,7 +585,7 @@ bool ServerCore::StartThread(void (ServerCore::*proc)(), pthread_t* thread) {
 bool ServerCore::RunOnLargeMessageThread(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> lock(large_mu_);
-    if (largeStopping_ || !largeThread_) return false;
+    if (largeStopping_ || largeThreads_.empty()) return false;
     largeWork_.push_back(std::move(work));
   }
   largeReady_.notify_one();
@@ -590,7 +594,7 @@ bool ServerCore::RunOnLargeMessageThread(std::function<void()> work) {
 
 namespace {
 // The server whose large-message queue this thread serves; null on every
-// other thread and once the thread handed the queue on.
+// other thread and once the thread handed its place on.
 thread_local ServerCore* large_queue_owner = nullptr;
 }  // namespace
 
@@ -601,25 +605,44 @@ void HandOffLargeMessageThread() {
 
 bool ServerCore::StartLargeSuccessor() {
   std::lock_guard<std::mutex> lock(large_mu_);
-  if (largeStopping_ || !largeThread_) return false;
+  if (largeStopping_) return false;
+  const pthread_t self = pthread_self();
+  const auto place = std::find_if(largeThreads_.begin(), largeThreads_.end(),
+                                  [&](pthread_t t) { return pthread_equal(t, self); });
+  if (place == largeThreads_.end()) return false;
   for (pthread_t t : largeDone_) pthread_join(t, nullptr);
   largeDone_.clear();
   pthread_t next;
   if (!StartThread(&ServerCore::LargeMessageThreadProc, &next)) return false;
-  largeHandedOn_.push_back(*largeThread_);
-  largeThread_ = next;
+  largeHandedOn_.push_back(self);
+  *place = next;
   return true;
 }
 
 void ServerCore::LargeMessageThreadProc() {
   (void)CoInitialize(nullptr);  // as a worker: requests create objects
   large_queue_owner = this;
+  uint64_t trimmed = 0;
+  {
+    std::lock_guard<std::mutex> lock(large_mu_);
+    trimmed = largeTrimRound_;  // a new thread's heap has nothing to give back
+  }
   for (;;) {
     std::function<void()> work;
     {
       std::unique_lock<std::mutex> lock(large_mu_);
-      largeReady_.wait(lock, [this] { return largeStopping_ || !largeWork_.empty(); });
+      largeReady_.wait(lock, [&] {
+        return largeStopping_ || !largeWork_.empty() || trimmed != largeTrimRound_;
+      });
       if (largeStopping_) return;
+      if (trimmed != largeTrimRound_) {
+        // Each thread trims its own heap once per round, wherever the
+        // queue's work goes meanwhile.
+        trimmed = largeTrimRound_;
+        lock.unlock();
+        GiveBackThisThreadsHeapTop();
+        continue;
+      }
       work = std::move(largeWork_.front());
       largeWork_.pop_front();
     }
@@ -747,7 +770,11 @@ void ServerCore::OnWatchdog() {
       const uint32_t round = heapTrim_.Begin(workers_.size());
       for (size_t i = 0; i < workers_.size(); ++i) port_->PostCompletion(kHeapTrimKey, round, 0);
     }
-    RunOnLargeMessageThread([] { GiveBackThisThreadsHeapTop(); });
+    {
+      std::lock_guard<std::mutex> lock(large_mu_);
+      ++largeTrimRound_;
+    }
+    largeReady_.notify_all();
   }
 }
 

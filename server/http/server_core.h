@@ -113,10 +113,15 @@ class IdleTrim {
   uint64_t trimmed_ = 0;  // connects at the last trim
 };
 
+// Large requests are processed on a few threads of their own: at most this
+// many, and half the workers (at least one), so that small requests keep most
+// of the cores. How many run at once is the working-memory budget's to say.
+inline constexpr int kMaxLargeMessageThreads = 4;
+
 // Called by a request about to wait on the network (a forward, a reverse-path
-// post): when it runs on the large-message thread, a new thread takes over
-// that thread's queue, so other large requests (a next hop of this server
-// among them) go on; the calling thread ends once its request is done.
+// post): when it runs on a large-message thread, a new thread takes that
+// thread's place at the queue, so other large requests (a next hop of this
+// server among them) go on; the calling thread ends once its request is done.
 // Elsewhere nothing.
 void HandOffLargeMessageThread();
 
@@ -240,11 +245,13 @@ class ServerCore final : public ConnectionHost {
   // waits to take one over again; false when the server stops.
   bool ParkAsSpare();
   friend bool HandOffWorker();
-  // Large requests are processed here, one after the other, so that the
-  // allocator grows one thread's heap for them rather than every worker's.
+  // Large requests are processed here, as many at once as there are these
+  // threads and their working shares allow, so that the allocator grows a few
+  // threads' heaps for them rather than every worker's. Each also gives its
+  // heap back at every idle trim (largeTrimRound_).
   void LargeMessageThreadProc();
-  // Starts a thread that takes the large-message queue over from the calling
-  // one; false (nothing changed) when the server stops or no thread starts.
+  // Starts a thread that takes the calling one's place at the large-message
+  // queue; false (nothing changed) when the server stops or no thread starts.
   bool StartLargeSuccessor();
   friend void HandOffLargeMessageThread();
   // The slot at the head of the free queue; false when none is free.
@@ -279,12 +286,13 @@ class ServerCore final : public ConnectionHost {
   size_t parkedSpares_ = 0;              // Guarded by spare_mu_.
   size_t spareCalls_ = 0;                // Guarded by spare_mu_.
   bool sparesStopping_ = false;          // Guarded by spare_mu_.
-  std::optional<pthread_t> largeThread_;
-  // Leaf lock of the large-message thread's queue.
+  // Leaf lock of the large-message threads' queue.
   std::mutex large_mu_;
   std::condition_variable largeReady_;
+  std::vector<pthread_t> largeThreads_;          // Guarded by large_mu_: those at the queue.
   std::deque<std::function<void()>> largeWork_;  // Guarded by large_mu_.
   bool largeStopping_ = false;                   // Guarded by large_mu_.
+  uint64_t largeTrimRound_ = 0;                  // Guarded by large_mu_: idle trims asked.
   // Threads that handed the queue on: still in their request, and done
   // (exiting, joined by the next hand-off or at stop).
   std::vector<pthread_t> largeHandedOn_;  // Guarded by large_mu_.

@@ -653,6 +653,94 @@ TEST_F(ServerCoreTest, LargeRequestsTakeTurnsWithoutHoldingWorkers) {
   EXPECT_EQ(dispatch.createResult, REGDB_E_CLASSNOTREG);
 }
 
+// With workers enough for two large-message threads, large requests whose
+// working shares fit together are processed at the same time, on threads of
+// their own; one whose share does not fit beside the other's waits its turn.
+// Every large-message thread then gives its heap back at the idle trim.
+TEST_F(ServerCoreTest, LargeRequestsRunSideBySideWhileTheirSharesFit) {
+  struct Case {
+    const char* name;
+    uint64_t bodyBytes;
+    int atOnce;
+  };
+  const Case cases[] = {
+      {"both fit", kLargeBodyBytes + 1, 2},
+      {"each over half the budget", kWorkingMemoryBytes / (2 * kWorkingBytesPerBodyByte) + 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    class GatedDispatch : public FakeDispatch {
+     public:
+      bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
+        std::unique_lock<std::mutex> lock(mu);
+        threads.push_back(std::this_thread::get_id());
+        ++inLarge;
+        maxInLarge = std::max(maxInLarge, inLarge);
+        changed.notify_all();
+        // Each stays until the other has entered too, or the test lets it go.
+        changed.wait_for(lock, 30s, [this] { return open || maxInLarge == 2; });
+        --inLarge;
+        lock.unlock();
+        return FakeDispatch::ProcessSoapPost(call, answer);
+      }
+      std::mutex mu;
+      std::condition_variable changed;
+      bool open = false;
+      int inLarge = 0, maxInLarge = 0;
+      std::vector<std::thread::id> threads;
+    } dispatch;
+    settings_.numWorkThreads = 4;
+    settings_.maxClients = 8;
+    Start(&dispatch);
+    const std::string body(c.bodyBytes, 'x');
+    const std::string post =
+        "POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: a\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(std::make_unique<Client>(port_));
+      ASSERT_TRUE(clients.back()->Connected());
+      clients.back()->Send(post);
+    }
+    if (c.atOnce == 1) {
+      // The second is read and in line while the first is processed.
+      for (int i = 0; i < 3000 && core_->Budget()->WorkingWaiters() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::unique_lock<std::mutex> lock(dispatch.mu);
+      ASSERT_TRUE(dispatch.changed.wait_for(lock, 30s, [&] { return dispatch.inLarge > 0; }));
+      EXPECT_EQ(core_->Budget()->WorkingWaiters(), 1u);
+      EXPECT_EQ(dispatch.inLarge, 1);
+      dispatch.open = true;
+      dispatch.changed.notify_all();
+    }
+    for (auto& client : clients) {
+      const std::string reply = client->ReadAll();
+      EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK");
+      EXPECT_NE(reply.find("<reply/>"), std::string::npos);
+    }
+    WaitIdle();
+    {
+      std::lock_guard<std::mutex> lock(dispatch.mu);
+      EXPECT_EQ(dispatch.maxInLarge, c.atOnce);
+      ASSERT_EQ(dispatch.threads.size(), 2u);
+      if (c.atOnce == 2) {
+        EXPECT_NE(dispatch.threads[0], dispatch.threads[1]);
+      }
+    }
+    EXPECT_EQ(core_->Budget()->WorkingHeld(), 0u);
+    const uint64_t trimsBefore = HeapTopTrimsForTest();
+    core_->OnWatchdog();
+    core_->OnWatchdog();  // due: the workers and both large-message threads trim
+    const uint64_t threads = uint64_t(settings_.numWorkThreads) + 2;
+    for (int i = 0; i < 500 && HeapTopTrimsForTest() - trimsBefore < threads; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(HeapTopTrimsForTest() - trimsBefore, threads);
+    core_.reset();
+  }
+}
+
 TEST_F(ServerCoreTest, OversizedHeadersAndBodiesGetBadRequest) {
   Start();
   std::string big = "GET / HTTP/1.0\r\n";

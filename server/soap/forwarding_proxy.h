@@ -30,9 +30,11 @@ inline constexpr char kForwardUserAgent[] = "Quorvel SOAP Server/3.2 (Acting as 
 // Most bytes of a next hop's reply held in memory (a plain body, or a DIME
 // reply's envelope): what one large request may cost while it is processed
 // beside others, and never more than a request body may be. Decoding a reply
-// builds far more than its text (about 100 bytes per byte of small elements).
+// builds far more than its text (about 100 bytes per byte of small elements):
+// 1.6 MiB, a 60th of the working memory.
+inline constexpr uint64_t kForwardReplyBytesPerWorkingByte = 60;
 inline constexpr uint64_t kMaxForwardReplyBytes =
-    std::min(kMaxBodyBytes, kWorkingMemoryBytes / kWorkingBytesPerBodyByte);
+    std::min(kMaxBodyBytes, kWorkingMemoryBytes / kForwardReplyBytesPerWorkingByte);
 
 // A next hop's reply charged to the server's budget like a request body,
 // given back when this ends (or is moved from).
