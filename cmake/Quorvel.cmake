@@ -72,6 +72,27 @@ function(quorvel_test name)
   file(MAKE_DIRECTORY "${scratch}")
 endfunction()
 
+# quorvel_test_support(<var> <sources>...): test support that many test binaries
+# compile in; each source is compiled once, as an object library of its own (so a
+# binary may list it twice), and <var> holds the objects for their SOURCES lists.
+function(quorvel_test_support var)
+  if(NOT QUORVEL_BUILD_TESTS)
+    set(${var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(objects)
+  foreach(source ${ARGN})
+    get_filename_component(stem ${source} NAME_WE)
+    set(lib qvtestsupport_${stem})
+    if(NOT TARGET ${lib})
+      add_library(${lib} OBJECT EXCLUDE_FROM_ALL ${source})
+      target_link_libraries(${lib} PRIVATE qvplatform GTest::gtest GTest::gmock)
+    endif()
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  set(${var} ${objects} PARENT_SCOPE)
+endfunction()
+
 # quorvel_benchmark(<name> SOURCES <files>... LIBS <libs>...): built, never run by the tests.
 function(quorvel_benchmark name)
   if(NOT QUORVEL_BUILD_BENCHMARKS OR NOT benchmark_FOUND)
