@@ -34,23 +34,63 @@ function(quorvel_component name)
     "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/component.map" -Wl,--no-undefined)
 endfunction()
 
-# quorvel_test(<name> SOURCES <files>... LIBS <libs>... [ENV <k=v>...]): a GoogleTest
+# The test framework's headers, parsed once into a precompiled header that the
+# test binaries share (quorvel_test). GCC refuses a header built with other
+# settings and -Werror turns that into a failed build, so a mismatch cannot
+# silently cost the time back. The sources keep their own includes.
+set(QUORVEL_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# The Qt headers most of the views include, for the GUI targets.
+set(QUORVEL_QT_PCH_HEADERS <QApplication> <QWidget> <QDialog> <QLabel> <QLineEdit> <QPushButton>
+    <QGroupBox> <QBoxLayout> <QFormLayout>)
+function(quorvel_test_pch_owner)
+  add_executable(qvtestpch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cpp)
+  target_link_libraries(qvtestpch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(qvtestpch PRIVATE ${QUORVEL_TEST_PCH_HEADERS})
+endfunction()
+
+# quorvel_test(<name> SOURCES <files>... LIBS <libs>... [ENV <k=v>...] [QT]): a GoogleTest
 # binary registered with CTest. Every test gets a private registry, runtime and
-# unit directory so that no test touches the machine's own.
+# unit directory so that no test touches the machine's own. QT marks a test of the
+# Qt views: Qt compiles it position-independent, so it cannot use the other
+# tests' precompiled header (and its one or two files would not repay one of its own).
 function(quorvel_test name)
   if(NOT QUORVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qvplatform GTest::gtest GTest::gmock
                         GTest::gtest_main)
+  if(NOT ARG_QT)
+    target_precompile_headers(${name} REUSE_FROM qvtestpch)
+  endif()
   set(scratch "${CMAKE_BINARY_DIR}/test-scratch/${name}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QUORVEL_REGISTRY=${scratch}/registry;QUORVEL_RUNTIME_DIR=${scratch}/run;QUORVEL_UNIT_DIR=${scratch}/units;QUORVEL_EVENTLOG_FILE=${scratch}/eventlog.txt;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1;${ARG_ENV}"
     TIMEOUT 600)
   file(MAKE_DIRECTORY "${scratch}")
+endfunction()
+
+# quorvel_test_support(<var> <sources>...): test support that many test binaries
+# compile in; each source is compiled once, as an object library of its own (so a
+# binary may list it twice), and <var> holds the objects for their SOURCES lists.
+function(quorvel_test_support var)
+  if(NOT QUORVEL_BUILD_TESTS)
+    set(${var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(objects)
+  foreach(source ${ARGN})
+    get_filename_component(stem ${source} NAME_WE)
+    set(lib qvtestsupport_${stem})
+    if(NOT TARGET ${lib})
+      add_library(${lib} OBJECT EXCLUDE_FROM_ALL ${source})
+      target_link_libraries(${lib} PRIVATE qvplatform GTest::gtest GTest::gmock)
+    endif()
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  set(${var} ${objects} PARENT_SCOPE)
 endfunction()
 
 # quorvel_benchmark(<name> SOURCES <files>... LIBS <libs>...): built, never run by the tests.

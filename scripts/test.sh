@@ -2,13 +2,17 @@
 # Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test, then runs the thread-heavy tests again under
 # ThreadSanitizer in a build of their own. Usage: scripts/test.sh [ctest arguments...]
-# (the arguments apply to the first pass).
+# (the arguments apply to the first pass). QUORVEL_TEST_DEBUG_FLAGS replaces the
+# debug flags (default "-g -O1"; CI uses "-g1 -O1": line tables keep the
+# sanitizers' reports at file and line, and the builds take a quarter less time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+debug_flags=${QUORVEL_TEST_DEBUG_FLAGS:-"-g -O1"}
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DQUORVEL_SANITIZE=ON -DQUORVEL_WERROR=ON >/dev/null
+# The benchmarks are run from builds of their own (scripts/*_bench.sh); no test runs them.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
+  -DQUORVEL_SANITIZE=ON -DQUORVEL_WERROR=ON -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 
@@ -20,7 +24,7 @@ tsan_tests=(platform_net_test platform_thread_test dime_test server_logs_test se
             braskel_test server_core_test braskel_http_test remote_call_test digestauth_test
             server_forward_http_test platform_registry_test platform_com_test server_wsdl_cache_test
             jorvane_test jorvane_host_test wsdl_test)
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
   -DQUORVEL_TSAN=ON -DQUORVEL_WERROR=ON -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$tsan" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${tsan_tests[@]}"
 regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
