@@ -9,8 +9,8 @@
 
 #include "client/testing/client_testing.h"
 #include "client/testing/message_testing.h"
+#include "interfaces/testing/quenlin_stub.h"
 #include "platform/com/bstr.h"
-#include "platform/com/dispatch.h"
 #include "platform/com/object.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
@@ -150,16 +150,8 @@ TEST(HeaderHandlerChainTest, CreatesAndCallsHandlersAsTheServerDoes) {
   }
 }
 
-#define QV_CHAIN_FAKE_PARAM(dir, t, name) [[maybe_unused]] QV_PTYPE_##dir(t) name
-#define QV_CHAIN_FAKE_STUB(name, dispid, ...) \
-  HRESULT name(QV_FOR_EACH(QV_CHAIN_FAKE_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
-class StubMessage : public com::Dispatch<Iquenlin2> {
- public:
-  QV_IQUENLIN2_METHODS(QV_CHAIN_FAKE_STUB)
-};
-
 // A message object whose blocks array is not the two-dimensional one.
-class NoArrayMessage final : public com::ComObject<NoArrayMessage, StubMessage> {
+class NoArrayMessage final : public com::ComObject<NoArrayMessage, quenlin_testing::StubMessage> {
  public:
   explicit NoArrayMessage(int dims) : dims_(dims) {}
   HRESULT GetMUHeaderBlocks(VARIANT* blocks) override {

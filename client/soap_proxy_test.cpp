@@ -13,6 +13,7 @@
 #include "dime/soap_dime.h"
 #include "dime/testing/dime_testing.h"
 #include "interfaces/quenlin.h"
+#include "interfaces/testing/quenlin_stub.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
@@ -696,20 +697,10 @@ TEST(SoapProxyTest, TextThatWouldBreakTheHeadIsRefusedBeforeConnecting) {
   }
 }
 
-// Every method fails until a test overrides it: for the states the real
-// message object cannot take.
-#define QV_FAKE_PARAM(dir, t, name) [[maybe_unused]] QV_PTYPE_##dir(t) name
-#define QV_FAKE_STUB(name, dispid, ...) \
-  HRESULT name(QV_FOR_EACH(QV_FAKE_PARAM, __VA_ARGS__)) override { return E_NOTIMPL; }
-
-class FakeMessage : public com::Dispatch<Iquenlin2> {
- public:
-  QV_IQUENLIN2_METHODS(QV_FAKE_STUB)
-};
-
 // A request with one attachment whose options are `options` as given; the
-// public switches make single calls fail.
-class FakeRequest final : public com::ComObject<FakeRequest, FakeMessage> {
+// public switches make single calls fail. Over the stub, for the states the
+// real message object cannot take.
+class FakeRequest final : public com::ComObject<FakeRequest, quenlin_testing::StubMessage> {
  public:
   FakeRequest(std::string envelope, VARIANT options)
       : envelope_(std::move(envelope)), options_(Variant::Adopt(&options)) {

@@ -890,7 +890,8 @@ TEST(RpcDecoderTest, EmptyValuesOfEachKind) {
 
 class QuenlinMethodsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(NewObject()); }
+  void NewObject() {
     ASSERT_EQ(com::CreateInstance<QuenlinImpl>(nullptr, Iquenlin2::kIid, object_.ReceiveVoid()),
               S_OK);
   }
@@ -1033,7 +1034,7 @@ TEST_F(QuenlinMethodsTest, UnwritableLiteralsAnswerWithTheFault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(NewObject());
     ComPtr<testing::FakeDorvish> reader = com::MakeComObject<testing::FakeDorvish>();
     reader->wsdl.binding_style = u"document";
     VARIANT_BOOL ok = VARIANT_FALSE;

@@ -1,6 +1,6 @@
 // Test support for the DIME library: raw records built byte by byte (so tests
-// can craft what a hostile peer sends), payload contents read back, and
-// resources whose storage or memory fail on demand.
+// can craft what a hostile peer sends), whole messages serialized, payload
+// contents read back, and resources whose storage or memory fail on demand.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "dime/exception.h"
+#include "dime/message.h"
 #include "dime/payload.h"
 #include "dime/record.h"
 #include "dime/resources.h"
+#include "dime/serializer.h"
 #include "platform/storage/testing/faulty_storage.h"
 
 namespace dime::testing {
@@ -45,6 +47,19 @@ inline std::string Record(bool mb, bool me, bool cf, uint8_t tnf, std::string_vi
   h.type_length = static_cast<uint16_t>(type.size());
   h.data_length = static_cast<uint32_t>(data.size());
   return RawRecord(h, options, id, type, data);
+}
+
+// The whole message as it goes on the wire, one record size at a time.
+inline std::string DimeWire(DimeMessage& m) {
+  std::string out;
+  uint8_t buf[kRecordSize];
+  size_t n = 0;
+  bool more = true;
+  while (more) {
+    more = m.Serialize(buf, sizeof buf, &n);
+    out.append(reinterpret_cast<char*>(buf), n);
+  }
+  return out;
 }
 
 // Everything in the payload's storage; the payload's stream is left closed.

@@ -64,18 +64,6 @@ std::string Reply(std::string_view status, std::string_view type, std::string_vi
   return r + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-std::string DimeWire(dime::DimeMessage& m) {
-  std::string out;
-  uint8_t buf[dime::kRecordSize];
-  size_t n = 0;
-  bool more = true;
-  while (more) {
-    more = m.Serialize(buf, sizeof buf, &n);
-    out.append(reinterpret_cast<char*>(buf), n);
-  }
-  return out;
-}
-
 TEST(NextHopTest, UrlAndTargetAreSplitAndEscapedOnce) {
   const struct {
     std::string url, extra, query;
@@ -384,7 +372,7 @@ TEST(ForwardSoapPostTest, DimeRequestIsForwardedAsDimeAndTheDimeReplyLoaded) {
   const uint8_t option[] = {9, 8, 7};
   ASSERT_TRUE(reply_message.AddPayloadFromBytes(reply_attachment.data(), reply_attachment.size(),
                                                 "r1", "image/png", 1, option, 3, 5));
-  const std::string reply = DimeWire(reply_message);
+  const std::string reply = dime::testing::DimeWire(reply_message);
 
   LoopbackPeer peer;
   HopRequest seen;
@@ -431,7 +419,7 @@ TEST(ForwardSoapPostTest, TruncatedDimeReplyIsAFaultNotAPartialMessage) {
   const std::string big(20000, 'b');
   ASSERT_TRUE(reply_message.AddPayloadFromBytes("<E/>", 4, "", "urn:x", 2));
   ASSERT_TRUE(reply_message.AddPayloadFromBytes(big.data(), big.size(), "a", "t", 2));
-  const std::string reply = DimeWire(reply_message);
+  const std::string reply = dime::testing::DimeWire(reply_message);
   LoopbackPeer peer;
   HopRequest seen;
   // The announced length is the whole message; the hop stops half-way.

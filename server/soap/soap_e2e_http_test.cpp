@@ -19,6 +19,7 @@
 #include "server/soap/soap_post.h"
 #include "server/http/testing/loopback_client.h"
 #include "server/http/testing/test_files.h"
+#include "server/http/testing/trace_capture.h"
 #include "server/soap/wsdl_cache.h"
 #include "xml/xml_parser.h"
 
@@ -28,18 +29,6 @@ namespace {
 constexpr char kSoap11Env[] = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr char kSoap12Env[] = "http://www.w3.org/2003/05/soap-envelope";
 constexpr char kEchoAction[] = "\"urn:qvtest:echo#echoString\"";
-
-class TraceCapture final : public RequestLogger {
- public:
-  void LogRequest(const RequestRecord&) override {}
-  void WriteTraceRecord(std::string_view record) override {
-    std::lock_guard<std::mutex> lock(mu);
-    records.emplace_back(record);
-  }
-  void RotateLogs() override {}
-  std::mutex mu;
-  std::vector<std::string> records;
-};
 
 std::string Envelope(const char* ns, const std::string& header, const std::string& body) {
   std::string text =
@@ -155,7 +144,7 @@ class SoapE2eHttpTest : public ::testing::Test {
   static inline registry::testing::TempRegistry* registry_ = nullptr;
   static inline bool registered_ = false;
   ConfigStore store_;
-  TraceCapture trace_;
+  server_testing::TraceCapture trace_;
   std::unique_ptr<WsdlCache> cache_;
   std::unique_ptr<SoapPostDispatch> dispatch_;
   std::unique_ptr<ServerCore> core_;

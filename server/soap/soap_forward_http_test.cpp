@@ -52,18 +52,6 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-std::string DimeWire(dime::DimeMessage& m) {
-  std::string out;
-  uint8_t buf[dime::kRecordSize];
-  size_t n = 0;
-  bool more = true;
-  while (more) {
-    more = m.Serialize(buf, sizeof buf, &n);
-    out.append(reinterpret_cast<char*>(buf), n);
-  }
-  return out;
-}
-
 std::vector<std::string> DimeContents(const std::string& wire) {
   dime::DimeMessage m;
   m.InitDeserializer();
@@ -219,7 +207,7 @@ TEST_F(SoapForwardHttpTest, DimePostWithALargeAttachmentIsForwardedAsDime) {
                                           "http://schemas.xmlsoap.org/soap/envelope/", 2));
   ASSERT_TRUE(request.AddPayloadFromBytes(big.data(), big.size(), "big", "application/x", 2));
   ASSERT_TRUE(request.AddPayloadFromBytes(small.data(), small.size(), "small", "application/x", 2));
-  const std::string body = DimeWire(request);
+  const std::string body = dime::testing::DimeWire(request);
 
   LoopbackPeer hop;
   std::string head, forwarded;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dime/message.h"
+#include "dime/testing/dime_testing.h"
 #include "platform/com/activation.h"
 #include "platform/registry/testing/temp_registry.h"
 #include "server/http/request_log.h"
@@ -20,6 +21,7 @@
 #include "server/soap/soap_post.h"
 #include "server/soap/testing/scripted_message.h"
 #include "server/http/testing/loopback_client.h"
+#include "server/http/testing/trace_capture.h"
 #include "server/soap/wsdl_cache.h"
 
 namespace server {
@@ -29,18 +31,6 @@ using server_testing::ScriptedMessage;
 using server_testing::SummaryMessage;
 
 constexpr char kSoap11Envelope[] = "http://schemas.xmlsoap.org/soap/envelope/";
-
-class TraceCapture final : public RequestLogger {
- public:
-  void LogRequest(const RequestRecord&) override {}
-  void WriteTraceRecord(std::string_view record) override {
-    std::lock_guard<std::mutex> lock(mu);
-    records.emplace_back(record);
-  }
-  void RotateLogs() override {}
-  std::mutex mu;
-  std::vector<std::string> records;
-};
 
 // What the next request's message does.
 struct Script {
@@ -156,7 +146,7 @@ class SoapPostHttpTest : public ::testing::Test {
   static inline registry::testing::TempRegistry* registry_ = nullptr;
   static inline bool registered_ = false;
   ConfigStore store_;
-  TraceCapture trace_;
+  server_testing::TraceCapture trace_;
   std::unique_ptr<WsdlCache> cache_;
   std::unique_ptr<SoapPostDispatch> dispatch_;
   std::unique_ptr<ServerCore> core_;
@@ -290,15 +280,8 @@ TEST_F(SoapPostHttpTest, DimeRequestAndAnswer) {
   ASSERT_TRUE(request.InitSerializer(4096));
   ASSERT_TRUE(request.AddPayloadFromBytes("<env/>", 6, "", kSoap11Envelope, 2));
   ASSERT_TRUE(request.AddPayloadFromBytes("picture", 7, "pic", "image/png", 1));
-  std::string body;
-  std::vector<uint8_t> record(4096);
-  size_t written = 0;
-  bool more = true;
-  while (more) {
-    more = request.Serialize(record.data(), record.size(), &written);
-    body.append(reinterpret_cast<const char*>(record.data()), written);
-  }
-  const auto [line, reply] = Post("application/dime", "\"urn:a\"", body);
+  const auto [line, reply] =
+      Post("application/dime", "\"urn:a\"", dime::testing::DimeWire(request));
   EXPECT_EQ(line, "HTTP/1.0 200 OK");
   {
     std::lock_guard<std::mutex> lock(lastMu_);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dime/message.h"
 #include "platform/com/activation.h"
@@ -89,6 +93,30 @@ class SoapPostTest : public ::testing::Test {
   dime::DimeMessage* dime_ = nullptr;
 };
 
+// A table's cases, each a test of its own with a fresh message and endpoint.
+template <typename Case>
+class SoapPostCaseTest : public SoapPostTest, public ::testing::WithParamInterface<Case> {};
+
+// The case's description as a test name: each run of other characters
+// becomes one underscore.
+std::string CaseName(std::string_view description) {
+  std::string name;
+  for (char ch : description) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      name += ch;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  if (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+template <typename Case>
+std::string NameOf(const ::testing::TestParamInfo<Case>& info) {
+  return CaseName(info.param.name);
+}
+
 TEST(QuoteSoapActionTest, QuotesOnlyWhatIsNotQuoted) {
   EXPECT_EQ(QuoteSoapAction("urn:a"), u"\"urn:a\"");
   EXPECT_EQ(QuoteSoapAction("\"urn:a\""), u"\"urn:a\"");
@@ -112,8 +140,8 @@ struct BodyCase {
   const char* body;
 };
 
-TEST_F(SoapPostTest, DocumentBodiesAndTheirStatuses) {
-  const BodyCase cases[] = {
+std::vector<BodyCase> BodyCases() {
+  return {
       {"1.1 body", 11, u"QvTest.Doc", 200, "ok body=<Body><body>REQ</body></Body>"},
       {"1.2 post", 12, u"QvTest.Doc", 200,
        "ok body=<Body><post svc=\"/svc\" extra=\"/x\">REQ</post></Body>"},
@@ -128,19 +156,25 @@ TEST_F(SoapPostTest, DocumentBodiesAndTheirStatuses) {
       {"1.2 Sender fault is 400", 12, u"QvTest.Sender", 400, "fault Sender bad input"},
       {"1.1 Client fault is 500", 11, u"QvTest.Sender", 500, "fault Client bad input"},
   };
-  for (const BodyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    message_->version = c.version;
-    endpoint_.bodyProcessingProgId = c.progId;
-    const SoapAnswer answer = RunOk();
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.body, c.body);
-    EXPECT_EQ(answer.soapVersion, c.version);
-    EXPECT_EQ(message_->phases, std::vector<std::u16string>{u"response"});
-    TearDown();
-  }
 }
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+using SoapPostBodyTest = SoapPostCaseTest<BodyCase>;
+
+TEST_P(SoapPostBodyTest, DocumentBodiesAndTheirStatuses) {
+  const BodyCase& c = GetParam();
+  message_->version = c.version;
+  endpoint_.bodyProcessingProgId = c.progId;
+  const SoapAnswer answer = RunOk();
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.body, c.body);
+  EXPECT_EQ(answer.soapVersion, c.version);
+  EXPECT_EQ(message_->phases, std::vector<std::u16string>{u"response"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, SoapPostBodyTest, ::testing::ValuesIn(BodyCases()),
+                         NameOf<BodyCase>);
 
 TEST_F(SoapPostTest, NoContentIs204WithoutBody) {
   endpoint_.bodyProcessingProgId = u"QvTest.NoContent";
@@ -149,20 +183,23 @@ TEST_F(SoapPostTest, NoContentIs204WithoutBody) {
   EXPECT_TRUE(answer.body.empty());
 }
 
-TEST_F(SoapPostTest, UnparsableRequestRunsNoProcessorAndNoBody) {
-  for (LONG version : {11, 12}) {
-    SCOPED_TRACE(version);
-    SetUp();
-    endpoint_.headerProcessingProgIds = {u"QvTest.HeaderAccept"};
-    message_->version = version;
-    message_->deserializeOk = false;
-    const SoapAnswer answer = RunOk();
-    EXPECT_EQ(answer.status, version == 11 ? 500 : 400);
-    EXPECT_TRUE(message_->marks.empty());
-    EXPECT_TRUE(message_->responseBody.empty());
-    TearDown();
-  }
+class SoapPostVersionTest : public SoapPostTest, public ::testing::WithParamInterface<LONG> {};
+
+TEST_P(SoapPostVersionTest, UnparsableRequestRunsNoProcessorAndNoBody) {
+  const LONG version = GetParam();
+  endpoint_.headerProcessingProgIds = {u"QvTest.HeaderAccept"};
+  message_->version = version;
+  message_->deserializeOk = false;
+  const SoapAnswer answer = RunOk();
+  EXPECT_EQ(answer.status, version == 11 ? 500 : 400);
+  EXPECT_TRUE(message_->marks.empty());
+  EXPECT_TRUE(message_->responseBody.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothVersions, SoapPostVersionTest, ::testing::Values(11, 12),
+                         [](const ::testing::TestParamInfo<LONG>& info) {
+                           return "Soap" + std::to_string(info.param);
+                         });
 
 TEST_F(SoapPostTest, SerializeFailureIs500WithEmptyBody) {
   message_->serializeOk = false;
@@ -201,9 +238,9 @@ struct HeaderCase {
   std::string body;
 };
 
-TEST_F(SoapPostTest, HeaderProcessorChain) {
+std::vector<HeaderCase> HeaderCases() {
   const std::u16string known = u"urn:test:known";
-  const HeaderCase cases[] = {
+  return {
       {"all accept: both phases and the body",
        11,
        {u"QvTest.HeaderAccept", u"QvTest.HeaderAccept"},
@@ -277,19 +314,25 @@ TEST_F(SoapPostTest, HeaderProcessorChain) {
        {},
        "ok body=<Body><body>REQ</body></Body>"},
   };
-  for (const HeaderCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    message_->version = c.version;
-    message_->muBlocks = c.mustUnderstand;
-    endpoint_.headerProcessingProgIds = c.processors;
-    const SoapAnswer answer = RunOk();
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.body, c.body);
-    EXPECT_EQ(message_->marks, c.marks);
-    TearDown();
-  }
 }
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+using SoapPostHeaderTest = SoapPostCaseTest<HeaderCase>;
+
+TEST_P(SoapPostHeaderTest, HeaderProcessorChain) {
+  const HeaderCase& c = GetParam();
+  message_->version = c.version;
+  message_->muBlocks = c.mustUnderstand;
+  endpoint_.headerProcessingProgIds = c.processors;
+  const SoapAnswer answer = RunOk();
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.body, c.body);
+  EXPECT_EQ(message_->marks, c.marks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, SoapPostHeaderTest, ::testing::ValuesIn(HeaderCases()),
+                         NameOf<HeaderCase>);
 
 Variant Text(std::u16string_view s) { return Variant::FromText(s); }
 
@@ -308,13 +351,13 @@ struct RpcCase {
   std::string body;
 };
 
-TEST_F(SoapPostTest, RpcCalls) {
+std::vector<RpcCase> RpcCases() {
   auto text = [] { return Text(u"h\u00e9llo \U0001D11E"); };
   auto five = [] { return Variant::FromI4(5); };
   auto two = [] { return Variant::FromI4(2); };
   auto empty = [] { return Variant(); };
   auto stale = [] { return Text(u"stale"); };
-  const RpcCase cases[] = {
+  return {
       {"string round trip",
        11,
        u"echoString",
@@ -380,28 +423,32 @@ TEST_F(SoapPostTest, RpcCalls) {
        400,
        "fault Sender Body: Method invocation failed. detail HRESULT=0x80020005"},
   };
-  endpoint_.bodyProcessingProgId = u"QvTest.Echo";
-  for (const RpcCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    endpoint_.bodyProcessingProgId = u"QvTest.Echo";
-    message_->version = c.version;
-    message_->rpc = true;
-    message_->method = c.method;
-    for (const RpcParam& p : c.params) {
-      server_testing::FakeParam fp;
-      fp.name = p.name;
-      fp.value = p.make();
-      fp.in = p.in;
-      fp.out = p.out;
-      message_->params.push_back(std::move(fp));
-    }
-    const SoapAnswer answer = RunOk();
-    EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.body, c.body);
-    TearDown();
-  }
 }
+
+void PrintTo(const RpcCase& c, std::ostream* os) { *os << c.name; }
+
+using SoapPostRpcTest = SoapPostCaseTest<RpcCase>;
+
+TEST_P(SoapPostRpcTest, RpcCalls) {
+  const RpcCase& c = GetParam();
+  endpoint_.bodyProcessingProgId = u"QvTest.Echo";
+  message_->version = c.version;
+  message_->rpc = true;
+  message_->method = c.method;
+  for (const RpcParam& p : c.params) {
+    server_testing::FakeParam fp;
+    fp.name = p.name;
+    fp.value = p.make();
+    fp.in = p.in;
+    fp.out = p.out;
+    message_->params.push_back(std::move(fp));
+  }
+  const SoapAnswer answer = RunOk();
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SoapPostRpcTest, ::testing::ValuesIn(RpcCases()), NameOf<RpcCase>);
 
 TEST_F(SoapPostTest, RpcWithMoreArgumentsThanTheMethodTakesIsRefused) {
   endpoint_.bodyProcessingProgId = u"QvTest.Echo";
@@ -421,14 +468,16 @@ TEST_F(SoapPostTest, RpcWithMoreArgumentsThanTheMethodTakesIsRefused) {
             "HRESULT=0x8002000E");
 }
 
-TEST_F(SoapPostTest, RpcObjectErrors) {
+TEST_F(SoapPostTest, RpcUnregisteredObjectIsAFault) {
   message_->rpc = true;
   message_->method = u"echoString";
   endpoint_.bodyProcessingProgId = u"QvTest.Missing";
   EXPECT_EQ(RunOk().body,
             "fault Server Body: Failed to resolve ProgID for method handler. detail "
             "HRESULT=0x800401F3");
-  SetUp();
+}
+
+TEST_F(SoapPostTest, RpcFailureTheMessageRecordedIsItsAnswer) {
   message_->rpc = true;
   message_->processRpcOk = false;  // the message recorded why
   endpoint_.bodyProcessingProgId = u"QvTest.Echo";
@@ -457,8 +506,10 @@ TEST_F(SoapPostTest, TraceRecordLayout) {
             "\r\nNext Hop URL: \"\"\r\nHTTP Method: POST\r\nHTTP Status: 200\r\n\r\n"
             "REQUEST MESSAGE:\r\n\r\n<request/>\r\n\r\nRESPONSE MESSAGE:\r\n\r\n"
             "ok body=<Body><body>REQ</body></Body>\r\n*\r\n*\r\n");
+}
 
-  SetUp();
+TEST_F(SoapPostTest, TraceRecordLayoutWithoutResponse) {
+  SoapAnswer answer;
   endpoint_.bodyProcessingProgId = u"QvTest.NoContent";
   endpoint_.nodeURI = u"urn:node";
   message_->version = 12;

@@ -285,17 +285,19 @@ TEST(WireTest, AnArrayOfAnotherTypeThanItsValueClaimsIsRefused) {
 
 class FrameReadTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
-  void TearDown() override {
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open()); }
+  void TearDown() override { Close(); }
+  // A fresh pair of sockets, for a case that ends or fouls the input.
+  void Reopen() {
+    Close();
+    Open();
+  }
+  void Open() { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  void Close() {
     for (int& fd : fds_) {
       if (fd >= 0) close(fd);
       fd = -1;
     }
-  }
-  // A fresh pair of sockets, for a case that ends or fouls the input.
-  void Reopen() {
-    TearDown();
-    SetUp();
   }
   void Write(const std::string& bytes) {
     ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
