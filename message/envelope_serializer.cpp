@@ -340,8 +340,9 @@ struct ValueText {
 
 class Writer {
  public:
-  Writer(SoapMessage& message, Idorvish2* reader)
+  Writer(SoapMessage& message, Idorvish2* reader, XmlElement* received_envelope = nullptr)
       : message_(message),
+        received_envelope_(received_envelope),
         reader_(reader),
         version_(message.GetSoapVersion()),
         method_(message.GetMethodName()) {}
@@ -463,6 +464,7 @@ class Writer {
   void WriteLeaf(Tag& tag, const Place& place, Extras extras, const ValueText& text);
 
   SoapMessage& message_;
+  XmlElement* received_envelope_;
   Idorvish2* reader_;
   const int version_;
   const Bstr method_;
@@ -1204,10 +1206,7 @@ bool Writer::HeaderBlocks(const XmlElement& envelope, std::u16string_view in_for
 
 XmlElementPtr Writer::Envelope(XmlElementPtr* copied_header) {
   copied_header->reset();
-  MessageParser& parser = message_.IsRequestPhase()
-                              ? static_cast<MessageParser&>(message_.GetRequestParser())
-                              : message_.GetResponseParser();
-  xml::XmlElement* parsed = parser.GetEnvelopeElement();
+  XmlElement* parsed = received_envelope_;
   if (!parsed) return NewEnvElement(version_, u"Envelope");
   XmlElementPtr envelope = ShallowCopy(*parsed);
   if (XmlElement* header = parsed->FindChild(u"Header", parsed->GetNamespaceURI())) {
@@ -1482,10 +1481,10 @@ bool Store(SoapMessage& message, Writer& writer, bool written) {
 
 }  // namespace
 
-bool SerializeMessage(SoapMessage& message) {
+bool SerializeMessage(SoapMessage& message, XmlElement* received_envelope) {
   if (message.IsFault() && message.WritesFaultBody()) return SerializeFaultMessage(message);
   message.SetEnvelopeBytes(nullptr, 0);
-  Writer writer(message, message.GetWsdlReader());
+  Writer writer(message, message.GetWsdlReader(), received_envelope);
   return Store(message, writer, writer.BodyMessage());
 }
 

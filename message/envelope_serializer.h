@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/com/variant.h"
+#include "xml/xml_element.h"
 
 namespace message {
 
@@ -20,11 +21,13 @@ class SoapMessage;
 inline constexpr int kMaxSerializeDepth = 512;
 
 // Writes the fault envelope when the message holds a fault to be written,
-// the message envelope otherwise. False, and the envelope bytes emptied, when
-// no envelope could be built. A fault raised by a value writer, or for a
-// literal header block or body that is not an element (thrown QVSOAPFault*),
-// propagates; SoapMessage::Serialize records it.
-bool SerializeMessage(SoapMessage& message);
+// the message envelope otherwise. The message envelope keeps the names and
+// declarations of `received_envelope`, the Envelope (with its Header) of the
+// message as it was parsed; null: a new one. False, and the envelope bytes
+// emptied, when no envelope could be built. A fault raised by a value writer,
+// or for a literal header block or body that is not an element (thrown
+// QVSOAPFault*), propagates; ProcessedMessage::Serialize records it.
+bool SerializeMessage(SoapMessage& message, xml::XmlElement* received_envelope);
 // The fault envelope alone, whatever the flags say.
 bool SerializeFaultMessage(SoapMessage& message);
 
