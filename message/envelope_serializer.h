@@ -1,7 +1,9 @@
 // The envelope serializer: writes a SoapMessage as a SOAP 1.1 or 1.2 envelope
 // (header blocks; an RPC call or response, a literal body or a fault), each
 // value SOAP-encoded or literal as the WSDL reader describes it, and stores
-// the UTF-8 document as the message's envelope bytes.
+// the UTF-8 document as the message's envelope bytes. The envelope parts
+// are written here, the values by internal/value_writer.h and the tags and
+// namespace declarations of both by internal/tag_writer.h.
 #pragma once
 
 #include <string>

@@ -148,8 +148,8 @@ bool ProcessedMessage::ProcessRPC() {
       VARIANT_BOOL ok = VARIANT_FALSE;
       if (!ReaderOk(reader->GetMethodNamespaceURI(method.Get(), ns.Receive(), &ok), ok) ||
           ns.View() != GetMethodNamespace()) {
-        std::u16string text =
-            u"Unrecognized Remote Procedure: '{" + GetMethodNamespace() + u"}" + GetMethodName() + u"'.";
+        std::u16string text = u"Unrecognized Remote Procedure: '{" + GetMethodNamespace() + u"}" +
+                              GetMethodName() + u"'.";
         if (text.size() > internal::kMaxFaultText) text.resize(internal::kMaxFaultText);
         if (GetSoapVersion() == xml::kSoapVersion11) {
           internal::ThrowFault(xml::kFaultClient, text, true);
@@ -212,7 +212,7 @@ bool ProcessedMessage::ProcessRPC() {
 }
 
 bool ProcessedMessage::ProcessRPCGet(std::u16string_view, std::u16string_view extra_path,
-                                std::u16string_view query_string) {
+                                     std::u16string_view query_string) {
   if (!IsRequestPhase()) return ProcessRPC();
   try {
     if (extra_path.size() < 2) return true;
