@@ -10,10 +10,11 @@
 #include <cstdint>
 
 extern "C" {
-// Takes a place at the outbound gate of the request this thread processes:
-// 1 entered (*deadline_ns is that request's end on the steady clock, or
-// INT64_MAX), 0 refused (every place taken), -1 no request on this thread
-// (nothing taken). Each 1 is paired with one quorvel_outbound_leave.
+// Takes a place at the outbound gate of the request this thread processes,
+// waiting in line for one until that request's end: 1 entered (*deadline_ns
+// is that end on the steady clock, or INT64_MAX), 0 refused (no place came
+// by then), -1 no request on this thread (nothing taken). Each 1 is paired
+// with one quorvel_outbound_leave.
 using QuorvelOutboundEnter = int (*)(int64_t* deadline_ns);
 using QuorvelOutboundLeave = void (*)();
 }
@@ -30,7 +31,7 @@ class OutboundPass {
   OutboundPass(const OutboundPass&) = delete;
   OutboundPass& operator=(const OutboundPass&) = delete;
 
-  // Every place was taken: the caller must not wait on the network.
+  // No place came by the request's end: the caller must not wait on the network.
   bool Refused() const { return refused_; }
   // The request's own end (its client's time-out); max() when none.
   std::chrono::steady_clock::time_point Deadline() const { return deadline_; }

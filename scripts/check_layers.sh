@@ -3,8 +3,10 @@
 # ARCHITECTURE.md (its ```layers block: "folder: folders it may use"). A file
 # belongs to the longest folder of the map that holds it; it may include its
 # own folder's headers and those of the folders its line names, and never
-# another folder's internal/ headers. Prints each offending include and exits
-# 1; a file in no folder of the map is an offence too.
+# another folder's internal/ headers. A line names only what its folder's files
+# include, so the map shows the real coupling. Prints each offending include
+# and each unused allowance and exits 1; a file in no folder of the map is an
+# offence too.
 #
 # Usage: scripts/check_layers.sh [root]     (default: the repository)
 set -euo pipefail
@@ -64,10 +66,21 @@ awk '
         } else if (rest ~ /^internal\//) {
           printf "%s:%d: includes \"%s\": internal to %s\n", file, nr, inc, target
           bad = 1
+        } else {
+          used[own, target] = 1
         }
       }
     }
     close(file)
   }
-  END { exit bad }
+  END {
+    for (pair in allowed) {
+      if (pair in used) continue
+      split(pair, p, SUBSEP)
+      printf "ARCHITECTURE.md: %s may use %s, but none of its files includes it\n", p[1], p[2] | "LC_ALL=C sort"
+      bad = 1
+    }
+    close("LC_ALL=C sort")
+    exit bad
+  }
 ' ARCHITECTURE.md - <<<"$files"

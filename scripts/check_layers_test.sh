@@ -48,6 +48,12 @@ printf '#include "high/b.h"\n' >"$tree/high/b.cpp"
 mkdir -p "$tree/stray"
 echo '#pragma once' >"$tree/stray/c.h"
 expect fail "a folder the map does not name" 'stray/c.h: in no folder of the layer map'
+rm -r "$tree/stray"
 
-echo "$(( 4 - failures )) passed, $failures failed"
+printf '```layers\nlow:\nmid:\nhigh: low mid\n```\n' >"$tree/ARCHITECTURE.md"
+mkdir -p "$tree/mid"
+echo '#pragma once' >"$tree/mid/m.h"
+expect fail "an allowance no file uses" 'ARCHITECTURE.md: high may use mid, but none of its files includes it'
+
+echo "$(( 5 - failures )) passed, $failures failed"
 [ $failures -eq 0 ]

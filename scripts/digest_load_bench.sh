@@ -9,6 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
 build=${QUORVEL_BENCH_BUILD:-build/test}
+# A fresh tree has no test build yet: configure it as scripts/test.sh does.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DQUORVEL_SANITIZE=ON -DQUORVEL_WERROR=ON >/dev/null
+fi
 cmake --build "$build" -j3 --target braskel jorvane jorvane_load regcomp quenlin dorvish soapstruct
 
 state=$(mktemp -d /tmp/qvdigestload-XXXXXX)

@@ -31,7 +31,7 @@ known=$(cmake --build "$build" --target help)
 for target in dorvish quenlin likkelon orsquel pellasco nimbrel hastrel morvask tandrel; do
   if grep -q "^$target:" <<<"$known"; then targets+=("$target"); fi
 done
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
 
 state=${QUORVEL_RUN_DIR:-$PWD/build/run}
 mkdir -p "$state/docroot/wsdl" "$state/runtime" "$state/units" "$state/logs"
@@ -149,7 +149,10 @@ print(state)
 PY
 )
 case "$guard" in
-  digest\ *) echo "Management at ${guard#digest } behind digest authentication (users in $state/auth-config.xml)." ;;
+  digest\ *)
+    echo "Management at ${guard#digest } behind digest authentication (users in $state/auth-config.xml)."
+    [ -f "$state/auth-config.xml" ] ||
+      echo "That file does not exist: nobody can log on until it is written and this command restarted." ;;
   loopback\ *) echo "Management at ${guard#loopback } without digest authentication: answered only over loopback." ;;
   none) echo "No management endpoint is configured." ;;
 esac
@@ -157,7 +160,7 @@ if [ -f "$state/morvask" ]; then
   echo "Control panel: QUORVEL_REGISTRY=$state/registry QUORVEL_RUNTIME_DIR=$state/runtime $state/morvask"
 fi
 if [ -f "$build/client/tandrel/tandrel" ]; then
-  echo "Echo demo: QUORVEL_REGISTRY=$state/registry $PWD/$build/client/tandrel/tandrel"
+  echo "Echo demo: this server has no echo service; scripts/try_demo.sh serves one for it."
 fi
 echo "Ctrl-C stops it."
 wait "$pid"

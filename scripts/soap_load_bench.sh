@@ -3,7 +3,8 @@
 # (a Release build) with the message object, WSDL reader, the test plug-ins and
 # the test services on a loopback port, driven by wrk at 1, 16 and 64
 # connections: the rpc/encoded echoString (also addressed by a routing path to a
-# routing receiver), the document service's SingleTag and
+# routing receiver, and sent through the intermediary /mid, which forwards it to
+# /svc on the same server), the document service's SingleTag and
 # the SOAP 1.2 test service's echoOk.
 #
 # Then the same requests, byte for byte, to a peer on the same loopback: a
@@ -28,7 +29,8 @@
 # Usage: scripts/soap_load_bench.sh [seconds per run] [parts]
 #   seconds: default 10, at most 120; parts: a comma list of rates, peer,
 #   memory and counted (default all of them). QV_CASES=case:connections,...
-#   picks the cases beside the peer (e.g. echoString:64). QV_SMAPS_DIR=dir keeps
+#   picks the cases beside the peer (e.g. echoString:64); QV_RUNS=label,... and
+#   QV_CLIENTS="4 16 64" the rates' runs (e.g. echoString,mid). QV_SMAPS_DIR=dir keeps
 #   each server's /proc/PID/smaps at the start and the settled point of the
 #   memory part, to see which mappings hold what is left.
 set -euo pipefail
@@ -56,8 +58,10 @@ if ((${#missing[@]})); then
 fi
 # The test plug-ins are only defined when the tests are; nothing else of them is built.
 build=build/release
+# Benchmarks stay configured, as scripts/run.sh leaves them, so that their
+# targets can still be built by hand in this tree.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
-  -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
+  -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j 3 --target braskel regcomp soapstruct dorvish quenlin qvtestplugins \
   likkelon orsquel pellasco hastrel
 
@@ -159,9 +163,12 @@ cat >>"$state/www/interop.wsdl" <<'XML'
   </service>
 </definitions>
 XML
+# A free port chosen here, so that the intermediary /mid can name its next hop:
+# /svc on the same server.
+listen_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$state/brevla-config.xml" <<XML
 <configuration>
-  <listenAddress>127.0.0.1</listenAddress><listenPort>0</listenPort>
+  <listenAddress>127.0.0.1</listenAddress><listenPort>$listen_port</listenPort>
   <numWorkThreads>$(nproc)</numWorkThreads><maxClients>128</maxClients>
   <clientTimeout>60</clientTimeout><watchdogInterval>30</watchdogInterval>
   <docBasePath>$state/www/</docBasePath>
@@ -177,6 +184,12 @@ cat >"$state/brevla-config.xml" <<XML
     <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
     <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
     <nodeURI>urn:qvbench:receiver</nodeURI>
+  </endpoint><endpoint>
+    <requestURI>/mid</requestURI><enabled>true</enabled>
+    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
+    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
+    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
+    <nextHopURL>http://127.0.0.1:$listen_port/svc</nextHopURL>
   </endpoint><endpoint>
     <requestURI>/interop</requestURI><enabled>true</enabled>
     <wsdlDocURL>file://$state/www/interop.wsdl</wsdlDocURL>
@@ -237,7 +250,11 @@ wrk.body = '<?xml version="1.0" encoding="UTF-8"?>'
 local limit = tonumber(os.getenv("QV_LIMIT") or "0")
 local answered = 0
 local expect = os.getenv("QV_EXPECT") or "echoStringResponse"
+-- QV_COUNT_ERRORS=1: a server that refuses some requests is measured (wrk
+-- counts them as non-2xx) rather than stopped at the first.
+local count_errors = os.getenv("QV_COUNT_ERRORS") == "1"
 function response(status, headers, body)
+  if count_errors and status ~= 200 then return end
   if status ~= 200 or not body:find(expect, 1, true) then
     print("unexpected answer " .. status .. ": " .. body:sub(1, 200))
     os.exit(1)
@@ -280,10 +297,12 @@ printf '%-11s %7s %10s %10s %10s %10s %8s\n' request clients 'req/s' 'lat avg' '
   'lat p99' errors
 for run in "echoString echo /svc echoStringResponse" \
   "routed routed /routed echoStringResponse" \
+  "mid echo /mid echoStringResponse" \
   "SingleTag singletag /interopdoc SingleTagResponse" \
   "echoOk echook /soap12/test-doc responseOk"; do
   read -r label script path expect <<<"$run"
-  for clients in 1 16 64; do
+  [[ -z "${QV_RUNS:-}" || ",$QV_RUNS," == *",$label,"* ]] || continue
+  for clients in ${QV_CLIENTS:-1 16 64}; do
     out=$(QV_EXPECT=$expect drive "$clients" "$duration" "$state/$script.lua" "$base$path")
     awk -v r="$label" -v c="$clients" '
       /^Requests\/sec:/ {rps = $2}

@@ -9,7 +9,7 @@ scripts/deps.sh
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 
 # ThreadSanitizer cannot be combined with AddressSanitizer: a second build,
@@ -22,6 +22,6 @@ tsan_tests=(platform_net_test platform_thread_test dime_test server_logs_test se
             jorvane_test jorvane_host_test wsdl_test)
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DQUORVEL_TSAN=ON -DQUORVEL_WERROR=ON -DQUORVEL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$tsan" -j "$(nproc)" --target "${tsan_tests[@]}"
+cmake --build "$tsan" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${tsan_tests[@]}"
 regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -R "$regex"

@@ -99,7 +99,11 @@ int OpenRegular(const std::string& path, uint64_t* size) {
 bool WriteReplacing(const std::string& path,
                     const std::function<ssize_t(uint8_t*, size_t)>& next) {
   const std::filesystem::path target(path);
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Appended, not "." + name: GCC 12's -Wrestrict misfires on that form at -O2.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (target.parent_path() / name).string();
   const int raw = mkstemp(temp.data());
   if (raw < 0) return false;
   Fd fd(raw);

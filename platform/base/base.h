@@ -1,6 +1,7 @@
 // Scalar types, result codes, GUIDs and the two root interfaces of the
 // automation runtime. Everything that crosses a component boundary is built
-// from these; the names are those the design uses so its text maps onto ours.
+// from these; they keep the automation runtime's usual names, so code that
+// calls across components reads the same on both sides.
 #pragma once
 
 #include <cstddef>

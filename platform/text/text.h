@@ -1,7 +1,7 @@
 // Text helpers shared by every layer: UTF-8 <-> UTF-16 at the boundaries,
 // character classes from a fixed table (never the process locale), the
-// C-library number readers the design names, and printf-style formatting of
-// narrow and wide text.
+// C-library number readers the callers expect (_wtoi, wcstoul), and
+// printf-style formatting of narrow and wide text.
 #pragma once
 
 #include <cstddef>
@@ -104,7 +104,7 @@ std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Like Format, then widened from UTF-8.
 std::u16string WFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Like Format, but the result is cut to `max_chars` bytes on a character
-// boundary (the design's fixed-size buffers).
+// boundary, where a caller's text must fit a fixed-size field.
 std::string FormatCapped(size_t max_chars, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 

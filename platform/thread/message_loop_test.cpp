@@ -15,7 +15,7 @@
 
 namespace {
 
-// Creates the calling thread's queue, as the design's threads do before they
+// Creates the calling thread's queue, as the server's threads do before they
 // tell others that they are ready for posts.
 void MakeQueue() {
   MSG msg;

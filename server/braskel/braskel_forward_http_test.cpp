@@ -182,8 +182,8 @@ TEST_F(BraskelForwardHttpTest, DeadAndSilentNextHopsGiveTheForwardersFault) {
 }
 
 // More forwards to a next hop that trickles bytes than the program has
-// workers: the forwards past the bound on outbound waits are answered at
-// once, and a static file is answered meanwhile.
+// workers: none holds a worker, so a static file is answered meanwhile, and
+// each ends in the hop's fault, none refused for want of a place.
 TEST_F(BraskelForwardHttpTest, TricklingNextHopsLeaveWorkersForOtherRequests) {
   net::testing::LoopbackPeer hop;
   hop.Serve([](net::testing::PeerConnection& c) {
@@ -210,14 +210,12 @@ TEST_F(BraskelForwardHttpTest, TricklingNextHopsLeaveWorkersForOtherRequests) {
   EXPECT_EQ(StatusLine(page), "HTTP/1.0 200 OK") << page;
   EXPECT_EQ(Body(page), "static");
 
-  int busy = 0;
   for (auto& c : forwards) {
     const std::string reply = c->ReadAll(30s);
     EXPECT_EQ(StatusLine(reply), "HTTP/1.0 500 Internal Server Error") << reply;
-    busy += FaultString(reply) ==
-            "Request: Too many requests are waiting on next hops; try again later.";
+    EXPECT_NE(FaultString(reply),
+              "Request: Too many requests are waiting on next hops; try again later.");
   }
-  EXPECT_EQ(busy, kForwards - 1) << "one of three workers may wait on next hops";
 }
 
 // A WSDL host that never answers: its endpoint loads one description at a

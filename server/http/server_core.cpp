@@ -227,7 +227,16 @@ void ServerCore::StopServer() {
   if (listeners_) listeners_->Wake();
   if (listener_.joinable()) listener_.join();
   if (port_) port_->Shutdown();
+  std::vector<pthread_t> spares;
+  {
+    // No thread starts after this: the set to join is complete.
+    std::lock_guard<std::mutex> lock(spare_mu_);
+    sparesStopping_ = true;
+    spares.swap(spareThreads_);
+  }
+  spareCalled_.notify_all();
   for (pthread_t t : workers_) pthread_join(t, nullptr);
+  for (pthread_t t : spares) pthread_join(t, nullptr);
   workers_.clear();
   // Closed once no worker can be inside an accept; nothing was accepted
   // since the listener stopped but what workers took from events already out.
@@ -625,12 +634,60 @@ void ServerCore::LargeMessageThreadProc() {
   }
 }
 
+namespace {
+// The server whose worker's place this thread holds; null on every other
+// thread and once the thread handed the place on.
+thread_local ServerCore* worker_place_of = nullptr;
+}  // namespace
+
+bool HandOffWorker() {
+  ServerCore* core = worker_place_of;
+  if (core == nullptr) return true;
+  if (!core->StartWorkerSuccessor()) return false;
+  worker_place_of = nullptr;
+  // What this thread's own posts queued for its next Wait would wait for the
+  // end of the request; the successor takes them.
+  core->port_->HandOnOwnCompletions();
+  core->busyWorkers_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool ServerCore::StartWorkerSuccessor() {
+  std::lock_guard<std::mutex> lock(spare_mu_);
+  if (sparesStopping_) return false;
+  if (parkedSpares_ > spareCalls_) {
+    ++spareCalls_;
+    spareCalled_.notify_one();
+    return true;
+  }
+  if (spareThreads_.size() >= kMaxSpareThreads) return false;
+  pthread_t thread;
+  if (!StartThread(&ServerCore::WorkerThreadProc, &thread)) return false;
+  spareThreads_.push_back(thread);
+  return true;
+}
+
+bool ServerCore::ParkAsSpare() {
+  // The request's last posts (its reply) are not for this thread's Wait.
+  port_->HandOnOwnCompletions();
+  std::unique_lock<std::mutex> lock(spare_mu_);
+  ++parkedSpares_;
+  spareCalled_.wait(lock, [this] { return sparesStopping_ || spareCalls_ > 0; });
+  --parkedSpares_;
+  if (sparesStopping_) return false;
+  --spareCalls_;
+  worker_place_of = this;
+  return true;
+}
+
 void ServerCore::WorkerThreadProc() {
   // Requests create objects (plug-ins, components): each worker enters an
   // apartment once and stays in it for its life.
   (void)CoInitialize(nullptr);
+  worker_place_of = this;
   net::Completion c;
   for (;;) {
+    if (worker_place_of == nullptr && !ParkAsSpare()) return;
     switch (port_->Wait(&c)) {
       case net::WaitResult::Shutdown:
         return;
@@ -645,7 +702,8 @@ void ServerCore::WorkerThreadProc() {
         } else if (c.key == kHeapTrimKey) {
           heapTrim_.Carry(c.generation);
         }
-        busyWorkers_.fetch_sub(1, std::memory_order_relaxed);
+        // Counted out already when the place was handed on.
+        if (worker_place_of != nullptr) busyWorkers_.fetch_sub(1, std::memory_order_relaxed);
         continue;
     }
   }

@@ -3,7 +3,9 @@
 // free-slot queue, the watchdog pass, and the statistics counters.
 //
 // The workers accept: the port wakes one for a waiting connection, and it
-// serves the request itself, with no hand-off between threads. While an
+// serves the request itself, with no hand-off between threads; only a request
+// about to wait on the network gives its worker's place to a spare thread
+// (HandOffWorker) and finishes on its own. While an
 // accept finds no free slot or fails for want of descriptors, the listener
 // thread takes accepting over (it can wait for a slot, back off, log) and
 // hands it back once a slot is free and accepts succeed.
@@ -118,6 +120,20 @@ class IdleTrim {
 // Elsewhere nothing.
 void HandOffLargeMessageThread();
 
+// Called by a request about to wait on the network, or in line for a place
+// to: when it runs on a worker, a spare thread (started when none is parked)
+// takes that worker's place at the completion port, so the wait holds no
+// worker; the calling thread parks as a spare once its request is done.
+// True when the calling thread holds no worker's place now (handed on, or
+// never held one); false when no thread could take it (the server stops, or
+// kMaxSpareThreads run).
+bool HandOffWorker();
+
+// Threads beyond the workers that may ever be started to take the places of
+// workers waiting on the network. Outbound waits are bounded well below it
+// (OutboundGate); it stops a runaway, not a load.
+inline constexpr size_t kMaxSpareThreads = 4096;
+
 class ServerCore final : public ConnectionHost {
  public:
   using EventSink = std::function<void(const std::string& line)>;
@@ -217,6 +233,13 @@ class ServerCore final : public ConnectionHost {
   // Starts a thread with a worker's fixed stack size; false when it cannot.
   bool StartThread(void (ServerCore::*proc)(), pthread_t* thread);
   void WorkerThreadProc();
+  // A worker's place is taken over by a parked spare or a new thread; false
+  // (nothing changed) when the server stops or no thread starts.
+  bool StartWorkerSuccessor();
+  // A thread that handed its worker's place on and finished its request
+  // waits to take one over again; false when the server stops.
+  bool ParkAsSpare();
+  friend bool HandOffWorker();
   // Large requests are processed here, one after the other, so that the
   // allocator grows one thread's heap for them rather than every worker's.
   void LargeMessageThreadProc();
@@ -248,6 +271,14 @@ class ServerCore final : public ConnectionHost {
   std::unique_ptr<net::CompletionPort> port_;
   std::unique_ptr<net::ListenerSet> listeners_;
   std::vector<pthread_t> workers_;
+  // Leaf lock of the threads started beyond the workers (joined at stop
+  // only: parked ones are reused) and of the calls for them.
+  std::mutex spare_mu_;
+  std::condition_variable spareCalled_;
+  std::vector<pthread_t> spareThreads_;  // Guarded by spare_mu_.
+  size_t parkedSpares_ = 0;              // Guarded by spare_mu_.
+  size_t spareCalls_ = 0;                // Guarded by spare_mu_.
+  bool sparesStopping_ = false;          // Guarded by spare_mu_.
   std::optional<pthread_t> largeThread_;
   // Leaf lock of the large-message thread's queue.
   std::mutex large_mu_;

@@ -279,7 +279,7 @@ ReplyCharge ForwardSoapPost(Iquenlin2* message, std::string_view soap_action,
     return {};
   }
   const NextHop hop = ParseNextHopUrl(hop_url);
-  OutboundGate::Pass pass(limits.gate);
+  OutboundGate::Pass pass(limits.gate, limits.deadline);
   if (!pass.Entered()) {
     RecordFault(message, version, u"Server", u"Receiver", kForwardersBusy);
     return {};
@@ -334,7 +334,7 @@ ReplyCharge ForwardSoapGet(Iquenlin2* message, std::string_view extra_path,
     return {};
   }
   const NextHop hop = ParseNextHopUrl(hop_url);
-  OutboundGate::Pass pass(limits.gate);
+  OutboundGate::Pass pass(limits.gate, limits.deadline);
   if (!pass.Entered()) {
     RecordFault(message, 12, u"Server", u"Receiver", kForwardersBusy);
     return {};

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dime/message.h"
@@ -261,7 +263,7 @@ TEST(ForwardSoapPostTest, UnreachableHopsAndUnsafeValuesAreConnectionFailures) {
   EXPECT_EQ(never.accepted(), 0);
 }
 
-TEST(ForwardSoapPostTest, OneDeadlineEndsAForwardAndAFullGateRefusesIt) {
+TEST(ForwardSoapPostTest, OneDeadlineEndsAForward) {
   // Each byte comes inside the per-wait time-out; the client's deadline ends
   // the forward long before the hop would.
   const struct {
@@ -292,20 +294,59 @@ TEST(ForwardSoapPostTest, OneDeadlineEndsAForwardAndAFullGateRefusesIt) {
     hop.Join();
     EXPECT_FALSE(allWritten.load()) << c.what << ": the forward outlasted its deadline";
   }
+}
 
-  OutboundGate gate(1);
-  OutboundGate::Pass held(&gate);
-  ASSERT_TRUE(held.Entered());
-  LoopbackPeer never;
-  never.Serve([](PeerConnection&) {});
-  auto m = Message(12, HopUrl(never.port()));
-  ForwardSoapGet(m.Get(), "", "",
-                 ForwardLimits{kTimeoutMs, std::chrono::steady_clock::time_point::max(), &gate});
-  ASSERT_EQ(m->faults.size(), 1u);
-  EXPECT_EQ(m->faults[0].text,
-            u"Request: Too many requests are waiting on next hops; try again later.");
-  never.Stop();
-  EXPECT_EQ(never.accepted(), 0);
+TEST(ForwardSoapPostTest, AForwardWaitsInLineForAPlaceUntilItsDeadline) {
+  // The only place is held until `freedAfter`; the forward behind it waits in
+  // line until its deadline. A line that moves in time is served; one that
+  // cannot move gets the fault by the deadline, and the hop never hears of it.
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    milliseconds freedAfter;
+    milliseconds deadline;
+    bool served;
+  } cases[] = {
+      {"the place frees in time", milliseconds(200), milliseconds(5000), true},
+      {"the line cannot move", milliseconds(3000), milliseconds(300), false},
+  };
+  for (const auto& c : cases) {
+    OutboundGate gate(1);
+    std::optional<OutboundGate::Pass> held;
+    held.emplace(&gate, std::chrono::steady_clock::time_point::max());
+    ASSERT_TRUE(held->Entered());
+    std::thread holder([&] {
+      std::this_thread::sleep_for(c.freedAfter);
+      held.reset();
+    });
+    LoopbackPeer hop;
+    hop.Serve([](PeerConnection& conn) {
+      conn.ReadHead();
+      conn.Write(
+          "HTTP/1.0 200 OK\r\nContent-Type: application/soap+xml\r\nContent-Length: 6\r\n\r\n"
+          "<got/>");
+    });
+    auto m = Message(12, HopUrl(hop.port()));
+    const auto started = std::chrono::steady_clock::now();
+    ForwardSoapGet(m.Get(), "", "",
+                   ForwardLimits{kTimeoutMs, started + c.deadline, &gate});
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.served) {
+      EXPECT_TRUE(m->faults.empty()) << c.what;
+      hop.Join();
+      EXPECT_EQ(hop.accepted(), 1) << c.what;
+    } else {
+      ASSERT_EQ(m->faults.size(), 1u) << c.what;
+      EXPECT_EQ(m->faults[0].text,
+                u"Request: Too many requests are waiting on next hops; try again later.")
+          << c.what;
+      EXPECT_GE(took, c.deadline) << c.what;
+      EXPECT_LT(took, c.deadline + milliseconds(1500)) << c.what;
+      hop.Stop();
+      EXPECT_EQ(hop.accepted(), 0) << c.what;
+    }
+    holder.join();
+  }
 }
 
 TEST(ForwardSoapPostTest, MessageThatCannotBeWrittenIsNotSent) {

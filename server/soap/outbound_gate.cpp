@@ -1,5 +1,6 @@
 #include "server/soap/outbound_gate.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "dime/outbound_pass.h"
@@ -22,13 +23,63 @@ OutboundScope::~OutboundScope() { current_scope = outer_; }
 
 OutboundScope* OutboundScope::Current() { return current_scope; }
 
-void OutboundScope::BeforeWait() {
+bool OutboundScope::BeforeWait() {
   if (current_scope != nullptr && current_scope->beforeWait_) {
     std::function<void()> once = std::move(current_scope->beforeWait_);
     current_scope->beforeWait_ = nullptr;
     once();
   }
   HandOffLargeMessageThread();
+  return HandOffWorker();
+}
+
+void OutboundGate::WakeHead() {
+  if (!line_.empty() && Free()) line_.front()->turn.notify_one();
+}
+
+void OutboundGate::SetLimit(uint32_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  limit_ = limit;
+  WakeHead();
+}
+
+uint32_t OutboundGate::Limit() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return limit_;
+}
+
+bool OutboundGate::Enter(Clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (line_.empty() && Free()) {
+      ++held_;
+      return true;
+    }
+  }
+  // A wait in line may last until the deadline: a worker must not spend it.
+  if (!OutboundScope::BeforeWait()) return false;
+  std::unique_lock<std::mutex> lock(mu_);
+  Waiter self;
+  line_.push_back(&self);
+  const auto turn = [&] { return line_.front() == &self && Free(); };
+  const bool entered = deadline == Clock::time_point::max()
+                           ? (self.turn.wait(lock, turn), true)
+                           : self.turn.wait_until(lock, deadline, turn);
+  if (entered) {
+    line_.pop_front();
+    ++held_;
+  } else {
+    line_.erase(std::find(line_.begin(), line_.end(), &self));
+  }
+  // The next in line may go now (another place free, or this turn given up).
+  WakeHead();
+  return entered;
+}
+
+void OutboundGate::Leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --held_;
+  WakeHead();
 }
 
 }  // namespace server
@@ -38,7 +89,7 @@ extern "C" __attribute__((visibility("default"), used)) int quorvel_outbound_ent
     int64_t* deadline_ns) {
   const server::OutboundScope* scope = server::OutboundScope::Current();
   if (scope == nullptr) return -1;
-  if (scope->Gate() != nullptr && !scope->Gate()->Enter()) return 0;
+  if (scope->Gate() != nullptr && !scope->Gate()->Enter(scope->Deadline())) return 0;
   server::OutboundScope::BeforeWait();
   const auto deadline = scope->Deadline();
   *deadline_ns = deadline == std::chrono::steady_clock::time_point::max()

@@ -1,47 +1,57 @@
-// How many workers may wait on a next hop at once. Such waits can last up to
-// a forward's deadline; confining them to part of the workers keeps static
-// files, status pages and other endpoints answered while next hops are slow.
+// How many requests may wait on next hops at once. Such waits can last up to
+// a forward's deadline; they hold no worker (HandOffWorker), but each holds a
+// thread, so they are bounded apart from the workers. Requests beyond the
+// bound wait in line, first come first served, until a place frees or their
+// own deadline passes.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 namespace server {
 
 class OutboundGate {
  public:
-  // `limit` workers at once; 0: no bound.
+  using Clock = std::chrono::steady_clock;
+
+  // `limit` places at once; 0: no bound.
   explicit OutboundGate(uint32_t limit = 0) : limit_(limit) {}
   OutboundGate(const OutboundGate&) = delete;
   OutboundGate& operator=(const OutboundGate&) = delete;
 
-  // The bound the server runs with: half its workers, at least one.
-  static uint32_t LimitFor(int workers) { return static_cast<uint32_t>(std::max(1, workers / 2)); }
+  // The bound the server runs with: enough waits in flight to keep a next
+  // hop as busy as clients keep this server, four per worker, at least 16.
+  static uint32_t LimitFor(int workers) { return static_cast<uint32_t>(std::max(16, 4 * workers)); }
 
-  void SetLimit(uint32_t limit) { limit_.store(limit); }
-  uint32_t Limit() const { return limit_.load(); }
+  void SetLimit(uint32_t limit);
+  uint32_t Limit() const;
 
-  // One place, for holders that are no Pass: false when every place was
-  // taken; each true is paired with one Leave.
-  bool Enter() { return TryEnter(); }
-  void Leave() { held_.fetch_sub(1); }
+  // One place, waiting in line for it until `deadline` (false then). Before
+  // it waits in line the calling thread gives up what such a wait must not
+  // hold (OutboundScope::BeforeWait); when it cannot give up its worker's
+  // place it does not wait at all: false at once. Each true is paired with
+  // one Leave.
+  bool Enter(Clock::time_point deadline);
+  void Leave();
 
-  // Holds one place while it lives; Entered() is false when every place was
-  // taken (then it holds none).
+  // Holds one place while it lives; Entered() is false when none came by
+  // the deadline (then it holds none).
   class Pass {
    public:
-    explicit Pass(OutboundGate* gate) : gate_(gate) {
-      if (gate_ != nullptr && !gate_->TryEnter()) {
+    Pass(OutboundGate* gate, Clock::time_point deadline) : gate_(gate) {
+      if (gate_ != nullptr && !gate_->Enter(deadline)) {
         gate_ = nullptr;
         entered_ = false;
       }
     }
     ~Pass() {
-      if (gate_ != nullptr) gate_->held_.fetch_sub(1);
+      if (gate_ != nullptr) gate_->Leave();
     }
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
@@ -53,17 +63,18 @@ class OutboundGate {
   };
 
  private:
-  bool TryEnter() {
-    const uint32_t limit = limit_.load();
-    uint32_t now = held_.load();
-    do {
-      if (limit != 0 && now >= limit) return false;
-    } while (!held_.compare_exchange_weak(now, now + 1));
-    return true;
-  }
+  // One waiting in line, woken alone when its turn may have come: a place
+  // freed wakes the head of the line, not the whole line.
+  struct Waiter {
+    std::condition_variable turn;
+  };
+  bool Free() const { return limit_ == 0 || held_ < limit_; }  // mu_ held
+  void WakeHead();                                              // mu_ held
 
-  std::atomic<uint32_t> limit_;
-  std::atomic<uint32_t> held_{0};
+  mutable std::mutex mu_;
+  uint32_t limit_;              // Guarded by mu_.
+  uint32_t held_ = 0;           // Guarded by mu_.
+  std::deque<Waiter*> line_;    // Guarded by mu_: first in front.
 };
 
 // Marks the calling thread, while it lives, as processing a request whose
@@ -82,11 +93,12 @@ class OutboundScope {
   std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
   // The scope of the calling thread; null outside one.
   static OutboundScope* Current();
-  // Called once a wait on the network is certain (its gate passed): the
-  // request gives up its working-memory share (the scope's `beforeWait`, once)
-  // and, on the large-message thread, hands that thread on
-  // (HandOffLargeMessageThread).
-  static void BeforeWait();
+  // Called once a wait on the network, or in line for one, is certain: the
+  // request gives up its working-memory share (the scope's `beforeWait`,
+  // once), the worker's place (HandOffWorker) and, on the large-message
+  // thread, that thread (HandOffLargeMessageThread). False when the calling
+  // thread still holds a worker's place.
+  static bool BeforeWait();
 
  private:
   OutboundGate* const gate_;

@@ -3,9 +3,14 @@
 // scripted next hop, and GETs on endpoints. The scripted message stands in
 // for the message object: it writes back what it was given to parse.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -257,7 +262,7 @@ TEST_F(SoapForwardHttpTest, SlowNextHopsCannotHoldEveryWorker) {
       },
       /*connections=*/1);
   constexpr int kWorkers = 4;
-  constexpr int kForwards = 6;
+  constexpr int kForwards = 8;
   dispatch_->SetForwardTimeoutMs(1500);
   dispatch_->SetOutboundLimit(OutboundGate::LimitFor(kWorkers));
   EndpointInfo endpoint;
@@ -288,19 +293,127 @@ TEST_F(SoapForwardHttpTest, SlowNextHopsCannotHoldEveryWorker) {
   EXPECT_EQ(StatusLine(page), "HTTP/1.0 200 OK");
   EXPECT_EQ(Body(page), "static");
 
-  // Every forward ends in a fault: those past the gate at once, those
-  // through it by the forward's deadline, trickle or not.
+  // Every forward ends in the hop's fault by the forward's deadline, trickle
+  // or not; none is refused for want of a place.
   for (auto& client : forwards) {
     EXPECT_EQ(StatusLine(client->ReadAll(std::chrono::seconds(5))),
               "HTTP/1.0 500 Internal Server Error");
   }
   std::lock_guard<std::mutex> lock(mu_);
-  int busy = 0;
+  ASSERT_EQ(messages_.size(), static_cast<size_t>(kForwards));
   for (const auto& m : messages_) {
     ASSERT_EQ(m->faults.size(), 1u);
-    if (m->faults[0].text.find(u"Too many requests") != std::u16string::npos) ++busy;
+    EXPECT_EQ(m->faults[0].text.find(u"Too many requests"), std::u16string::npos);
   }
-  EXPECT_EQ(busy, kForwards - static_cast<int>(OutboundGate::LimitFor(kWorkers)));
+}
+
+// A next hop that answers only once `count` requests are in: each is read
+// whole, then held until Release.
+class GatheringHop {
+ public:
+  explicit GatheringHop(int count) : count_(count) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~GatheringHop() {
+    Release();
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // True once every request is in (within `limit`).
+  bool WaitForAll(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, limit, [this] { return gathered_ == count_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::vector<std::unique_ptr<PeerConnection>> held;
+    for (int i = 0; i < count_; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, net::testing::kPeerTimeoutMs) != 1) break;
+      const int fd = ::accept(fd_, nullptr, nullptr);
+      if (fd < 0) break;
+      held.push_back(std::make_unique<PeerConnection>(fd));
+      const std::string head = held.back()->ReadHead();
+      held.back()->ReadAnnouncedBody(head);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++gathered_;
+      }
+      changed_.notify_all();
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    }
+    for (auto& c : held) {
+      c->Write("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 7\r\n\r\n<reply>");
+    }
+  }
+
+  const int count_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int gathered_ = 0;       // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
+};
+
+TEST_F(SoapForwardHttpTest, ForwardsBeyondTheWorkersAreAllServedTogether) {
+  // Twice as many forwards as workers, all waiting on the hop at once: none
+  // is refused, and a static file is still served meanwhile.
+  docRoot_ = server_testing::FreshTestDir("qvfwdroot");
+  server_testing::WriteFile(docRoot_ / "a.txt", "static");
+  constexpr int kWorkers = 4;
+  constexpr int kForwards = 2 * kWorkers;
+  GatheringHop hop(kForwards);
+  ASSERT_NE(hop.port(), 0);
+  dispatch_->SetOutboundLimit(OutboundGate::LimitFor(kWorkers));
+  EndpointInfo endpoint;
+  endpoint.nextHopURL = HopUrl(hop.port(), "/next");
+  Start(endpoint, kWorkers, /*clients=*/kForwards + 4);
+
+  std::vector<std::unique_ptr<server_testing::LoopbackClient>> forwards;
+  for (int i = 0; i < kForwards; ++i) {
+    forwards.push_back(std::make_unique<server_testing::LoopbackClient>(port_));
+    ASSERT_TRUE(
+        forwards.back()->Send("POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: \"\"\r\n"
+                              "Content-Length: 10\r\n\r\n<request/>"));
+  }
+  ASSERT_TRUE(hop.WaitForAll(std::chrono::seconds(5)));
+
+  server_testing::LoopbackClient get(port_);
+  ASSERT_TRUE(get.Send("GET /a.txt HTTP/1.0\r\n\r\n"));
+  const std::string page = get.ReadAll(std::chrono::seconds(1));
+  EXPECT_EQ(StatusLine(page), "HTTP/1.0 200 OK");
+  EXPECT_EQ(Body(page), "static");
+
+  hop.Release();
+  for (auto& client : forwards) {
+    const std::string reply = client->ReadAll(std::chrono::seconds(5));
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Body(reply), "<reply>");
+  }
 }
 
 TEST_F(SoapForwardHttpTest, GetOnEndpoints) {

@@ -380,13 +380,14 @@ class LocalServerFactory final : public ComObject<LocalServerFactory, IClassFact
     *object = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
     HRESULT hr = S_OK;
+    if (internal::CreateOnKeptConnection(clsid_, iid, object, &hr)) return hr;
     // A server that is ending may still take a connection it never answers:
     // the second attempt reaches (or starts) its successor.
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
       int fd = -1;
       if (hr = ConnectOrStart(clsid_, command_, &fd); FAILED(hr)) return hr;
       SetCallTimeouts(fd);
-      hr = internal::CreateRemoteInstance(fd, iid, object);
+      hr = internal::CreateRemoteInstance(fd, iid, object, &clsid_);
       if (hr != RPC_E_DISCONNECTED) break;
     }
     return hr;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -49,18 +50,24 @@ constexpr std::chrono::microseconds kReaderLinger{1000};
 }  // namespace
 
 struct ThreadContext {
-  ~ThreadContext() {
-    if (event_fd >= 0) close(event_fd);
-  }
+  ~ThreadContext();
   DWORD thread = 0;
   std::mutex mu;
   std::condition_variable cv;
   uint64_t wakes = 0;                       // Guarded by mu.
-  std::deque<std::function<void()>> tasks;  // Guarded by mu.
+  struct Task {
+    std::function<void()> run;
+    const void* connection = nullptr;  // whose frame it serves
+    bool release = false;
+  };
+  std::deque<Task> tasks;  // Guarded by mu.
   // While the thread waits in poll on a socket it reads itself, wake-ups
   // also go through this descriptor (made by the thread, on first use).
   int event_fd = -1;     // Guarded by mu.
   bool polling = false;  // Guarded by mu.
+  // Client connections whose objects were all released, kept for the next
+  // object of their class; closed with the thread.
+  std::vector<std::shared_ptr<Connection>> kept;  // Guarded by mu.
 };
 
 namespace {
@@ -107,7 +114,7 @@ bool HasTask(ThreadContext& c) {
 std::function<void()> TakeTask(ThreadContext& c) {
   std::lock_guard lock(c.mu);
   if (c.tasks.empty()) return nullptr;
-  std::function<void()> task = std::move(c.tasks.front());
+  std::function<void()> task = std::move(c.tasks.front().run);
   c.tasks.pop_front();
   return task;
 }
@@ -120,7 +127,8 @@ void RunPostedTask(WPARAM) {
 
 // Queues `task` for the thread and posts the message that runs it; false,
 // and nothing queued, when the thread's queue refuses the post.
-bool Post(ThreadContext& c, std::function<void()> task) {
+bool Post(ThreadContext& c, std::function<void()> task, const void* connection = nullptr,
+          bool release = false) {
   int event_fd = -1;
   {
     std::lock_guard lock(c.mu);
@@ -128,13 +136,31 @@ bool Post(ThreadContext& c, std::function<void()> task) {
                            reinterpret_cast<LPARAM>(&RunPostedTask))) {
       return false;
     }
-    c.tasks.push_back(std::move(task));
+    c.tasks.push_back({std::move(task), connection, release});
     ++c.wakes;
     if (c.polling) event_fd = c.event_fd;
   }
   c.cv.notify_all();
   Signal(event_fd);
   return true;
+}
+
+// Takes the releases of `connection` queued for the thread, up to its first
+// other task (which may name an object a release would free first).
+std::vector<std::function<void()>> TakeReleases(ThreadContext& c, const void* connection) {
+  std::vector<std::function<void()>> releases;
+  std::lock_guard lock(c.mu);
+  for (auto it = c.tasks.begin(); it != c.tasks.end();) {
+    if (it->connection != connection) {
+      ++it;
+    } else if (!it->release) {
+      break;
+    } else {
+      releases.push_back(std::move(it->run));
+      it = c.tasks.erase(it);  // its posted message then finds another task, or none
+    }
+  }
+  return releases;
 }
 
 // A waiting thread runs a task itself; the message posted for it is taken
@@ -149,6 +175,12 @@ bool RunTaskWhileWaiting(ThreadContext& c) {
   }
   task();
   return true;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // Frees the value of type `vt` stored at `data` (a by-reference target).
@@ -198,6 +230,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   ~Connection() {
     if (reader_.joinable()) reader_.detach();  // only when closed from the reader itself
     if (fd_ >= 0) close(fd_);
+  }
+
+  // Before Start: once its objects are released, the home thread keeps the
+  // connection for the next object of `clsid`.
+  void KeepFor(REFCLSID clsid) { keep_for_ = clsid; }
+  bool KeptFor(REFCLSID clsid) const { return keep_for_ && *keep_for_ == clsid; }
+  // Hands the connection, which holds no proxies, to its home thread's kept
+  // connections; false (nothing done) when it is not to be kept.
+  bool Keep();
+  // Neither closed nor at the end of its input.
+  bool Usable() {
+    std::lock_guard lock(mu_);
+    return !broken_ && !closed_ && !read_ended_;
   }
 
   void Start() {
@@ -302,8 +347,27 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     return *target ? S_OK : E_NOINTERFACE;
   }
 
+  // How long the reader waits for input before it looks whether the
+  // connection went idle (-1: never).
+  int IdleLimitMs() const {
+    if (keep_for_) return int(kKeptConnectionIdleMs);
+    return role_ == Role::Server ? int(kIdleConnectionMs) : -1;
+  }
+  // Nothing held or pending either way, and no frame for `limit_ms`.
+  bool IdleFor(int limit_ms) {
+    std::lock_guard lock(mu_);
+    if (!exports_.empty() || !imports_.empty() || !pending_.empty() || serving_ != 0 ||
+        home_waits_ || reading_ != Reading::None) {
+      return false;
+    }
+    return NowMs() - last_active_ms_.load() >= limit_ms;
+  }
+  void MarkActive() { last_active_ms_.store(NowMs()); }
+
   const int fd_;
   const Role role_;
+  std::optional<CLSID> keep_for_;  // set before Start
+  std::atomic<int64_t> last_active_ms_{NowMs()};
   ComPtr<IUnknown> class_object_;
   std::function<void()> on_closed_;
   std::weak_ptr<ThreadContext> home_;
@@ -336,6 +400,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // calls in a row would otherwise wake it twice each.
   std::chrono::steady_clock::time_point linger_until_{};  // Guarded by mu_.
   bool read_ended_ = false;  // Guarded by mu_; the input ended or broke.
+  int serving_ = 0;          // Guarded by mu_; the peer's calls taken, not yet answered.
   FramesRead frames_read_;   // Guarded by mu_.
   // Frames came since the home thread's loop last began to wait on the
   // socket (a new connection expects its first call): the loop waits on it.
@@ -445,6 +510,7 @@ HRESULT Connection::Send(Writer& w, FrameType type, uint32_t call_id) {
   memcpy(&buf[0], &length, 4);
   buf[4] = char(type);
   memcpy(&buf[5], &call_id, 4);
+  MarkActive();
   std::lock_guard lock(send_mu_);
   const char* p = buf.data();
   size_t n = buf.size();
@@ -720,9 +786,15 @@ void Connection::ReadLoop() {
       if (closed_ || read_ended_) break;
     }
     pollfd pfd{fd_, POLLIN, 0};
-    if (poll(&pfd, 1, -1) < 0) {
+    const int idle_limit = IdleLimitMs();
+    const int ready = poll(&pfd, 1, idle_limit);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      if (IdleFor(idle_limit)) break;  // the peer sees the end and closes too
+      continue;
     }
     {
       std::lock_guard lock(mu_);
@@ -763,6 +835,7 @@ void Connection::ReadLoop() {
 }
 
 bool Connection::Dispatch(Frame frame) {
+  MarkActive();
   if (frame.type == FrameType::Return) {
     std::shared_ptr<ThreadContext> waiter;
     {
@@ -790,10 +863,27 @@ void Connection::Deliver(FrameType type, uint32_t call_id, std::string payload) 
   // kept to run here should the home thread's queue refuse it.
   const std::string release = type == FrameType::Release ? payload : std::string();
   if (std::shared_ptr<ThreadContext> home = home_.lock()) {
+    // Taken until answered, so the connection does not count as idle.
+    struct Taken {
+      std::shared_ptr<Connection> c;
+      explicit Taken(std::shared_ptr<Connection> self) : c(std::move(self)) {
+        std::lock_guard lock(c->mu_);
+        ++c->serving_;
+      }
+      ~Taken() {
+        c->MarkActive();
+        std::lock_guard lock(c->mu_);
+        --c->serving_;
+      }
+    };
+    auto taken = std::make_shared<Taken>(shared_from_this());
     // The payload moves into the task: a long call's bytes are not copied again.
-    if (Post(*home, [self = shared_from_this(), type, call_id, payload = std::move(payload)] {
-          self->Serve(type, call_id, payload);
-        })) {
+    if (Post(
+            *home,
+            [taken, type, call_id, payload = std::move(payload)] {
+              taken->c->Serve(type, call_id, payload);
+            },
+            this, type == FrameType::Release)) {
       return;
     }
   }
@@ -1344,7 +1434,27 @@ void Connection::DropImport(RemoteObject* proxy, uint64_t id, uint64_t owed) {
     w.U64(owed);
     Send(w, FrameType::Release, 0);
   }
-  if (last) Close();
+  if (last && !Keep()) Close();
+}
+
+bool Connection::Keep() {
+  if (!keep_for_ || !Usable()) return false;
+  std::shared_ptr<ThreadContext> home = home_.lock();
+  if (!home) return false;
+  MarkActive();  // the idle time starts now
+  // What the peer released after its last reply waits in the home thread's
+  // queue, which may not run until the thread's next call: released now, a
+  // kept connection holds none of it (the request's message, say).
+  if (home->thread == GetCurrentThreadId()) {
+    for (std::function<void()>& release : TakeReleases(*home, this)) release();
+  }
+  std::lock_guard lock(home->mu);
+  const size_t same = size_t(std::count_if(home->kept.begin(), home->kept.end(), [&](auto& k) {
+    return k->KeptFor(*keep_for_);
+  }));
+  if (same >= kKeptConnectionsPerClass) return false;
+  home->kept.push_back(shared_from_this());
+  return true;
 }
 
 void Connection::Close() {
@@ -1381,6 +1491,11 @@ void Connection::Close() {
 
 // ---- Entry points ----------------------------------------------------------
 
+ThreadContext::~ThreadContext() {
+  for (const std::shared_ptr<Connection>& c : kept) c->Close();
+  if (event_fd >= 0) close(event_fd);
+}
+
 std::shared_ptr<ThreadContext> ThisThreadContext() { return ThisThread(); }
 
 std::shared_ptr<Connection> ServeConnection(int fd, IUnknown* class_object,
@@ -1392,7 +1507,7 @@ std::shared_ptr<Connection> ServeConnection(int fd, IUnknown* class_object,
   return c;
 }
 
-HRESULT CreateRemoteInstance(int fd, REFIID iid, void** object) {
+HRESULT CreateRemoteInstance(int fd, REFIID iid, void** object, const CLSID* keep_for) {
   if (!object) {
     close(fd);
     return E_POINTER;
@@ -1404,10 +1519,54 @@ HRESULT CreateRemoteInstance(int fd, REFIID iid, void** object) {
   }
   auto c =
       std::make_shared<Connection>(fd, Connection::Role::Client, nullptr, ThisThread(), nullptr);
+  if (keep_for) c->KeepFor(*keep_for);
   c->Start();
   const HRESULT hr = c->Create(iid, object);
   if (FAILED(hr)) c->Close();
   return hr;
+}
+
+bool CreateOnKeptConnection(REFCLSID clsid, REFIID iid, void** object, HRESULT* hr) {
+  const std::shared_ptr<ThreadContext> me = ThisThread();
+  while (true) {
+    // Looked at outside the context's lock: a connection's lock is never
+    // taken inside it.
+    std::vector<std::shared_ptr<Connection>> kept;
+    {
+      std::lock_guard lock(me->mu);
+      kept.swap(me->kept);
+    }
+    std::shared_ptr<Connection> chosen;
+    std::vector<std::shared_ptr<Connection>> dead, alive;
+    for (std::shared_ptr<Connection>& c : kept) {
+      if (!c->Usable()) {
+        dead.push_back(std::move(c));
+      } else if (!chosen && c->KeptFor(clsid)) {
+        chosen = std::move(c);
+      } else {
+        alive.push_back(std::move(c));
+      }
+    }
+    {
+      std::lock_guard lock(me->mu);
+      me->kept.insert(me->kept.end(), alive.begin(), alive.end());
+    }
+    for (const std::shared_ptr<Connection>& c : dead) c->Close();
+    if (!chosen) return false;
+    *hr = chosen->Create(iid, object);
+    // A peer that ended while the connection was kept: try the next one.
+    if (*hr != RPC_E_DISCONNECTED) {
+      if (FAILED(*hr) && !chosen->Keep()) chosen->Close();
+      return true;
+    }
+    chosen->Close();
+  }
+}
+
+size_t KeptConnectionCount() {
+  const std::shared_ptr<ThreadContext> me = ThisThread();
+  std::lock_guard lock(me->mu);
+  return me->kept.size();
 }
 
 void CloseConnection(const std::shared_ptr<Connection>& connection) {

@@ -56,9 +56,15 @@ std::shared_ptr<Connection> ServeConnection(int fd, IUnknown* class_object,
                                             std::function<void()> on_closed);
 // Asks the peer on `fd` (owned from here on) to create an object of its class;
 // `iid` is IID_IUnknown or IID_IDispatch (a typed interface is had through
-// com::MakeDispatchProxy over the IDispatch). The connection closes when the
-// last proxy it gave is released.
-HRESULT CreateRemoteInstance(int fd, REFIID iid, void** object);
+// com::MakeDispatchProxy over the IDispatch). When the last proxy it gave is
+// released the connection closes, or, with `keep_for`, is kept by this thread
+// for that class's next object (see CreateOnKeptConnection).
+HRESULT CreateRemoteInstance(int fd, REFIID iid, void** object, const CLSID* keep_for = nullptr);
+// Asks a connection this thread kept to `clsid`'s server for an object: a
+// connection and a reader thread on each side are then made once per thread,
+// not per object. False, with nothing touched, when this thread keeps none
+// that is alive (a dead one is closed on the way).
+bool CreateOnKeptConnection(REFCLSID clsid, REFIID iid, void** object, HRESULT* hr);
 // Disconnects: pending calls fail, the objects the peer held are released and
 // proxies of the peer's objects fail their calls with RPC_E_DISCONNECTED.
 void CloseConnection(const std::shared_ptr<Connection>& connection);
@@ -70,6 +76,8 @@ struct FramesRead {
   uint64_t by_waiters = 0;
 };
 FramesRead FramesReadOf(const std::shared_ptr<Connection>& connection);
+// For tests: the connections this thread keeps for later objects.
+size_t KeptConnectionCount();
 // For tests: whether the home thread waits on the socket now.
 bool HomeWaitsOn(const std::shared_ptr<Connection>& connection);
 // For tests: the connection a proxy of the peer's object calls through;

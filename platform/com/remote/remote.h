@@ -59,6 +59,15 @@ inline constexpr DWORD kConnectRetryMs = 20;
 // Connections one class object serves at once (each has a reader thread);
 // a peer beyond them is disconnected at once.
 inline constexpr size_t kMaxClassConnections = 256;
+// A client keeps at most this many connections per thread and class once
+// their objects are released, each for this long (then the peer may end).
+inline constexpr size_t kKeptConnectionsPerClass = 2;
+inline constexpr DWORD kKeptConnectionIdleMs = 2000;
+// A served connection through which the peer holds no object and calls
+// nothing for this long is closed: a client that keeps connections comes
+// back sooner, and a silent peer does not hold a slot (and its thread)
+// forever.
+inline constexpr DWORD kIdleConnectionMs = 15000;
 // A local server ends after its module stayed unlocked this long.
 inline constexpr DWORD kLocalServerShutdownDelayMs = 5000;
 

@@ -1,7 +1,7 @@
 // The connection's state machine: its states, the events that actions return,
 // the named actions, and the one transition table that carries an HTTP
-// exchange from its first bytes to the close. The numbers are those of the
-// server's design tables, so a trace can be read against them.
+// exchange from its first bytes to the close. States and events are numbered
+// once and never renumbered, so traces from different builds read alike.
 #pragma once
 
 #include <cstdint>

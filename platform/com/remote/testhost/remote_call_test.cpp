@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <string>
@@ -506,6 +508,124 @@ TEST_F(RemoteTest, CyclesLeaveNoDescriptorsOrThreadsBehind) {
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
 }
 
+int RawConnect(const std::string& path);
+
+// Threads of process `pid` now.
+size_t ThreadsOf(LONG pid) {
+  return CountEntries(("/proc/" + std::to_string(pid) + "/task").c_str()) - 2;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000 && !done(); ++i) {
+    Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// Objects created one after another by a thread share its one connection:
+// neither side makes a connection or starts a thread per object.
+TEST_F(RemoteTest, ObjectsInARowShareOneConnection) {
+  using com::remote::internal::ConnectionOf;
+  ComPtr<IDispatch> object;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                             object.ReceiveVoid()),
+            S_OK);
+  const auto first = ConnectionOf(object.Get());
+  ASSERT_TRUE(first);
+  LONG pid = 0;
+  ASSERT_EQ(com::MakeDispatchProxy<ITestRemote>(object.Get())->GetProcessId(&pid), S_OK);
+  object.Reset();
+  EXPECT_GE(com::remote::internal::KeptConnectionCount(), 1u);
+  const size_t host_threads = ThreadsOf(pid);
+  const size_t our_threads = CountEntries("/proc/self/task");
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(CoCreateInstance(CLSID_TestRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                               object.ReceiveVoid()),
+              S_OK);
+    EXPECT_EQ(ConnectionOf(object.Get()), first) << i;
+    Bstr echoed;
+    ASSERT_EQ(com::MakeDispatchProxy<ITestRemote>(object.Get())->Echo(Bstr(u"x").Get(),
+                                                                      echoed.Receive()),
+              S_OK);
+    object.Reset();
+    Pump();
+  }
+  EXPECT_EQ(ThreadsOf(pid), host_threads);
+  EXPECT_EQ(CountEntries("/proc/self/task"), our_threads);
+}
+
+// What the host released after its last reply is given up when the
+// connection is kept, not only at this thread's next call.
+TEST_F(RemoteTest, AKeptConnectionHoldsNothingTheHostReleased) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  ComPtr<Caller> caller = com::MakeComObject<Caller>();
+  LONG count = 0;
+  ASSERT_EQ(remote->Bounce(caller.Get(), 0, &count), S_OK);
+  // The host's release of our object arrives meanwhile, queued for this thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  remote.Reset();
+  ASSERT_GE(com::remote::internal::KeptConnectionCount(), 1u);
+  caller->AddRef();
+  EXPECT_EQ(caller->Release(), 1u);  // ours is the only reference left
+}
+
+// A host that ends while its connection is kept is noticed at the next
+// creation, which reaches a new host.
+TEST_F(RemoteTest, AHostThatEndsBetweenObjectsIsReplaced) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  LONG pid = 0;
+  ASSERT_EQ(remote->GetProcessId(&pid), S_OK);
+  remote.Reset();
+  Pump();
+  ASSERT_GE(com::remote::internal::KeptConnectionCount(), 1u);
+  ASSERT_EQ(kill(pid_t(pid), SIGKILL), 0);
+  // Gone, or a zombie nobody reaps here.
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream in(stat);
+    std::string line;
+    return !std::getline(in, line) || line.find(") Z") != std::string::npos;
+  }));
+  ComPtr<ITestRemote> fresh = Create();
+  ASSERT_TRUE(fresh);
+  Bstr echoed;
+  EXPECT_EQ(fresh->Echo(Bstr(u"y").Get(), echoed.Receive()), S_OK);
+  LONG fresh_pid = 0;
+  ASSERT_EQ(fresh->GetProcessId(&fresh_pid), S_OK);
+  EXPECT_NE(fresh_pid, pid);
+}
+
+// However many connections a local peer opens, the host starts a bounded
+// number of threads, and gives them back when the connections end.
+TEST_F(RemoteTest, ConnectionsCostTheHostABoundedNumberOfThreads) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  LONG pid = 0;
+  ASSERT_EQ(remote->GetProcessId(&pid), S_OK);
+  const size_t before = ThreadsOf(pid);
+  const std::string path = com::remote::ClassSocketPath(CLSID_TestRemote);
+  std::vector<int> held;
+  for (size_t i = 0; i < com::remote::kMaxClassConnections + 64; ++i) {
+    const int fd = RawConnect(path);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+  }
+  // The last ones are refused once the others were taken.
+  char byte;
+  pollfd last{held.back(), POLLIN, 0};
+  EXPECT_EQ(poll(&last, 1, 10000), 1);
+  EXPECT_EQ(recv(held.back(), &byte, 1, 0), 0);
+  EXPECT_LE(ThreadsOf(pid), before + com::remote::kMaxClassConnections);
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOf(pid) <= before; }));
+  // The connection in use was never cut.
+  Bstr echoed;
+  EXPECT_EQ(remote->Echo(Bstr(u"z").Get(), echoed.Receive()), S_OK);
+}
+
 std::atomic<int> g_served_alive{0};
 
 std::atomic<int> g_served_runs{0};
@@ -734,6 +854,42 @@ TEST_F(ClassObjectTest, APeerOfAnotherUserIsRefused) {
   const std::string path = com::remote::ClassSocketPath(kServedClsid);
   EXPECT_EQ(AskAs(0, path), 0);
   EXPECT_EQ(AskAs(65534, path), 1);
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
+
+// A peer that connects and stays silent, or holds nothing any more, does not
+// keep its place (and its thread) for ever; one that holds an object does.
+TEST_F(ClassObjectTest, IdleConnectionsAreClosed) {
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kServedClsid, factory_.Get(), CLSCTX_LOCAL_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  const std::string path = com::remote::ClassSocketPath(kServedClsid);
+  const int silent = RawConnect(path);
+  ASSERT_GE(silent, 0);
+  const int holding = RawConnect(path);
+  ASSERT_GE(holding, 0);
+  SendCreate(holding);
+  EXPECT_TRUE(PumpUntil([] { return g_served_alive.load() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  char byte;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    Pump();
+    pollfd p{silent, POLLIN, 0};
+    ended = poll(&p, 1, 50) == 1 && recv(silent, &byte, 1, 0) == 0;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(com::remote::kIdleConnectionMs - 1000));
+  // The other was just as quiet but holds its object; its answer is still to be read.
+  std::vector<char> answer(64);
+  EXPECT_GT(recv(holding, answer.data(), answer.size(), MSG_DONTWAIT), 0);
+  EXPECT_EQ(recv(holding, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(g_served_alive.load(), 1);
+  close(silent);
+  close(holding);
+  EXPECT_TRUE(PumpUntil([] { return g_served_alive.load() == 0; }));
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 

@@ -17,8 +17,13 @@ ComPtr<Iquenlin2> MessageOf(IDispatch* dispatch) {
 void Mark(IDispatch* dispatch, const char16_t* who) {
   if (ComPtr<Iquenlin2> message = MessageOf(dispatch)) {
     Bstr ns(kTestTraceNamespace), name(who), empty(u"");
-    Bstr block(u"<" + std::u16string(who) + u" xmlns=\"" + std::u16string(kTestTraceNamespace) +
-               u"\"/>");
+    // Appended, not u"<" + who: GCC 12's -Wrestrict misfires on that form at -O2.
+    std::u16string text = u"<";
+    text += who;
+    text += u" xmlns=\"";
+    text += kTestTraceNamespace;
+    text += u"\"/>";
+    Bstr block(text);
     VARIANT_BOOL done = VARIANT_FALSE;
     message->AddHeaderElemLiteral(ns.Get(), name.Get(), block.Get(), VARIANT_FALSE, empty.Get(),
                                   empty.Get(), &done);
