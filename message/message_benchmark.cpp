@@ -38,7 +38,7 @@
 #include "message/internal/parse_blocks.h"
 #include "message/message_parser.h"
 #include "message/rpc_decoder.h"
-#include "message/soap_message.h"
+#include "message/processed_message.h"
 #include "message/testing/fake_dorvish.h"
 #include "platform/com/activation.h"
 #include "xml/namespaces.h"
@@ -237,7 +237,7 @@ void Exchange(benchmark::State& state) {
   uint64_t bytes_out = 0;
   const HeapMeter heap;
   for (auto _ : state) {
-    message::SoapMessage m;
+    message::ProcessedMessage m;
     m.Initialize(u"Svc", u"Port", u"urn:node", u"", u"", false, false, reader.Get());
     GiveRequest(m, request);
     if (!m.Deserialize()) state.SkipWithError("parse failed");
@@ -265,7 +265,7 @@ void Parse(benchmark::State& state) {
   ComPtr<FakeDorvish> reader = Reader();
   const HeapMeter heap;
   for (auto _ : state) {
-    message::SoapMessage m;
+    message::ProcessedMessage m;
     m.Initialize(u"Svc", u"Port", u"urn:node", u"", u"", false, false, reader.Get());
     GiveRequest(m, request);
     if (!m.Deserialize()) state.SkipWithError("parse failed");

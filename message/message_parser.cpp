@@ -730,7 +730,7 @@ xml::XmlElementPtr MessageParser::ParseXmlFragment(std::u16string_view text) {
 
 void MessageParser::RunParse(SoapMessage& message, bool response) {
   // The tree about to be replaced may still hold the message's literal body.
-  message.SettleLiteralBody(*this);
+  message.SettleLiteralBody(this);
   state_ = std::make_unique<ParseState>();
   state_->response = response;
   auto* document = state_->Make<DocumentHandler>(*state_);
@@ -780,7 +780,7 @@ void MessageParser::RunParse(SoapMessage& message, bool response) {
 
 void MessageParser::StoreLiteralBody(SoapMessage& message) {
   if (state_->body.markup.empty()) return;
-  if (!message.SetParsedLiteralBody(*this, state_->body, state_->body_encoding)) {
+  if (!message.SetParsedLiteralBody(this, state_->body, state_->body_encoding)) {
     internal::ThrowFault(xml::kFaultServer, u"Internal error.", true);
   }
 }

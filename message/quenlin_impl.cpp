@@ -113,7 +113,7 @@ bool Step(const RecordList<T>& list, bool first, LONG* position, T** record) {
 }  // namespace
 
 HRESULT QuenlinImpl::FinalConstruct() {
-  message_.reset(new (std::nothrow) SoapMessage());
+  message_.reset(new (std::nothrow) ProcessedMessage());
   return message_ ? S_OK : E_FAIL;
 }
 

@@ -1,4 +1,4 @@
-// The SOAP message class quenlin2: Iquenlin2 over one SoapMessage. Every
+// The SOAP message class quenlin2: Iquenlin2 over one ProcessedMessage. Every
 // method converts its arguments, calls the message and converts the answer
 // back; outcomes travel in pResult.
 #pragma once
@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "interfaces/quenlin.h"
-#include "message/soap_message.h"
+#include "message/processed_message.h"
 #include "platform/com/object.h"
 
 namespace message {
@@ -33,10 +33,10 @@ class QuenlinImpl final
   }
 
   // For tests and in-process hosts that reach below the interface.
-  SoapMessage& Message() { return *message_; }
+  ProcessedMessage& Message() { return *message_; }
 
  private:
-  std::unique_ptr<SoapMessage> message_;
+  std::unique_ptr<ProcessedMessage> message_;
   bool forwardFailed_ = false;
 };
 

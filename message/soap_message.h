@@ -3,8 +3,9 @@
 // body parameters or literal body, the return value, the fault with its SOAP
 // 1.2 reason texts, fault header blocks and detail elements, the request and
 // response attachments, the node's roles and the binding facts it was
-// initialised with. The parsers fill it; the store operations here are what
-// every other layer uses. One thread at a time; nothing is locked.
+// initialised with. The parsers and decoders fill it and the envelope
+// serializer reads it; none of them is known here (processed_message.h runs
+// them). One thread at a time; nothing is locked.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,6 @@
 
 #include "dime/payload.h"
 #include "interfaces/dorvish.h"
-#include "message/message_parser.h"
 #include "message/records.h"
 #include "platform/com/variant.h"
 #include "xml/soap_fault.h"
@@ -53,13 +53,9 @@ class MessageBuffer {
   const char* EnvelopeBytes() const { return envelope_; }
   uint32_t EnvelopeLength() const { return envelope_length_; }
 
-  xml::XmlElement* RootElement() const { return root_.get(); }
-  void SetRootElement(xml::XmlElementPtr&& root) { root_ = std::move(root); }
-
  private:
   char* envelope_ = nullptr;
   uint32_t envelope_length_ = 0;
-  xml::XmlElementPtr root_;
 };
 
 template <typename T>
@@ -90,15 +86,6 @@ class SoapMessage : public MessageBuffer {
   SoapMessage();
   ~SoapMessage() override;
 
-  // Each thread keeps the block of the last message it freed for the next one
-  // it makes: a block this large is past the allocator's per-thread caches,
-  // and taking one from its bins first sweeps every small chunk freed since,
-  // on every message.
-  static void* operator new(size_t bytes);
-  static void* operator new(size_t bytes, const std::nothrow_t&) noexcept;
-  static void operator delete(void* block, size_t bytes) noexcept;
-  static void operator delete(void* block, const std::nothrow_t&) noexcept;
-
   // ---- binding facts and phase ---------------------------------------------
 
   // Queries `dispatch` for Idorvish2 and keeps it with the endpoint facts;
@@ -109,24 +96,6 @@ class SoapMessage : public MessageBuffer {
                   std::u16string_view next_hop_url, bool explicit_typing, bool node_type,
                   IDispatch* dispatch);
 
-  // Parses the envelope bytes with the phase's parser, then checks that the
-  // WSDL port has a SOAP binding of the message's version. A fault is
-  // recorded in the message (and reported to the event log); false then.
-  bool Deserialize();
-
-  // Writes the envelope into the envelope bytes: the fault envelope when the
-  // message holds a fault to be written, the message envelope otherwise. A
-  // fault raised while writing is recorded and its fault envelope written;
-  // false then, and false with no bytes when nothing could be written.
-  bool Serialize();
-  // Matches the request to its WSDL operation (method namespace, SOAPAction)
-  // and decodes its parameters, or in the response phase decodes the return
-  // value and the outputs. A raised fault is recorded; false then.
-  bool ProcessRPC();
-  // An RPC call that arrived as an HTTP GET: "/operation/rest" in
-  // `extra_path`. Faults are recorded in the SOAP 1.2 form.
-  bool ProcessRPCGet(std::u16string_view service_uri, std::u16string_view extra_path,
-                     std::u16string_view query_string);
   // Removes the targeted optional blocks that were received; the first
   // targeted mustUnderstand block still there is a MustUnderstand fault.
   bool CheckMustUnderstand();
@@ -172,8 +141,9 @@ class SoapMessage : public MessageBuffer {
                              std::u16string_view role, bool relay,
                              std::u16string_view encoding_style, bool received);
   // A received block whose text is written from its markup when asked for,
-  // or before `parser` parses again.
-  bool AddParsedLiteralHeaderBlock(const MessageParser& parser, const ReceivedElement& element,
+  // or before `source_owner` (the parser whose source holds the markup)
+  // parses again.
+  bool AddParsedLiteralHeaderBlock(const void* source_owner, const ReceivedElement& element,
                                    std::u16string_view ns, std::u16string_view name,
                                    bool must_understand, std::u16string_view role, bool relay,
                                    std::u16string_view encoding_style);
@@ -225,13 +195,14 @@ class SoapMessage : public MessageBuffer {
   // False (nothing written) when there is none.
   bool GetLiteralBody(std::u16string* literal_xml) const;
   const LiteralBody* GetLiteralBodyRecord() const;
-  // The literal body of a parse: `body` (in `parser`'s source) is written as
-  // text only when the body is asked for, or before `parser` parses again.
-  bool SetParsedLiteralBody(const MessageParser& parser, const ReceivedElement& body,
+  // The literal body of a parse: `body` (in the source of `source_owner`, its
+  // parser) is written as text only when the body is asked for, or before
+  // that parser parses again.
+  bool SetParsedLiteralBody(const void* source_owner, const ReceivedElement& body,
                             std::u16string_view encoding_style);
-  // Writes out every text still only in `parser`'s source (body and header
-  // blocks): called before it parses again.
-  void SettleLiteralBody(const MessageParser& parser);
+  // Writes out every text still only in the source of `source_owner` (body
+  // and header blocks): called before that parser parses again.
+  void SettleLiteralBody(const void* source_owner);
 
   // ---- fault -------------------------------------------------------------------
 
@@ -302,9 +273,6 @@ class SoapMessage : public MessageBuffer {
   void AddRole(std::u16string_view role) { roles_.emplace(role); }
   const std::set<std::u16string, std::less<>>& Roles() const { return roles_; }
 
-  RequestParser& GetRequestParser() { return request_parser_; }
-  ResponseParser& GetResponseParser() { return response_parser_; }
-
  private:
   int soap_version_ = xml::kSoapVersion11;
   RecordList<HeaderBlock> header_blocks_;
@@ -313,7 +281,7 @@ class SoapMessage : public MessageBuffer {
   // Set while literal_body_'s text is still only in a parser's source: most
   // messages never ask for it, and writing it costs a parse of the Body.
   mutable ReceivedElement pending_body_;
-  const MessageParser* pending_body_parser_ = nullptr;
+  const void* pending_body_owner_ = nullptr;
   void WritePendingBody() const;
   RecordList<MethodParam> params_;
   VARIANT return_value_;
@@ -334,8 +302,6 @@ class SoapMessage : public MessageBuffer {
   RecordList<MessageElement> fault_details_;
   RecordList<HeaderBlock> fault_header_blocks_;
   RecordList<LiteralHeaderBlock> literal_fault_header_blocks_;
-  RequestParser request_parser_;
-  ResponseParser response_parser_;
   RecordList<dime::DimePayload> request_attachments_;
   RecordList<dime::DimePayload> response_attachments_;
   bool no_content_ = false;

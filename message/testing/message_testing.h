@@ -1,6 +1,6 @@
 // Support for the message tests: an environment that registers the real
 // struct component in a private registry and enters an apartment, and small
-// helpers to run envelopes through a SoapMessage.
+// helpers to run envelopes through a ProcessedMessage.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "interfaces/soapstruct.h"
-#include "message/soap_message.h"
+#include "message/processed_message.h"
 #include "message/testing/fake_dorvish.h"
 #include "platform/com/activation.h"
 #include "xml/namespaces.h"
@@ -53,7 +53,7 @@ inline void SetEnvelope(SoapMessage& message, std::string_view text) {
 // A message bound to a fake reader whose binding matches `version`.
 struct Harness {
   ComPtr<FakeDorvish> reader = com::MakeComObject<FakeDorvish>();
-  std::unique_ptr<SoapMessage> message = std::make_unique<SoapMessage>();
+  std::unique_ptr<ProcessedMessage> message = std::make_unique<ProcessedMessage>();
 
   explicit Harness(int version = 11, std::u16string_view next_hop = u"") {
     reader->wsdl.binding_version =
