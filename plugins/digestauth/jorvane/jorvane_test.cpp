@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interfaces/jorvex.h"
@@ -205,6 +206,16 @@ TEST_F(JorvaneTest, ALoggedOnRequestCallsBackFewTimes) {
           com::remote::internal::FramesReadOf(connection);
       return read.by_reader + read.by_waiters;
     };
+    // A release needs no answer, so it may come after the reply it follows:
+    // counts are taken once the connection stays quiet.
+    auto settled = [&] {
+      for (uint64_t last = frames();; ) {
+        std::this_thread::sleep_for(100ms);
+        const uint64_t now = frames();
+        if (now == last) return now;
+        last = now;
+      }
+    };
     auto process = [&](Iquenlin2* m) {
       Variant arg;
       arg.vt = VT_DISPATCH;
@@ -249,7 +260,7 @@ TEST_F(JorvaneTest, ALoggedOnRequestCallsBackFewTimes) {
               {digestauth::kRealmMember, "R"},
               {digestauth::kNonceMember, nonce}},
              &proof);
-    const uint64_t start = frames();
+    const uint64_t start = settled();
     process(request.Get());
     VARIANT_BOOL fault = VARIANT_TRUE;
     request->IsSOAPFault(&fault);
@@ -260,7 +271,7 @@ TEST_F(JorvaneTest, ALoggedOnRequestCallsBackFewTimes) {
     // request leg takes the ClientAuth block and looks for an InitChallenge
     // (typed, then literal); the response leg adds the NextChallenge. Phase,
     // service, version and fault come with the message (they cost four more).
-    EXPECT_EQ(frames() - start, 2u * 2u + 3u + 1u);
+    EXPECT_EQ(settled() - start, 2u * 2u + 3u + 1u);
     Variant next;
     ASSERT_EQ(request->GetHeaderElem(Bstr(kDigestNs).Get(),
                                      Bstr(digestauth::kNextChallengeBlock).Get(), next.Receive(),
