@@ -842,4 +842,33 @@ HRESULT QuenlinImpl::GetDIMEAttachmentResp(BSTR bstrId, BSTR* pbstrType, LONG* p
   return S_OK;
 }
 
+namespace {
+
+// Dispatch ids of the contract (see interfaces/quenlin.h).
+constexpr com::remote::SnapshotRead kSnapshotReads[] = {
+    {4, VT_EMPTY},   // IsSOAPFault
+    {44, VT_EMPTY},  // IsRequestPhase
+    {56, VT_BSTR},   // GetServiceName
+    {84, VT_I4},     // GetSOAPVersion
+};
+// The methods that only read (taking a header block out of the list counts:
+// it changes none of the answers above). Anything else may set or clear the
+// fault, the phase or the version.
+constexpr DISPID kSnapshotKeeps[] = {
+    4,  5,  7,  8,  9,  10, 12, 13, 16, 18, 20, 22, 24, 29, 30, 31, 32, 34, 35, 37, 39, 40,
+    44, 48, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 62, 63, 64, 65, 67, 68, 70, 71, 73, 76,
+    77, 78, 79, 80, 81, 82, 83, 84, 87, 88, 90, 91, 93, 94, 96, 97, 99, 100,
+};
+
+}  // namespace
+
+HRESULT QuenlinImpl::GetCallSnapshotPlan(com::remote::CallSnapshotPlan* plan) {
+  if (plan == nullptr) return E_POINTER;
+  plan->reads = kSnapshotReads;
+  plan->read_count = std::size(kSnapshotReads);
+  plan->keeps = kSnapshotKeeps;
+  plan->keep_count = std::size(kSnapshotKeeps);
+  return S_OK;
+}
+
 }  // namespace message

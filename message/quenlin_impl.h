@@ -8,6 +8,7 @@
 #include "interfaces/quenlin.h"
 #include "message/processed_message.h"
 #include "platform/com/object.h"
+#include "platform/com/remote/call_snapshot.h"
 
 namespace message {
 
@@ -15,7 +16,8 @@ namespace message {
   HRESULT name(QV_FOR_EACH(QV_PARAM_DECL, __VA_ARGS__)) override;
 
 class QuenlinImpl final
-    : public com::ComObject<QuenlinImpl, com::Dispatch<Iquenlin2>, IquenlinForwardStatus> {
+    : public com::ComObject<QuenlinImpl, com::Dispatch<Iquenlin2>, IquenlinForwardStatus,
+                            com::remote::ICallSnapshot> {
  public:
   QuenlinImpl() = default;
   HRESULT FinalConstruct();
@@ -31,6 +33,11 @@ class QuenlinImpl final
     *pResult = forwardFailed_ ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
+
+  // Handed to a plug-in in another process, the message sends along the
+  // answers its header processors ask for on every call (phase, service,
+  // version, fault), kept while only reads go through.
+  HRESULT GetCallSnapshotPlan(com::remote::CallSnapshotPlan* plan) override;
 
   // For tests and in-process hosts that reach below the interface.
   ProcessedMessage& Message() { return *message_; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dime/message.h"
+#include "message/quenlin_impl.h"
 #include "message/testing/component_env.h"
 #include "platform/com/dispatch.h"
 #include "platform/storage/storage.h"
@@ -929,6 +930,35 @@ TEST(QuenlinRegistrationTest, ProgIdsNameTheClass) {
     CLSID clsid{};
     EXPECT_EQ(CLSIDFromProgID(prog_id, &clsid), S_OK);
     EXPECT_TRUE(clsid == CLSID_quenlin2);
+  }
+}
+
+// What a message sends with itself to another process: its reads are the
+// methods named, in the shape their description gives, and only methods that
+// read keep them (a setter listed would leave a stale answer over there).
+TEST(QuenlinSnapshotTest, ThePlanNamesReadsAndKeepsOnlyReaders) {
+  ComPtr<QuenlinImpl> message = com::MakeComObject<QuenlinImpl>();
+  ASSERT_EQ(message->FinalConstruct(), S_OK);
+  com::remote::CallSnapshotPlan plan;
+  ASSERT_EQ(message->GetCallSnapshotPlan(&plan), S_OK);
+  const com::InterfaceDesc& desc = Iquenlin2::Description();
+  std::vector<std::u16string> reads;
+  for (size_t i = 0; i < plan.read_count; ++i) {
+    const com::MethodDesc* method = desc.FindMethod(plan.reads[i].dispid);
+    ASSERT_NE(method, nullptr);
+    reads.emplace_back(method->name);
+    ASSERT_EQ(method->param_count, 1u) << text::Narrow(method->name);
+    const com::ParamDesc& only = method->params[0];
+    EXPECT_EQ(only.dir == com::ParamDir::Retval ? VARTYPE(VT_EMPTY) : only.vt, plan.reads[i].out)
+        << text::Narrow(method->name);
+  }
+  EXPECT_EQ(reads, (std::vector<std::u16string>{u"IsSOAPFault", u"IsRequestPhase",
+                                                u"GetServiceName", u"GetSOAPVersion"}));
+  for (size_t i = 0; i < plan.keep_count; ++i) {
+    const com::MethodDesc* method = desc.FindMethod(plan.keeps[i]);
+    ASSERT_NE(method, nullptr) << plan.keeps[i];
+    const std::u16string_view name(method->name);
+    EXPECT_TRUE(name.starts_with(u"Get") || name.starts_with(u"Is")) << text::Narrow(name);
   }
 }
 

@@ -261,6 +261,11 @@ bool Jorvex2Impl::RequestLeg(Iquenlin2* message) {
   auth_.reset();
   user_hash_.clear();
   authenticated_ = false;
+  service_realm_.reset();
+  // Asked now, while the message still answers it without a round trip
+  // from another process: a challenge changes the message before the fault.
+  soap_version_ = 0;
+  message->GetSOAPVersion(&soap_version_);
 
   ComPtr<IDispatch> content;
   Block block = Block::None;
@@ -291,10 +296,13 @@ bool Jorvex2Impl::RequestLeg(Iquenlin2* message) {
   return true;
 }
 
-std::string Jorvex2Impl::ServiceRealm(Iquenlin2* message) const {
-  Bstr service;
-  message->GetServiceName(service.Receive());
-  return context_->config.ServiceRealm(text::Narrow(service.View()));
+std::string Jorvex2Impl::ServiceRealm(Iquenlin2* message) {
+  if (!service_realm_) {
+    Bstr service;
+    message->GetServiceName(service.Receive());
+    service_realm_ = context_->config.ServiceRealm(text::Narrow(service.View()));
+  }
+  return *service_realm_;
 }
 
 bool Jorvex2Impl::CheckRealmAndUser(Iquenlin2* message) {
@@ -376,12 +384,10 @@ bool Jorvex2Impl::ResponseLeg(Iquenlin2* message) {
   return AddBlock(message, kNextChallengeBlock, s.Get(), /*toFault=*/IsTrue(fault));
 }
 
-void Jorvex2Impl::SetAuthFault(Iquenlin2* message) {
-  LONG version = 0;
-  message->GetSOAPVersion(&version);
+void Jorvex2Impl::SetAuthFault(Iquenlin2* message) const {
   Bstr text(kAuthFaultText);
   VARIANT_BOOL ignored = VARIANT_FALSE;
-  if (version == 11) {
+  if (soap_version_ == 11) {
     Bstr code(kAuthFaultCode11), codeNs(xml::kSoap11EnvelopeNamespace);
     message->SetSOAPFault(code.Get(), codeNs.Get(), text.Get(), VARIANT_FALSE, &ignored);
     return;

@@ -40,12 +40,13 @@ class Jorvex2Impl final : public com::ComObject<Jorvex2Impl, com::Dispatch<Ijorv
   bool Verify(Iquenlin2* message);
   // The realm and user checks; on success user_hash_ is set.
   bool CheckRealmAndUser(Iquenlin2* message);
-  std::string ServiceRealm(Iquenlin2* message) const;
+  // The realm of the message's service, asked once per request.
+  std::string ServiceRealm(Iquenlin2* message);
   void AddChallenge(Iquenlin2* message);
   bool AddInitChallengeAnswer(Iquenlin2* message);
   // Status, Nonce and, for a client nonce, ClientNonce and ServerAuth.
   bool FillNextChallenge(ISoapStruct* s);
-  static void SetAuthFault(Iquenlin2* message);
+  void SetAuthFault(Iquenlin2* message) const;
   void Log(std::string_view text) const;
 
   const DigestContextPtr context_;
@@ -58,6 +59,8 @@ class Jorvex2Impl final : public com::ComObject<Jorvex2Impl, com::Dispatch<Ijorv
   std::optional<Digest> auth_;  // set only for an Auth of the right form
   std::string user_hash_;
   bool authenticated_ = false;
+  std::optional<std::string> service_realm_;
+  LONG soap_version_ = 0;
 };
 
 // The class object: each creation makes a new jorvex2 over `context`.

@@ -22,6 +22,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/internal/vartype.h"
 #include "platform/com/object.h"
+#include "platform/com/remote/call_snapshot.h"
 #include "platform/com/remote/wire.h"
 #include "platform/com/variant.h"
 #include "platform/thread/message_loop.h"
@@ -41,7 +42,14 @@ enum : uint8_t {
   kRefStruct = 1,  // a SoapStruct by value: its members follow
   kRefSender = 2,  // an object the sender exports: id, dispatch flag
   kRefYours = 3,   // one the receiver exported: id
+  // An object the sender exports as an argument of a call, with the answers
+  // of its snapshot reads: id, dispatch flag, snapshot
+  kRefSenderSnapshot = 4,
 };
+
+// A snapshot holds at most this many answers and keeping methods.
+constexpr uint32_t kMaxSnapshotReads = 64;
+constexpr uint32_t kMaxSnapshotKeeps = 1024;
 
 constexpr size_t kMaxStructMembers = 1 << 20;
 // How long the reader thread stays off after the home thread's call.
@@ -212,6 +220,115 @@ void ClearExcepInfo(EXCEPINFO* e) {
   *e = EXCEPINFO{};
 }
 
+// The answers sent with an object reference (see call_snapshot.h).
+struct Snapshot {
+  struct Answer {
+    DISPID dispid = 0;
+    VARTYPE out = VT_EMPTY;
+    HRESULT hr = S_OK;
+    Variant result;
+    Variant value;  // the [out] value
+  };
+  uint64_t token = 0;  // tells the snapshot of one call from a later one's
+  std::vector<Answer> answers;
+  std::vector<DISPID> keeps;
+};
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+std::atomic<uint64_t> g_snapshot_tokens{0};
+
+// Snapshot answers are plain values: a codec for them refuses objects.
+class NoObjects final : public ObjectCodec {
+ public:
+  HRESULT EncodeObject(Writer&, IUnknown*, int) override { return DISP_E_BADVARTYPE; }
+  HRESULT DecodeObject(Reader&, bool, IUnknown**, int) override { return RPC_E_INVALID_DATAPACKET; }
+};
+
+bool PlainType(VARTYPE vt) {
+  return !(vt & (VT_ARRAY | VT_BYREF)) && vt != VT_DISPATCH && vt != VT_UNKNOWN &&
+         vt != VT_VARIANT && CanCross(vt);
+}
+
+// Takes the answers of `object`'s snapshot reads and writes them; false
+// (nothing written) when the object offers none.
+bool WriteSnapshot(Writer& w, IUnknown* object, IDispatch* dispatch) {
+  ComPtr<ICallSnapshot> source = QueryInterfacePtr<ICallSnapshot>(object);
+  CallSnapshotPlan plan;
+  if (!source || FAILED(source->GetCallSnapshotPlan(&plan)) || plan.read_count == 0 ||
+      plan.read_count > kMaxSnapshotReads || plan.keep_count > kMaxSnapshotKeeps) {
+    return false;
+  }
+  NoObjects none;
+  Writer answers;
+  uint32_t count = 0;
+  for (size_t i = 0; i < plan.read_count; ++i) {
+    const SnapshotRead& read = plan.reads[i];
+    if (read.out != VT_EMPTY && !PlainType(read.out)) continue;
+    Variant result, value;
+    VARIANTARG arg;
+    VariantInit(&arg);
+    DISPPARAMS params{nullptr, nullptr, 0, 0};
+    if (read.out != VT_EMPTY) {
+      value.vt = read.out;  // a zero value of that type
+      arg.vt = VARTYPE(VT_BYREF | read.out);
+      arg.byref = &value.llVal;
+      params = {&arg, nullptr, 1, 0};
+    }
+    const HRESULT hr = dispatch->Invoke(read.dispid, GUID_NULL, LOCALE_USER_DEFAULT,
+                                        DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    if (FAILED(hr) || (result.vt != VT_EMPTY && !PlainType(result.vt)) ||
+        (read.out != VT_EMPTY && value.vt != read.out)) {
+      continue;  // left to a real call
+    }
+    Writer one;
+    one.U32(uint32_t(read.dispid));
+    one.U16(read.out);
+    one.U32(uint32_t(hr));
+    if (FAILED(EncodeVariant(one, result, none, /*allow_byref=*/false))) continue;
+    if (read.out != VT_EMPTY &&
+        FAILED(EncodeVariant(one, value, none, /*allow_byref=*/false))) {
+      continue;
+    }
+    answers.Raw(one.buffer().data(), one.size());
+    ++count;
+  }
+  if (count == 0) return false;
+  w.U32(count);
+  w.Raw(answers.buffer().data(), answers.size());
+  w.U32(uint32_t(plan.keep_count));
+  for (size_t i = 0; i < plan.keep_count; ++i) w.U32(uint32_t(plan.keeps[i]));
+  return true;
+}
+
+// Reads what WriteSnapshot wrote.
+HRESULT ReadSnapshot(Reader& r, Snapshot* snapshot) {
+  NoObjects none;
+  uint32_t count = 0;
+  if (!r.U32(&count) || count == 0 || count > kMaxSnapshotReads) return RPC_E_INVALID_DATAPACKET;
+  snapshot->answers.resize(count);
+  for (Snapshot::Answer& a : snapshot->answers) {
+    uint32_t dispid = 0, hr = 0;
+    if (!r.U32(&dispid) || !r.U16(&a.out) || !r.U32(&hr)) return RPC_E_INVALID_DATAPACKET;
+    a.dispid = DISPID(dispid);
+    a.hr = HRESULT(hr);
+    if (FAILED(a.hr) || (a.out != VT_EMPTY && !PlainType(a.out))) return RPC_E_INVALID_DATAPACKET;
+    if (FAILED(DecodeVariant(r, a.result.Receive(), none))) return RPC_E_INVALID_DATAPACKET;
+    if (a.out != VT_EMPTY &&
+        (FAILED(DecodeVariant(r, a.value.Receive(), none)) || a.value.vt != a.out)) {
+      return RPC_E_INVALID_DATAPACKET;
+    }
+  }
+  uint32_t keeps = 0;
+  if (!r.U32(&keeps) || keeps > kMaxSnapshotKeeps) return RPC_E_INVALID_DATAPACKET;
+  snapshot->keeps.resize(keeps);
+  for (DISPID& k : snapshot->keeps) {
+    uint32_t v = 0;
+    if (!r.U32(&v)) return RPC_E_INVALID_DATAPACKET;
+    k = DISPID(v);
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 class RemoteObject;
@@ -278,8 +395,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   // Object references, for the codec of one message.
-  HRESULT EncodeObject(Writer& w, IUnknown* object, int depth, std::vector<uint64_t>* exported);
-  HRESULT DecodeObject(Reader& r, bool dispatch, IUnknown** out, int depth);
+  HRESULT EncodeObject(Writer& w, IUnknown* object, int depth, std::vector<uint64_t>* exported,
+                       bool with_snapshot = false);
+  // A snapshot that came is given to the proxy, and it and its token noted in
+  // `snapshots`, only when that is given; otherwise it is read and ignored.
+  HRESULT DecodeObject(Reader& r, bool dispatch, IUnknown** out, int depth,
+                       std::vector<std::pair<RemoteObject*, uint64_t>>* snapshots = nullptr);
   void Unexport(uint64_t id, uint64_t count);
 
  private:
@@ -418,20 +539,34 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 class Marshal final : public ObjectCodec {
  public:
   explicit Marshal(Connection& c) : c_(c) {}
+  // A call that failed before its end drops what it took too.
+  ~Marshal() { DropSnapshots(); }
+  Marshal(const Marshal&) = delete;
+  Marshal& operator=(const Marshal&) = delete;
   HRESULT EncodeObject(Writer& w, IUnknown* object, int depth) override {
-    return c_.EncodeObject(w, object, depth, &exported_);
+    return c_.EncodeObject(w, object, depth, &exported_, send_snapshots_ && depth == 0);
   }
   HRESULT DecodeObject(Reader& r, bool dispatch, IUnknown** out, int depth) override {
-    return c_.DecodeObject(r, dispatch, out, depth);
+    return c_.DecodeObject(r, dispatch, out, depth, take_snapshots_ ? &snapshots_ : nullptr);
   }
   void RollBack() {
     for (uint64_t id : exported_) c_.Unexport(id, 1);
     exported_.clear();
   }
+  // A call's arguments: objects that offer a snapshot send it.
+  void SendSnapshots() { send_snapshots_ = true; }
+  // The arguments of a call served here: their proxies take the snapshots
+  // that came, until DropSnapshots at the call's end.
+  void TakeSnapshots() { take_snapshots_ = true; }
+  void DropSnapshots();
 
  private:
   Connection& c_;
   std::vector<uint64_t> exported_;
+  bool send_snapshots_ = false;
+  bool take_snapshots_ = false;
+  // Proxies held by the call's arguments meanwhile, with their tokens.
+  std::vector<std::pair<RemoteObject*, uint64_t>> snapshots_;
 };
 
 // A proxy of an object of the peer.
@@ -482,7 +617,20 @@ class RemoteObject final : public IDispatch {
   }
   HRESULT Invoke(DISPID member, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* excep, UINT* arg_err) override {
+    HRESULT answered = S_OK;
+    if (AnswerFromSnapshot(member, flags, params, result, &answered)) return answered;
     return c_->Invoke(id_, member, lcid, flags, params, result, excep, arg_err);
+  }
+
+  void SetSnapshot(SnapshotPtr snapshot) {
+    std::lock_guard lock(snapshot_mu_);
+    snapshot_ = std::move(snapshot);
+  }
+  // Drops the snapshot when it is the one of `token` (any one for 0).
+  void DropSnapshot(uint64_t token = 0) {
+    SnapshotPtr gone;
+    std::lock_guard lock(snapshot_mu_);
+    if (snapshot_ && (token == 0 || snapshot_->token == token)) gone = std::move(snapshot_);
   }
 
   Connection* connection() const { return c_.get(); }
@@ -499,7 +647,52 @@ class RemoteObject final : public IDispatch {
   const bool dispatch_;
   std::atomic<ULONG> refs_{1};
   std::atomic<uint64_t> owed_{1};  // references the peer counts for us
+  std::mutex snapshot_mu_;
+  SnapshotPtr snapshot_;  // Guarded by snapshot_mu_.
+
+  // True when the snapshot answers the call (its answer in *hr). A call it
+  // cannot answer drops it first, unless the method keeps it and the call
+  // puts no property.
+  bool AnswerFromSnapshot(DISPID member, WORD flags, DISPPARAMS* params, VARIANT* result,
+                          HRESULT* hr) {
+    std::lock_guard lock(snapshot_mu_);
+    if (!snapshot_) return false;
+    const bool puts = flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+    const bool method = (flags & DISPATCH_METHOD) && !puts;
+    const bool plain = method && params && params->cNamedArgs == 0;
+    for (const Snapshot::Answer& a : snapshot_->answers) {
+      if (a.dispid != member || !plain) continue;
+      if (a.out == VT_EMPTY ? params->cArgs != 0 || !result
+                            : params->cArgs != 1 || params->rgvarg[0].vt != (VT_BYREF | a.out) ||
+                                  !params->rgvarg[0].byref) {
+        break;  // another shape: asked of the object itself
+      }
+      Variant got, value;
+      if (FAILED(VariantCopy(&got, &a.result)) || FAILED(VariantCopy(&value, &a.value))) break;
+      if (a.out != VT_EMPTY) {
+        VARIANTARG& arg = params->rgvarg[0];
+        FreeValueAt(a.out, arg.byref);
+        VARIANT raw = value.Detach();
+        memcpy(arg.byref, &raw.llVal, ValueBytes(a.out));
+      }
+      if (result) {
+        VariantClear(result);
+        *result = got.Detach();
+      }
+      *hr = a.hr;
+      return true;
+    }
+    const std::vector<DISPID>& keeps = snapshot_->keeps;
+    if (puts || std::find(keeps.begin(), keeps.end(), member) == keeps.end()) snapshot_.reset();
+    return false;
+  }
 };
+
+void Marshal::DropSnapshots() {
+  // The arguments still hold each proxy here.
+  for (const auto& [proxy, token] : snapshots_) proxy->DropSnapshot(token);
+  snapshots_.clear();
+}
 
 // ---- Sending and waiting -------------------------------------------------
 
@@ -958,6 +1151,7 @@ HRESULT Connection::ServeInvoke(Reader& r, Writer& reply, std::vector<Variant>* 
     return RPC_E_INVALID_DATAPACKET;
   }
   Marshal m(*this);
+  m.TakeSnapshots();
   std::vector<Variant>& storage = *held;
   storage.resize(count + 1);  // the arguments, then the result
   std::vector<VARIANTARG> args(count);
@@ -993,6 +1187,7 @@ HRESULT Connection::ServeInvoke(Reader& r, Writer& reply, std::vector<Variant>* 
   UINT arg_err = 0;
   const HRESULT hr = target->Invoke(DISPID(member), GUID_NULL, lcid, flags, &params,
                                     want_result ? &result : nullptr, &excep, &arg_err);
+  m.DropSnapshots();
   if (excep.pfnDeferredFillIn) excep.pfnDeferredFillIn(&excep);
   HRESULT encoded = S_OK;
   if (want_result) {
@@ -1109,6 +1304,7 @@ HRESULT Connection::Invoke(uint64_t id, DISPID member, LCID lcid, WORD flags, DI
   }
   Writer w = NewFrame();
   Marshal m(*this);
+  m.SendSnapshots();
   w.U64(id);
   w.U32(uint32_t(member));
   w.U32(lcid);
@@ -1242,7 +1438,7 @@ HRESULT Connection::GetIDsOfNames(uint64_t id, LPOLESTR* names, UINT count, LCID
 // ---- Object references ---------------------------------------------------
 
 HRESULT Connection::EncodeObject(Writer& w, IUnknown* object, int depth,
-                                 std::vector<uint64_t>* exported) {
+                                 std::vector<uint64_t>* exported, bool with_snapshot) {
   if (!object) {
     w.U8(kRefNull);
     return S_OK;
@@ -1290,6 +1486,8 @@ HRESULT Connection::EncodeObject(Writer& w, IUnknown* object, int depth,
   ComPtr<IUnknown> proxy;
   if (SUCCEEDED(object->QueryInterface(kIidRemoteProxy, proxy.ReceiveVoid())) && proxy) {
     auto* remote = static_cast<RemoteObject*>(static_cast<IDispatch*>(proxy.Get()));
+    // Whoever gets it may change the object by another way than this proxy.
+    remote->DropSnapshot();
     if (remote->connection() == this) {
       w.U8(kRefYours);
       w.U64(remote->id());
@@ -1313,9 +1511,13 @@ HRESULT Connection::EncodeObject(Writer& w, IUnknown* object, int depth,
     ++exports_[id].refs;
   }
   if (exported) exported->push_back(id);
-  w.U8(kRefSender);
+  Writer snapshot;
+  const bool snapshotted = with_snapshot && dispatch &&
+                           WriteSnapshot(snapshot, identity.Get(), dispatch.Get());
+  w.U8(snapshotted ? kRefSenderSnapshot : kRefSender);
   w.U64(id);
   w.U8(dispatch ? 1 : 0);
+  if (snapshotted) w.Raw(snapshot.buffer().data(), snapshot.size());
   return S_OK;
 }
 
@@ -1334,7 +1536,8 @@ void Connection::Unexport(uint64_t id, uint64_t count) {
   // `gone` releases the object here, outside the lock.
 }
 
-HRESULT Connection::DecodeObject(Reader& r, bool dispatch, IUnknown** out, int depth) {
+HRESULT Connection::DecodeObject(Reader& r, bool dispatch, IUnknown** out, int depth,
+                                 std::vector<std::pair<RemoteObject*, uint64_t>>* snapshots) {
   *out = nullptr;
   uint8_t kind = 0;
   if (!r.U8(&kind)) return RPC_E_INVALID_DATAPACKET;
@@ -1375,11 +1578,19 @@ HRESULT Connection::DecodeObject(Reader& r, bool dispatch, IUnknown** out, int d
       *out = record.Detach();
       return S_OK;
     }
-    case kRefSender: {
+    case kRefSender:
+    case kRefSenderSnapshot: {
       uint64_t id = 0;
       uint8_t can_dispatch = 0;
       if (!r.U64(&id) || !r.U8(&can_dispatch) || can_dispatch > 1) {
         return RPC_E_INVALID_DATAPACKET;
+      }
+      std::shared_ptr<Snapshot> snapshot;
+      if (kind == kRefSenderSnapshot) {
+        snapshot = std::make_shared<Snapshot>();
+        if (FAILED(ReadSnapshot(r, snapshot.get()))) return RPC_E_INVALID_DATAPACKET;
+        snapshot->token = ++g_snapshot_tokens;
+        if (!snapshots || depth != 0) snapshot.reset();
       }
       RemoteObject* proxy = nullptr;
       {
@@ -1396,6 +1607,11 @@ HRESULT Connection::DecodeObject(Reader& r, bool dispatch, IUnknown** out, int d
       if (dispatch && !proxy->dispatch()) {
         proxy->Release();
         return DISP_E_TYPEMISMATCH;
+      }
+      // A newer snapshot replaces an older one: both were true when sent.
+      if (snapshot) {
+        snapshots->emplace_back(proxy, snapshot->token);
+        proxy->SetSnapshot(std::move(snapshot));
       }
       *out = static_cast<IDispatch*>(proxy);
       return S_OK;

@@ -9,12 +9,19 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interfaces/jorvex.h"
+#include "interfaces/quenlin.h"
+#include "interfaces/soapstruct.h"
+#include "platform/com/activation.h"
+#include "platform/com/remote/connection.h"
+#include "platform/com/variant.h"
 #include "platform/registry/registry.h"
 #include "platform/service/testing/service_process.h"
 #include "plugins/digestauth/jorvane/digest_host.h"
+#include "plugins/digestauth/protocol.h"
 
 namespace jorvane {
 namespace {
@@ -127,6 +134,152 @@ TEST_F(JorvaneTest, StartedByHandWhileAServiceItRunsAsALocalServerAndEnds) {
   for (const std::string& line : EventLines()) {
     EXPECT_EQ(line.find("Service started"), std::string::npos) << line;
   }
+}
+
+constexpr char16_t kDigestNs[] = u"urn:quorvel:soap:digest-auth";
+
+ComPtr<Iquenlin2> NewRequest() {
+  ComPtr<Iquenlin2> m;
+  EXPECT_EQ(CoCreateInstance(CLSID_quenlin2, nullptr, CLSCTX_INPROC_SERVER, IID_Iquenlin2,
+                             m.ReceiveVoid()),
+            S_OK);
+  if (m) m->SetRequestPhase(VARIANT_TRUE);
+  return m;
+}
+
+// Adds a struct block of these text members (and `auth`, when given, as bytes).
+void AddBlock(Iquenlin2* m, std::u16string_view name,
+              const std::vector<std::pair<std::u16string_view, std::string>>& members,
+              const digestauth::Digest* auth = nullptr) {
+  ComPtr<ISoapStruct> s;
+  ASSERT_EQ(CoCreateInstance(CLSID_SoapStruct, nullptr, CLSCTX_INPROC_SERVER, ISoapStruct::kIid,
+                             s.ReceiveVoid()),
+            S_OK);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  for (const auto& [member, value] : members) {
+    s->AddMember(Bstr(member).Get(), nullptr,
+                 Variant::FromText(std::u16string(value.begin(), value.end())), &ok);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+  }
+  if (auth) {
+    Variant bytes;
+    bytes.vt = VT_ARRAY | VT_UI1;
+    bytes.parray = SafeArrayCreateVector(VT_UI1, 0, ULONG(auth->size()));
+    void* data = nullptr;
+    ASSERT_EQ(SafeArrayAccessData(bytes.parray, &data), S_OK);
+    memcpy(data, auth->data(), auth->size());
+    SafeArrayUnaccessData(bytes.parray);
+    s->AddMember(Bstr(digestauth::kAuthMember).Get(), nullptr, bytes, &ok);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+  }
+  Variant content;
+  content.vt = VT_DISPATCH;
+  content.pdispVal = s.Detach();
+  ASSERT_EQ(m->AddHeaderElem(Bstr(kDigestNs).Get(), Bstr(name).Get(), content, VARIANT_TRUE,
+                             Bstr(u"").Get(), &ok),
+            S_OK);
+  ASSERT_EQ(ok, VARIANT_TRUE);
+}
+
+// A logged-on request costs the processor's host few calls back into the
+// message: each is a frame the caller reads, beside the reply of each leg.
+TEST_F(JorvaneTest, ALoggedOnRequestCallsBackFewTimes) {
+  const char* components[] = {QV_SOAPSTRUCT_COMPONENT, QV_DORVISH_COMPONENT, QV_QUENLIN_COMPONENT};
+  for (const char* c : components) {
+    ASSERT_EQ(std::system((std::string(QV_REGCOMP) + " -s " + c).c_str()), 0) << c;
+  }
+  std::ofstream(dir_ / "auth-config.xml")
+      << "<authConfig><defaultRealm>R</defaultRealm><authRealms><realm name='R'><users>"
+         "<user userId='u' password='p'/></users></realm></authRealms></authConfig>";
+  ASSERT_EQ(Run({"-RegServer"}), 0);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  {
+    ComPtr<IDispatch> object;
+    ASSERT_EQ(CoCreateInstance(CLSID_jorvex2, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                               object.ReceiveVoid()),
+              S_OK);
+    ComPtr<Ijorvex2> processor = com::MakeDispatchProxy<Ijorvex2>(object.Get());
+    const auto connection = com::remote::internal::ConnectionOf(object.Get());
+    ASSERT_TRUE(connection);
+    auto frames = [&] {
+      const com::remote::internal::FramesRead read =
+          com::remote::internal::FramesReadOf(connection);
+      return read.by_reader + read.by_waiters;
+    };
+    // A release needs no answer, so it may come after the reply it follows:
+    // counts are taken once the connection stays quiet.
+    auto settled = [&] {
+      for (uint64_t last = frames();; ) {
+        std::this_thread::sleep_for(100ms);
+        const uint64_t now = frames();
+        if (now == last) return now;
+        last = now;
+      }
+    };
+    auto process = [&](Iquenlin2* m) {
+      Variant arg;
+      arg.vt = VT_DISPATCH;
+      arg.pdispVal = m;
+      m->AddRef();
+      VARIANT_BOOL result = VARIANT_FALSE;
+      EXPECT_EQ(processor->OnProcessHeader(arg, &result), S_OK);
+      EXPECT_EQ(result, VARIANT_TRUE);
+    };
+
+    // An InitChallenge brings the first nonce.
+    ComPtr<Iquenlin2> first = NewRequest();
+    ASSERT_TRUE(first);
+    AddBlock(first.Get(), digestauth::kInitChallengeBlock,
+             {{digestauth::kUserIdMember, "u"}, {digestauth::kRealmMember, "R"}});
+    process(first.Get());
+    Bstr ns, name, actor;
+    Variant content;
+    VARIANT_BOOL mu = VARIANT_FALSE, found = VARIANT_FALSE;
+    LONG position = 0;
+    ASSERT_EQ(first->GetFirstFaultHeaderElem(ns.Receive(), name.Receive(), content.Receive(), &mu,
+                                             actor.Receive(), &position, &found),
+              S_OK);
+    ASSERT_EQ(found, VARIANT_TRUE);
+    ASSERT_EQ(name.View(), digestauth::kNextChallengeBlock);
+    ComPtr<ISoapStruct> challenge = com::QueryInterfacePtr<ISoapStruct>(content.pdispVal);
+    ASSERT_TRUE(challenge);
+    Variant nonceValue;
+    challenge->GetMember(Bstr(digestauth::kNonceMember).Get(), nonceValue.Receive(), &found);
+    ASSERT_EQ(found, VARIANT_TRUE);
+    ASSERT_EQ(nonceValue.vt, VT_BSTR);
+    const std::u16string wide(BstrView(nonceValue.bstrVal));
+    const std::string nonce(wide.begin(), wide.end());
+
+    // The logged-on request, both legs.
+    ComPtr<Iquenlin2> request = NewRequest();
+    ASSERT_TRUE(request);
+    const digestauth::Digest proof =
+        digestauth::ClientProof(digestauth::UserHash("u", "R", "p"), nonce, nullptr);
+    AddBlock(request.Get(), digestauth::kClientAuthBlock,
+             {{digestauth::kUserIdMember, "u"},
+              {digestauth::kRealmMember, "R"},
+              {digestauth::kNonceMember, nonce}},
+             &proof);
+    const uint64_t start = settled();
+    process(request.Get());
+    VARIANT_BOOL fault = VARIANT_TRUE;
+    request->IsSOAPFault(&fault);
+    EXPECT_EQ(fault, VARIANT_FALSE);
+    request->SetRequestPhase(VARIANT_FALSE);
+    process(request.Get());
+    // Each leg: its reply and the release of the message. Calls back: the
+    // request leg takes the ClientAuth block and looks for an InitChallenge
+    // (typed, then literal); the response leg adds the NextChallenge. Phase,
+    // service, version and fault come with the message (they cost four more).
+    EXPECT_EQ(settled() - start, 2u * 2u + 3u + 1u);
+    Variant next;
+    ASSERT_EQ(request->GetHeaderElem(Bstr(kDigestNs).Get(),
+                                     Bstr(digestauth::kNextChallengeBlock).Get(), next.Receive(),
+                                     &found),
+              S_OK);
+    EXPECT_EQ(found, VARIANT_TRUE);
+  }
+  CoUninitialize();
 }
 
 }  // namespace

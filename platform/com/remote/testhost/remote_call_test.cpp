@@ -264,6 +264,63 @@ TEST_F(RemoteTest, TheRemoteSideWorksOnTheCallersMessage) {
   EXPECT_EQ(text.View(), u"answered caller");
 }
 
+// The message handed over answers its fault flag and version from what came
+// with it, until a change goes through it (the fault set over there is read
+// back from the message) or the call that carried it ends (a later call sees
+// what changed here meanwhile).
+TEST_F(RemoteTest, TheMessagesSnapshotHoldsUntilAChangeOrTheCallsEnd) {
+  ComPtr<IDispatch> object;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                             object.ReceiveVoid()),
+            S_OK);
+  ComPtr<ITestRemote> remote = com::MakeDispatchProxy<ITestRemote>(object.Get());
+  ASSERT_TRUE(remote);
+  ComPtr<Iquenlin2> message;
+  ASSERT_EQ(CoCreateInstance(CLSID_quenlin2, nullptr, CLSCTX_INPROC_SERVER, IID_Iquenlin2,
+                             message.ReceiveVoid()),
+            S_OK);
+  ASSERT_EQ(message->SetSOAPVersion(12), S_OK);
+  const std::shared_ptr<com::remote::internal::Connection> connection =
+      com::remote::internal::ConnectionOf(object.Get());
+  ASSERT_TRUE(connection);
+  auto frames = [&] {
+    const com::remote::internal::FramesRead read = com::remote::internal::FramesReadOf(connection);
+    return read.by_reader + read.by_waiters;
+  };
+  struct Case {
+    VARIANT_BOOL set;
+    VARIANT_BOOL after;
+    // Frames the caller reads: the reply, and the calls back the snapshot
+    // could not answer (setting the fault, then reading it again).
+    uint64_t frames;
+  };
+  for (const Case& c : {Case{VARIANT_FALSE, VARIANT_FALSE, 1}, Case{VARIANT_TRUE, VARIANT_TRUE, 3}}) {
+    SCOPED_TRACE(c.set);
+    ASSERT_EQ(message->ClearSOAPFault(), S_OK);
+    VARIANT_BOOL before = VARIANT_TRUE, after = VARIANT_FALSE;
+    LONG version = 0;
+    const uint64_t start = frames();
+    ASSERT_EQ(remote->ReadFault(message.Get(), c.set, &before, &version, &after), S_OK);
+    EXPECT_EQ(frames() - start, c.frames);
+    EXPECT_EQ(before, VARIANT_FALSE);
+    EXPECT_EQ(version, 12);
+    EXPECT_EQ(after, c.after);
+    VARIANT_BOOL here = VARIANT_FALSE;
+    message->IsSOAPFault(&here);
+    EXPECT_EQ(here, c.after);
+  }
+  ASSERT_EQ(message->ClearSOAPFault(), S_OK);
+  VARIANT_BOOL kept = VARIANT_TRUE;
+  ASSERT_EQ(remote->KeptFault(&kept), S_OK);
+  EXPECT_EQ(kept, VARIANT_FALSE);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  ASSERT_EQ(message->SetSOAPFault(Bstr(u"Client").Get(), Bstr().Get(), Bstr(u"here").Get(),
+                                  VARIANT_FALSE, &ok),
+            S_OK);
+  ASSERT_EQ(remote->KeptFault(&kept), S_OK);
+  EXPECT_EQ(kept, VARIANT_TRUE);
+}
+
 // A list of structs in a variant array, as the management class passes its
 // service information, crosses by value both ways.
 TEST_F(RemoteTest, AnArrayOfStructsCrossesByValue) {

@@ -109,11 +109,32 @@ class TestRemote final : public com::ComObject<TestRemote, com::Dispatch<ITestRe
     *result = VARIANT_TRUE;
     return S_OK;
   }
+  HRESULT ReadFault(IDispatch* message, VARIANT_BOOL set, VARIANT_BOOL* before, LONG* version,
+                    VARIANT_BOOL* after) override {
+    kept_ = com::MakeDispatchProxy<Iquenlin2>(message);
+    if (!kept_) return E_POINTER;
+    if (HRESULT hr = kept_->IsSOAPFault(before); FAILED(hr)) return hr;
+    if (HRESULT hr = kept_->GetSOAPVersion(version); FAILED(hr)) return hr;
+    if (set == VARIANT_TRUE) {
+      Bstr code(u"Server"), none, text(u"set over there");
+      VARIANT_BOOL ok = VARIANT_FALSE;
+      if (HRESULT hr = kept_->SetSOAPFault(code.Get(), none.Get(), text.Get(), VARIANT_FALSE, &ok);
+          FAILED(hr) || !ok)
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    return kept_->IsSOAPFault(after);
+  }
+  HRESULT KeptFault(VARIANT_BOOL* result) override {
+    return kept_ ? kept_->IsSOAPFault(result) : E_UNEXPECTED;
+  }
   HRESULT Die() override {
     kill(getpid(), SIGKILL);
     pause();
     return S_OK;
   }
+
+ private:
+  ComPtr<Iquenlin2> kept_;
 };
 
 }  // namespace

@@ -26,7 +26,13 @@ inline constexpr IID IID_ITestCaller =  // {955536FA-80A7-45D1-B1B9-F78F88BBC797
   X(Die, 8)                                                                              \
   /* reads the "Session" header block of pMessage (an Iquenlin2), adds a "Reply" */      \
   /* header block holding its Count plus one and sets a fault naming its Who */          \
-  X(AnswerMessage, 9, (In, DISPATCH, pMessage), (Retval, VARIANT_BOOL, pResult))
+  X(AnswerMessage, 9, (In, DISPATCH, pMessage), (Retval, VARIANT_BOOL, pResult))          \
+  /* reads pMessage's fault flag and version, sets a fault through it when bSet, */     \
+  /* reads the flag again, and keeps the message for KeptFault */                       \
+  X(ReadFault, 10, (In, DISPATCH, pMessage), (In, VARIANT_BOOL, bSet),                   \
+    (Out, VARIANT_BOOL, pbBefore), (Out, LONG, plVersion), (Retval, VARIANT_BOOL, pbAfter)) \
+  /* the fault flag of the message ReadFault kept, read in a later call */              \
+  X(KeptFault, 11, (Retval, VARIANT_BOOL, pResult))
 
 QV_DISPATCH_INTERFACE(ITestRemote, IID_ITestRemote, QV_ITESTREMOTE_METHODS)
 
