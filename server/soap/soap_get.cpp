@@ -1,14 +1,10 @@
 #include "server/soap/soap_get.h"
 
-#include <time.h>
-
 #include <cstring>
-#include <ctime>
 #include <memory>
 
-#include "dime/exception.h"
-#include "dime/field_text.h"
 #include "dime/message.h"
+#include "dime/soap_dime.h"
 #include "message/plugin_contract.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
@@ -17,6 +13,7 @@
 #include "platform/storage/storage.h"
 #include "platform/text/text.h"
 #include "server/soap/plugin_classes.h"
+#include "server/soap/trace_record.h"
 #include "xml/namespaces.h"
 
 namespace server {
@@ -26,8 +23,6 @@ using message::CreatePlugin;
 using message::CreateStatus;
 using message::ProcessHeaderBlocks;
 namespace {
-
-constexpr uint32_t kEnvelopeTypeNameFormat = 2;  // absolute URI
 
 bool IsTrue(VARIANT_BOOL b) { return b == VARIANT_TRUE; }
 
@@ -52,72 +47,6 @@ std::string CopyEnvelope(Iquenlin2* message) {
   if (FAILED(SafeArrayAccessData(buffer.parray, &data))) return out;
   out.assign(static_cast<const char*>(data), buffer.parray->rgsabound[0].cElements);
   SafeArrayUnaccessData(buffer.parray);
-  return out;
-}
-
-// The envelope as first record (SOAP 1.2), then every response attachment.
-std::unique_ptr<dime::DimeMessage> BuildDimeAnswer(Iquenlin2* message,
-                                                   const std::string& envelope) {
-  auto answer = std::make_unique<dime::DimeMessage>();
-  try {
-    answer->InitSerializer(dime::kRecordSize);
-    if (!answer->AddPayloadFromBytes(envelope.data(), envelope.size(), "",
-                                     text::Narrow(xml::kSoap12EnvelopeNamespace),
-                                     kEnvelopeTypeNameFormat)) {
-      return nullptr;
-    }
-    Bstr id, type;
-    LONG tnf = 0;
-    ComPtr<IUnknown> unknown;
-    Variant options;
-    LONG position = 0;
-    VARIANT_BOOL more = VARIANT_FALSE;
-    message->GetFirstDIMEAttachmentResp(id.Receive(), type.Receive(), &tnf, unknown.Receive(),
-                                        options.Receive(), &position, &more);
-    while (IsTrue(more)) {
-      ComPtr<IStorage> storage = com::QueryInterfacePtr<IStorage>(unknown.Get());
-      if (!storage) return nullptr;
-      SAFEARRAY* option_bytes = options.vt == (VT_ARRAY | VT_UI1) ? options.parray : nullptr;
-      if (!answer->AddPayload(storage.Get(), dime::NarrowFieldText(id.View()),
-                              dime::NarrowFieldText(type.View()), static_cast<uint32_t>(tnf),
-                              option_bytes)) {
-        return nullptr;
-      }
-      more = VARIANT_FALSE;
-      message->GetNextDIMEAttachmentResp(id.Receive(), type.Receive(), &tnf, unknown.Receive(),
-                                         options.Receive(), &position, &more);
-    }
-    // Refused here rather than half-way through sending it.
-    if (answer->ComputeMessageLength() == 0) return nullptr;
-  } catch (dime::DIMEParserException* e) {
-    delete e;
-    return nullptr;
-  }
-  return answer;
-}
-
-std::string TraceTime(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm utc {};
-  gmtime_r(&t, &utc);
-  char out[64];
-  std::strftime(out, sizeof out, "%d/%b/%Y:%H:%M:%S", &utc);
-  return out;
-}
-
-std::string TraceRecord(const SoapCall& call, int64_t now, int status, std::string_view response) {
-  const EndpointInfo& endpoint = *call.endpoint;
-  std::string out = "*\r\n*\r\nTime: ";
-  out += TraceTime(now);
-  out += "\r\nSOAP Version: 1.2";
-  out.append("\r\nRequest URI: ").append(call.endpointUri).append(call.extraPath);
-  out.append("\r\nQuery String: ").append(call.queryString);
-  out.append("\r\nBody Handler ProgID: ").append(text::Narrow(endpoint.bodyProcessingProgId));
-  out.append("\r\nNode URI: ")
-      .append(endpoint.nodeURI.empty() ? "\"\"" : text::Narrow(endpoint.nodeURI));
-  out.append("\r\nHTTP Method: GET\r\nHTTP Status: ").append(std::to_string(status)).append("\r\n");
-  if (status != 204) out.append("\r\n\r\nRESPONSE MESSAGE:\r\n\r\n").append(response);
-  out.append("\r\n*\r\n*\r\n");
   return out;
 }
 
@@ -270,7 +199,8 @@ bool ProcessSoapGet(const SoapCall& call, Iquenlin2* message, IDispatch* wsdl_re
     message->GetNumRespAttachments(&attachments);
     // A fault keeps its attachments out of the answer: it goes plain.
     if (attachments > 0 && status == 200) {
-      answer->dime = BuildDimeAnswer(message, envelope);
+      answer->dime =
+          dime::BuildDimeAnswer(message, text::Narrow(xml::kSoap12EnvelopeNamespace), envelope);
       if (!answer->dime) return false;
     }
   }
@@ -278,7 +208,7 @@ bool ProcessSoapGet(const SoapCall& call, Iquenlin2* message, IDispatch* wsdl_re
   answer->status = status;
   answer->soapVersion = 12;
   if (!answer->dime) answer->body = envelope;
-  if (call.traceEnabled) answer->traceRecord = TraceRecord(call, options.now, status, envelope);
+  if (call.traceEnabled) answer->traceRecord = GetTraceRecord(call, options.now, status, envelope);
   return true;
 }
 

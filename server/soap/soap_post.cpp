@@ -1,13 +1,12 @@
 #include "server/soap/soap_post.h"
 
-#include <time.h>
-
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 
-#include "dime/field_text.h"
 #include "dime/message.h"
+#include "dime/soap_dime.h"
 #include "message/plugin_contract.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
@@ -18,15 +17,13 @@
 #include "server/soap/plugin_classes.h"
 #include "server/soap/rpc_invoker.h"
 #include "server/soap/soap_get.h"
+#include "server/soap/trace_record.h"
 #include "server/soap/wsdl_cache.h"
 #include "xml/namespaces.h"
 
 namespace server {
 
 namespace {
-
-constexpr uint32_t kDimeRecordSize = 4096;
-constexpr uint32_t kTypeNameFormatUri = 2;
 
 struct SafeArrayDeleter {
   void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
@@ -57,59 +54,6 @@ SafeArrayPtr RolesArray(const std::vector<std::u16string>& roles) {
   return array;
 }
 
-std::string TraceTime(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm utc {};
-  gmtime_r(&t, &utc);
-  char text[64];
-  std::strftime(text, sizeof text, "%d/%b/%Y:%H:%M:%S", &utc);
-  return text;
-}
-
-struct TraceInputs {
-  int64_t time = 0;
-  LONG version = 12;
-  std::string_view endpointUri;
-  std::string_view extraPath;
-  const EndpointInfo* endpoint = nullptr;
-  std::string_view soapAction;
-  std::u16string nextHop;
-  int status = 0;
-  std::string_view request;
-  std::string_view response;
-};
-
-std::string TraceRecord(const TraceInputs& in) {
-  std::string out = "*\r\n*\r\nTime: ";
-  out += TraceTime(in.time);
-  out += text::FormatCapped(127, "\r\nSOAP Version: %.1f", in.version * 0.1);
-  out += "\r\nRequest URI: ";
-  out.append(in.endpointUri).append(in.extraPath);
-  if (!in.endpoint->headerProcessingProgIds.empty()) {
-    out += "\r\nHeader Processor ProgID's:";
-    for (const std::u16string& id : in.endpoint->headerProcessingProgIds) {
-      out += ' ';
-      out += text::Narrow(id);
-    }
-  }
-  out += "\r\nBody Handler ProgID: " + text::Narrow(in.endpoint->bodyProcessingProgId);
-  out += "\r\nSOAPAction: ";
-  out.append(in.soapAction);
-  out += "\r\nNode URI: ";
-  out += in.endpoint->nodeURI.empty() ? "\"\"" : text::Narrow(in.endpoint->nodeURI);
-  out += "\r\nNext Hop URL: ";
-  out += in.nextHop.empty() ? "\"\"" : text::Narrow(in.nextHop);
-  out += text::Format("\r\nHTTP Method: POST\r\nHTTP Status: %d\r\n\r\nREQUEST MESSAGE:\r\n\r\n",
-                      in.status);
-  out.append(in.request);
-  if (in.status != 204) {
-    out += "\r\n\r\nRESPONSE MESSAGE:\r\n\r\n";
-    out.append(in.response);
-  }
-  out += "\r\n*\r\n*\r\n";
-  return out;
-}
-
 }  // namespace
 
 std::u16string QuoteSoapAction(std::string_view soapAction) {
@@ -137,97 +81,6 @@ bool CopyMessageBuffer(Iquenlin2* message, std::string* out) {
   if (high >= low) out->assign(static_cast<const char*>(data), size_t(int64_t{high} - low + 1));
   SafeArrayUnaccessData(buffer.parray);
   return true;
-}
-
-bool LoadDimeRequest(Iquenlin2* message, dime::DimeMessage& request, SAFEARRAY** bytes,
-                     std::string* envelope) {
-  *bytes = nullptr;
-  envelope->clear();
-  if (request.PayloadCount() == 0) return true;
-  try {
-    dime::DimePayload* first = request.Payload(0);
-    if (!first->OpenStream()) return false;
-    uint64_t size = 0;
-    const bool sized = first->TryGetSize(&size) && size <= request.Limits().max_envelope_bytes;
-    if (sized) envelope->resize(size);
-    uint32_t read = 0;
-    const bool whole =
-        sized && (size == 0 || (first->Read(envelope->data(), static_cast<uint32_t>(size), &read) &&
-                                read == size));
-    first->Close();
-    if (!whole) return false;
-    SafeArrayPtr array = ByteArray(envelope->data(), envelope->size());
-    if (!array) return false;
-    for (size_t i = 1; i < request.PayloadCount(); ++i) {
-      dime::DimePayload* p = request.Payload(i);
-      Variant options;
-      if (const uint64_t length = p->GetOptionsLength(); length != 0) {
-        SafeArrayPtr bytesOfOptions(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length)));
-        void* data = nullptr;
-        if (!bytesOfOptions || FAILED(SafeArrayAccessData(bytesOfOptions.get(), &data))) {
-          return false;
-        }
-        size_t written = 0;
-        const bool ok = p->WriteOptions(static_cast<uint8_t*>(data), length, &written);
-        SafeArrayUnaccessData(bytesOfOptions.get());
-        if (!ok) return false;
-        options.vt = VT_ARRAY | VT_UI1;
-        options.parray = bytesOfOptions.release();
-      }
-      Bstr id(dime::WidenFieldText(p->Id())), type(dime::WidenFieldText(p->Type()));
-      VARIANT_BOOL added = VARIANT_FALSE;
-      message->AddDIMEAttachmentReq(id.Get(), type.Get(), static_cast<LONG>(p->TypeNameFormat()),
-                                    p->Storage(), options, &added);
-      if (!IsTrue(added)) return false;
-    }
-    *bytes = array.release();
-    return true;
-  } catch (dime::DIMEParserException* e) {
-    delete e;
-    return false;
-  }
-}
-
-bool BuildDimeResponse(Iquenlin2* message, int soapVersion, dime::DimeMessage& response,
-                       std::string_view envelope) {
-  try {
-    if (!response.InitSerializer(kDimeRecordSize)) return false;
-    const std::u16string_view envelopeType =
-        soapVersion == 11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace;
-    if (!response.AddPayloadFromBytes(envelope.data(), envelope.size(), std::string(),
-                                      text::Narrow(envelopeType), kTypeNameFormatUri)) {
-      return false;
-    }
-    LONG position = 0;
-    for (bool first = true;; first = false) {
-      Bstr id, type;
-      LONG tnf = 0;
-      IUnknown* unknown = nullptr;
-      Variant options;
-      VARIANT_BOOL more = VARIANT_FALSE;
-      if (first) {
-        message->GetFirstDIMEAttachmentResp(id.Receive(), type.Receive(), &tnf, &unknown,
-                                            options.Receive(), &position, &more);
-      } else {
-        message->GetNextDIMEAttachmentResp(id.Receive(), type.Receive(), &tnf, &unknown,
-                                           options.Receive(), &position, &more);
-      }
-      ComPtr<IUnknown> owned = ComPtr<IUnknown>::Adopt(unknown);
-      if (!IsTrue(more)) break;
-      ComPtr<IStorage> storage = com::QueryInterfacePtr<IStorage>(owned.Get());
-      if (!storage) return false;
-      SAFEARRAY* optionBytes = options.vt == (VT_ARRAY | VT_UI1) ? options.parray : nullptr;
-      if (!response.AddPayload(storage.Get(), dime::NarrowFieldText(id.View()),
-                               dime::NarrowFieldText(type.View()), static_cast<uint32_t>(tnf),
-                               optionBytes)) {
-        return false;
-      }
-    }
-    return true;
-  } catch (dime::DIMEParserException* e) {
-    delete e;
-    return false;
-  }
 }
 
 SoapPostDispatch::SoapPostDispatch(WsdlCache& cache, MessageFactory makeMessage, Clock clock)
@@ -289,7 +142,7 @@ bool SoapPostDispatch::ProcessSoapPost(const SoapCall& call, SoapAnswer* answer)
   const bool isDime = call.kind == ContentKind::Dime && call.dime != nullptr;
   if (isDime) {
     SAFEARRAY* loaded = nullptr;
-    if (!LoadDimeRequest(msg, *call.dime, &loaded, &dimeEnvelope)) return false;
+    if (!dime::LoadDimeRequest(msg, *call.dime, &loaded, &dimeEnvelope)) return false;
     requestBytes.reset(loaded);
   } else {
     requestBytes = ByteArray(call.body.data(), call.body.size());
@@ -410,16 +263,17 @@ bool SoapPostDispatch::ProcessSoapPost(const SoapCall& call, SoapAnswer* answer)
     msg->GetNumRespAttachments(&attachments);
     CopyMessageBuffer(msg, &response);
     if (attachments > 0) {
-      auto dime = std::make_unique<dime::DimeMessage>();
-      if (!BuildDimeResponse(msg, version, *dime, response)) return false;
-      answer->dime = std::move(dime);
+      const std::u16string_view envelopeType =
+          version == 11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace;
+      answer->dime = dime::BuildDimeAnswer(msg, text::Narrow(envelopeType), response);
+      if (!answer->dime) return false;
     }
   }
 
   answer->status = status;
   answer->soapVersion = version == 11 ? 11 : 12;
   if (call.traceEnabled) {
-    TraceInputs trace;
+    PostTrace trace;
     trace.time = clock_ ? clock_() : static_cast<int64_t>(::time(nullptr));
     trace.version = version;
     trace.endpointUri = call.endpointUri;
@@ -432,7 +286,7 @@ bool SoapPostDispatch::ProcessSoapPost(const SoapCall& call, SoapAnswer* answer)
     trace.status = status;
     trace.request = isDime ? std::string_view(dimeEnvelope) : call.body;
     trace.response = response;
-    answer->traceRecord = TraceRecord(trace);
+    answer->traceRecord = PostTraceRecord(trace);
   }
   if (!answer->dime && status != 204) answer->body = std::move(response);
   return true;

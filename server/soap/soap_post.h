@@ -17,12 +17,6 @@
 #include "server/soap/plugin_classes.h"
 #include "server/http/soap_dispatch.h"
 
-struct SAFEARRAY;
-
-namespace dime {
-class DimeMessage;
-}
-
 namespace server {
 
 class WsdlCache;
@@ -82,15 +76,4 @@ std::u16string QuoteSoapAction(std::string_view soapAction);
 
 // The message's response buffer as bytes; empty when it has none.
 bool CopyMessageBuffer(Iquenlin2* message, std::string* out);
-// Hands the DIME request's first record to the message as its buffer and
-// every further record as a request attachment. *envelope receives the
-// first record's bytes (null array and empty envelope for a message without
-// records). False when any record cannot be read or added.
-bool LoadDimeRequest(Iquenlin2* message, dime::DimeMessage& request, SAFEARRAY** bytes,
-                     std::string* envelope);
-// Fills `response` with the envelope as first record and the message's
-// response attachments after it. False when any part cannot be added.
-bool BuildDimeResponse(Iquenlin2* message, int soapVersion, dime::DimeMessage& response,
-                       std::string_view envelope);
-
 }  // namespace server
