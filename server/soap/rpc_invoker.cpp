@@ -229,6 +229,13 @@ void PrepareBodyCall(std::u16string_view progId, Iquenlin2* message, ComPtr<IDis
 constexpr std::u16string_view kHandlerFailed =
     u"Body Processing: Invocation of Body handler failed.";
 
+void RecordReceiverFault(Iquenlin2* message, std::u16string_view text) {
+  VARIANT_BOOL done = VARIANT_FALSE;
+  message->SetSOAP12Fault(Bstr(u"Receiver").Get(), Bstr(xml::kSoap12EnvelopeNamespace).Get(),
+                          Bstr(u"").Get(), Bstr(u"").Get(), Bstr(text).Get(), Bstr(u"en").Get(),
+                          &done);
+}
+
 // The message as an argument owning its own reference.
 Variant MessageArgument(IDispatch* message) {
   Variant arg;
@@ -307,6 +314,59 @@ bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message, std::u16str
   const CallOutcome outcome =
       CallByName(handler, u"OnProcessSoapPost", kNames, AsVariants(args, 3), ResultRule::NotZero);
   return outcome.status == CallStatus::Ok && outcome.result;
+}
+
+bool InvokeOnProcessSoapGet(std::u16string_view prog_id, Iquenlin2* message,
+                            std::u16string_view service_uri, std::u16string_view extra_path,
+                            std::u16string_view query, const PluginClasses* classes) {
+  ComPtr<IDispatch> handler;
+  HRESULT created = S_OK;
+  switch (CreatePlugin(prog_id, &handler, &created, classes)) {
+    case CreateStatus::ProgIdUnknown:
+      RecordReceiverFault(message, u"Request: Failed to resolve ProgID for application object.");
+      return false;
+    case CreateStatus::NotCreatable:
+      RecordReceiverFault(message, u"Request: Failed to create application object instance.");
+      return false;
+    case CreateStatus::Ok:
+      break;
+  }
+  ComPtr<IDispatch> message_dispatch = com::QueryInterfacePtr<IDispatch>(message);
+  if (!message_dispatch) {
+    RecordReceiverFault(message, u"Request: Failed to get interface to SOAP message object.");
+    return false;
+  }
+
+  Bstr names[] = {Bstr(u"OnProcessSoapGet"), Bstr(u"SOAPMsgInterface"), Bstr(u"bstrSvcURI"),
+                  Bstr(u"bstrExtraPath"), Bstr(u"bstrQueryString")};
+  LPOLESTR name_list[5];
+  for (size_t i = 0; i < 5; ++i) name_list[i] = names[i].Get();
+  DISPID ids[5] = {};
+  if (FAILED(handler->GetIDsOfNames(GUID_NULL, name_list, 5, LOCALE_USER_DEFAULT, ids))) {
+    RecordReceiverFault(message, u"Request: Failed to resolve application method call parameters.");
+    return false;
+  }
+  Variant args[4];
+  args[0].vt = VT_DISPATCH;
+  args[0].pdispVal = message_dispatch.Detach();
+  args[1] = Variant::FromText(service_uri);
+  args[2] = Variant::FromText(extra_path);
+  args[3] = Variant::FromText(query);
+  DISPPARAMS params{args, ids + 1, 4, 4};
+  Variant result;
+  EXCEPINFO excep{};
+  UINT arg_err = static_cast<UINT>(-1);
+  const HRESULT hr = handler->Invoke(ids[0], GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+                                     &params, &result, &excep, &arg_err);
+  SysFreeString(excep.bstrSource);
+  SysFreeString(excep.bstrDescription);
+  SysFreeString(excep.bstrHelpFile);
+  // Only the 16-bit value counts, whatever the variant's type says.
+  if (FAILED(hr) || result.iVal == 0) {
+    RecordReceiverFault(message, u"Request: Invocation of application method failed.");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace server

@@ -1,4 +1,4 @@
-#include "server/soap/soap_post.h"
+#include "server/soap/soap_dispatcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -56,7 +56,7 @@ class SoapPostTest : public ::testing::Test {
     WsdlCache cache(lock, 4, nullptr, [](const EndpointInfo&) -> ComPtr<IDispatch> {
       return ComPtr<IDispatch>(SummaryMessage().Get());
     });
-    SoapPostDispatch dispatch(
+    SoapDispatcher dispatch(
         cache, [this] { return ComPtr<Iquenlin2>(message_.Get()); }, [] { return int64_t{0}; });
     SoapCall call;
     call.endpoint = &endpoint_;
@@ -178,7 +178,7 @@ TEST_F(SoapPostTest, NoAnswerWhenMessageOrReaderCannotBeHad) {
 
   std::mutex lock;
   WsdlCache noReader(lock, 4, nullptr, [](const EndpointInfo&) { return ComPtr<IDispatch>(); });
-  SoapPostDispatch dispatch(noReader, [this] { return ComPtr<Iquenlin2>(message_.Get()); });
+  SoapDispatcher dispatch(noReader, [this] { return ComPtr<Iquenlin2>(message_.Get()); });
   SoapCall call;
   call.endpoint = &endpoint_;
   call.endpointUri = "/svc";
@@ -187,7 +187,7 @@ TEST_F(SoapPostTest, NoAnswerWhenMessageOrReaderCannotBeHad) {
   std::mutex lock2;
   WsdlCache cache(lock2, 4, nullptr,
                   [this](const EndpointInfo&) { return ComPtr<IDispatch>(message_.Get()); });
-  SoapPostDispatch noMessage(cache, [] { return ComPtr<Iquenlin2>(); });
+  SoapDispatcher noMessage(cache, [] { return ComPtr<Iquenlin2>(); });
   EXPECT_FALSE(noMessage.ProcessSoapPost(call, &answer));
 }
 
