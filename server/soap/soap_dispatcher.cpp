@@ -5,9 +5,12 @@
 
 #include "dime/message.h"
 #include "dime/soap_dime.h"
+#include "interfaces/braskelmgr.h"
+#include "interfaces/jorvex.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
+#include "platform/net/listener.h"
 #include "platform/text/text.h"
 #include "server/soap/rpc_invoker.h"
 #include "server/soap/trace_record.h"
@@ -45,6 +48,37 @@ VARIANT Borrowed(SAFEARRAY* array, VARTYPE elements) {
     v.parray = array;
   }
   return v;
+}
+
+// ---- Step 0: the management guard, before anything is made for the request.
+
+// The endpoint that serves the management class, under any name registered
+// for it.
+bool IsManagementEndpoint(const EndpointInfo& endpoint) {
+  const std::u16string& progId = endpoint.bodyProcessingProgId;
+  if (text::AsciiIEquals(progId, text::Widen(kBraskelMgrProgId)) ||
+      text::AsciiIEquals(progId, text::Widen(kBraskelMgrVersionedProgId))) {
+    return true;
+  }
+  CLSID clsid{};
+  return !progId.empty() && SUCCEEDED(CLSIDFromProgID(progId.c_str(), &clsid)) &&
+         clsid == CLSID_braskelmgr2;
+}
+
+// The digest processor authenticates every call before the body runs, on a
+// GET too, so an endpoint it guards may be reached from anywhere.
+bool IsDigestGuarded(const EndpointInfo& endpoint) {
+  for (const std::u16string& progId : endpoint.headerProcessingProgIds) {
+    if (text::AsciiIEquals(progId, text::Widen(kJorvexProgId)) ||
+        text::AsciiIEquals(progId, text::Widen(kJorvexVersionedProgId))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsLoopback(const sockaddr_in& address) {
+  return address.sin_family == AF_INET && (ntohl(address.sin_addr.s_addr) >> 24) == 127;
 }
 
 // One request on its way through the steps, and what each step leaves for
@@ -420,6 +454,16 @@ ComPtr<Iquenlin2> SoapDispatcher::NewMessage(const EndpointPlugins& plugins) con
 
 int64_t SoapDispatcher::Now() const {
   return clock_ ? clock_() : static_cast<int64_t>(::time(nullptr));
+}
+
+std::optional<SoapRefusal> SoapDispatcher::Refuse(const EndpointInfo& endpoint,
+                                                  const sockaddr_in& peer) {
+  if (IsLoopback(peer) || IsDigestGuarded(endpoint) || !IsManagementEndpoint(endpoint)) {
+    return std::nullopt;
+  }
+  return SoapRefusal{"Management call from " + net::FormatIPv4(peer) + " to " +
+                         endpoint.requestURI + " refused: only loopback clients may call it.",
+                     "Request: Management calls are accepted only over loopback."};
 }
 
 bool SoapDispatcher::ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ class SoapDispatcher final : public SoapDispatch {
   bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override;
   // False sends the endpoint page.
   bool ProcessSoapGet(const SoapCall& call, SoapAnswer* answer) override;
+  // The management class changes the document root and the log paths: its
+  // endpoint is refused to peers off loopback unless the digest processor
+  // authenticates its calls.
+  std::optional<SoapRefusal> Refuse(const EndpointInfo& endpoint,
+                                    const sockaddr_in& peer) override;
 
   // The longest wait for each network event of a forward; kForwardTimeoutMs
   // unless shortened (tests). Set before the server starts.

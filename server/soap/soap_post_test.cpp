@@ -1,11 +1,15 @@
 #include "server/soap/soap_dispatcher.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dime/message.h"
 #include "platform/com/activation.h"
@@ -504,4 +508,42 @@ TEST_F(SoapPostTest, AttachmentsMakeADimeAnswerWithTheEnvelopeFirst) {
 }
 
 }  // namespace
+TEST_F(SoapPostTest, ManagementEndpointIsRefusedOffLoopbackUnlessDigestGuarded) {
+  struct Case {
+    const char16_t* body;
+    std::vector<std::u16string> headers;
+    const char* peer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {u"braskel.braskelmgr2", {}, "192.0.2.7", true},
+      {u"Braskel.BraskelMgr2.1", {}, "192.0.2.7", true},  // ProgIDs ignore case
+      {u"braskel.braskelmgr2", {}, "127.0.0.1", false},
+      {u"braskel.braskelmgr2", {}, "127.3.4.5", false},
+      {u"braskel.braskelmgr2", {u"Jorvane.Jorvex2.1"}, "192.0.2.7", false},
+      {u"braskel.braskelmgr2", {u"other.processor"}, "192.0.2.7", true},
+      {u"QvTest.Doc", {}, "192.0.2.7", false},
+      {u"", {}, "192.0.2.7", false},
+  };
+  std::mutex lock;
+  WsdlCache cache(lock, 4, nullptr, [](const EndpointInfo&) { return ComPtr<IDispatch>(); });
+  SoapDispatcher dispatch(cache);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::Narrow(c.body) + " from " + c.peer);
+    EndpointInfo endpoint;
+    endpoint.requestURI = "/mgr";
+    endpoint.bodyProcessingProgId = c.body;
+    endpoint.headerProcessingProgIds = c.headers;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, c.peer, &peer.sin_addr), 1);
+    const std::optional<SoapRefusal> refusal = dispatch.Refuse(endpoint, peer);
+    ASSERT_EQ(refusal.has_value(), c.refused);
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->eventLine, std::string("Management call from ") + c.peer +
+                                      " to /mgr refused: only loopback clients may call it.");
+    EXPECT_EQ(refusal->faultText, "Request: Management calls are accepted only over loopback.");
+  }
+}
+
 }  // namespace server
