@@ -113,14 +113,18 @@ Variant ByteArrayVariant(SAFEARRAY* array) {
   return v;
 }
 
-std::optional<DimeFailure> BuildDimeBody(Iquenlin2* message, AttachmentList list,
-                                         std::string_view envelope_type, const uint8_t* envelope,
-                                         size_t length, const DimeTexts& texts, DimeMessage* dime,
-                                         uint64_t* body_length) {
+namespace {
+
+// BuildDimeBody in records of `record_size`: a post's records, or a server
+// answer's, which the connection sends one record at a time.
+std::optional<DimeFailure> BuildDime(Iquenlin2* message, AttachmentList list,
+                                     std::string_view envelope_type, const uint8_t* envelope,
+                                     size_t length, const DimeTexts& texts, uint32_t record_size,
+                                     DimeMessage* dime, uint64_t* body_length) {
   const std::u16string_view where = texts.request_where;
   const bool request = list == AttachmentList::kRequest;
   try {
-    dime->InitSerializer(kPostRecordSize);
+    dime->InitSerializer(record_size);
     if (!dime->AddPayloadFromBytes(envelope, length, "", std::string(envelope_type),
                                    kEnvelopeTypeNameFormat)) {
       return Failed(where, texts.primary_payload);
@@ -161,6 +165,16 @@ std::optional<DimeFailure> BuildDimeBody(Iquenlin2* message, AttachmentList list
   }
   if (*body_length == 0) return Failed(where, texts.init_serializer);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DimeFailure> BuildDimeBody(Iquenlin2* message, AttachmentList list,
+                                         std::string_view envelope_type, const uint8_t* envelope,
+                                         size_t length, const DimeTexts& texts, DimeMessage* dime,
+                                         uint64_t* body_length) {
+  return BuildDime(message, list, envelope_type, envelope, length, texts, kPostRecordSize, dime,
+                   body_length);
 }
 
 std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
@@ -231,6 +245,69 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
     if (ok != VARIANT_TRUE) return Failed(where, texts.append_secondary);
   }
   return std::nullopt;
+}
+
+std::unique_ptr<DimeMessage> BuildDimeAnswer(Iquenlin2* message, std::string_view envelope_type,
+                                             std::string_view envelope) {
+  auto answer = std::make_unique<DimeMessage>();
+  uint64_t length = 0;
+  if (BuildDime(message, AttachmentList::kResponse, envelope_type,
+                reinterpret_cast<const uint8_t*>(envelope.data()), envelope.size(), DimeTexts{},
+                kRecordSize, answer.get(), &length)) {
+    return nullptr;
+  }
+  return answer;
+}
+
+bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes,
+                     std::string* envelope) {
+  *bytes = nullptr;
+  envelope->clear();
+  if (request.PayloadCount() == 0) return true;
+  try {
+    DimePayload* first = request.Payload(0);
+    if (!first->OpenStream()) return false;
+    uint64_t size = 0;
+    const bool sized = first->TryGetSize(&size) && size <= request.Limits().max_envelope_bytes;
+    if (sized) envelope->resize(size);
+    uint32_t read = 0;
+    const bool whole =
+        sized && (size == 0 || (first->Read(envelope->data(), static_cast<uint32_t>(size), &read) &&
+                                read == size));
+    first->Close();
+    if (!whole) return false;
+    struct ArrayDeleter {
+      void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
+    };
+    std::unique_ptr<SAFEARRAY, ArrayDeleter> array(
+        MakeByteArray(envelope->data(), envelope->size()));
+    if (!array) return false;
+    for (size_t i = 1; i < request.PayloadCount(); ++i) {
+      DimePayload* p = request.Payload(i);
+      Variant options;
+      if (const uint64_t length = p->GetOptionsLength(); length != 0) {
+        SAFEARRAY* option_bytes = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length));
+        if (option_bytes == nullptr) return false;
+        options = ByteArrayVariant(option_bytes);
+        void* data = nullptr;
+        if (FAILED(SafeArrayAccessData(option_bytes, &data))) return false;
+        size_t written = 0;
+        const bool ok = p->WriteOptions(static_cast<uint8_t*>(data), length, &written);
+        SafeArrayUnaccessData(option_bytes);
+        if (!ok) return false;
+      }
+      Bstr id(WidenFieldText(p->Id())), type(WidenFieldText(p->Type()));
+      VARIANT_BOOL added = VARIANT_FALSE;
+      message->AddDIMEAttachmentReq(id.Get(), type.Get(), static_cast<LONG>(p->TypeNameFormat()),
+                                    p->Storage(), options, &added);
+      if (added != VARIANT_TRUE) return false;
+    }
+    *bytes = array.release();
+    return true;
+  } catch (DIMEParserException* e) {
+    delete e;
+    return false;
+  }
 }
 
 }  // namespace dime

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,5 +85,20 @@ std::optional<DimeFailure> BuildDimeBody(Iquenlin2* message, AttachmentList list
 std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
                                         const DimeTexts& texts,
                                         std::string* envelope_text = nullptr);
+
+// A server's answer to a request with response attachments: `envelope` as
+// the first record typed `envelope_type`, then the message's response
+// attachments. Null when a part cannot be added or the whole cannot be
+// sized, so that it is refused before any of it is sent.
+std::unique_ptr<DimeMessage> BuildDimeAnswer(Iquenlin2* message, std::string_view envelope_type,
+                                             std::string_view envelope);
+
+// Hands a DIME request's first record to the message as its buffer bytes
+// and every further record to it as a request attachment. *envelope receives
+// the first record's bytes and *bytes their array for the message's buffer
+// (null array and empty envelope for a message without records). False when
+// a record cannot be read or added.
+bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes,
+                     std::string* envelope);
 
 }  // namespace dime

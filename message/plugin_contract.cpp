@@ -14,7 +14,7 @@ namespace message {
 
 CallOutcome CallByName(IDispatch* target, std::u16string_view method,
                        std::span<const std::u16string_view> argNames, std::span<VARIANT> args,
-                       ResultRule rule) {
+                       ResultRule rule, VARIANT* returned) {
   CallOutcome outcome;
   const size_t count = argNames.size();
   std::vector<Bstr> names;
@@ -56,7 +56,11 @@ CallOutcome CallByName(IDispatch* target, std::u16string_view method,
   uint16_t value = 0;
   std::memcpy(&value, &result.iVal, sizeof value);
   outcome.result = rule == ResultRule::ExactlyTrue ? value == 0xFFFF : value != 0;
-  VariantClear(&result);
+  if (returned != nullptr) {
+    *returned = result;
+  } else {
+    VariantClear(&result);
+  }
   return outcome;
 }
 

@@ -36,10 +36,11 @@ struct CallOutcome {
 };
 
 // Calls `method` on `target` by name; args[i] goes with argNames[i]. The
-// arguments stay the caller's.
+// arguments stay the caller's. With `result` (an empty variant), a call that
+// succeeded hands its return value over to it; without, it is cleared.
 CallOutcome CallByName(IDispatch* target, std::u16string_view method,
                        std::span<const std::u16string_view> argNames, std::span<VARIANT> args,
-                       ResultRule rule);
+                       ResultRule rule, VARIANT* result = nullptr);
 
 // Owning variants seen as the VARIANT array a call takes (same layout).
 inline std::span<VARIANT> AsVariants(Variant* v, size_t n) { return {static_cast<VARIANT*>(v), n}; }

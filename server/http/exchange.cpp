@@ -15,9 +15,6 @@
 #include "dime/message.h"
 #include "dime/resources.h"
 #include "dime/serializer.h"
-#include "interfaces/braskelmgr.h"
-#include "interfaces/jorvex.h"
-#include "platform/com/activation.h"
 #include "platform/net/listener.h"
 #include "platform/text/text.h"
 #include "server/http/request_budget.h"
@@ -42,37 +39,6 @@ constexpr size_t kBodyReserve = 64 * 1024;
 constexpr uint64_t kDrainSlackBytes = 256 * 1024;
 constexpr uint64_t kMaxDrainBytes = kMaxDimeRequestBytes;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// The endpoint that serves the management class: it changes the document
-// root and the log paths, so nothing outside this host may reach it until an
-// authenticating header processor guards it.
-bool IsManagementEndpoint(const EndpointInfo& endpoint) {
-  const std::u16string& progId = endpoint.bodyProcessingProgId;
-  if (text::AsciiIEquals(progId, text::Widen(kBraskelMgrProgId)) ||
-      text::AsciiIEquals(progId, text::Widen(kBraskelMgrVersionedProgId))) {
-    return true;
-  }
-  // Another name registered for the same class is the same door.
-  CLSID clsid{};
-  return !progId.empty() && SUCCEEDED(CLSIDFromProgID(progId.c_str(), &clsid)) &&
-         clsid == CLSID_braskelmgr2;
-}
-
-// The digest processor authenticates every call before the body runs, on a
-// GET too, so an endpoint it guards may be reached from anywhere.
-bool IsDigestGuarded(const EndpointInfo& endpoint) {
-  for (const std::u16string& progId : endpoint.headerProcessingProgIds) {
-    if (text::AsciiIEquals(progId, text::Widen(kJorvexProgId)) ||
-        text::AsciiIEquals(progId, text::Widen(kJorvexVersionedProgId))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool IsLoopback(const sockaddr_in& address) {
-  return address.sin_family == AF_INET && (ntohl(address.sin_addr.s_addr) >> 24) == 127;
-}
 
 }  // namespace
 
@@ -557,7 +523,7 @@ Event Exchange::HandleGet() {
   const EndpointInfo* endpoint =
       FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_);
   if (endpoint == nullptr) return ServeStaticFile(/*headOnly=*/false);
-  if (RefuseManagementCall(*endpoint)) return Event::ResponseQueued;
+  if (RefuseSoapCall(*endpoint)) return Event::ResponseQueued;
   if (HandleSoapGet(*endpoint) == Event::ResponseReady) return Event::ResponseReady;
   return SendEndpointPage();
 }
@@ -579,7 +545,7 @@ Event Exchange::HandlePost() {
   const EndpointInfo* endpoint =
       FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_);
   if (endpoint == nullptr) return Event::NotFound;
-  if (RefuseManagementCall(*endpoint)) return Event::ResponseQueued;
+  if (RefuseSoapCall(*endpoint)) return Event::ResponseQueued;
   return HandleSoapPost(*endpoint);
 }
 
@@ -761,14 +727,14 @@ Event Exchange::SendFaultPage(std::string_view code, std::string_view text) {
   return Event::ResponseQueued;
 }
 
-bool Exchange::RefuseManagementCall(const EndpointInfo& endpoint) {
-  if (IsLoopback(address_) || IsDigestGuarded(endpoint) || !IsManagementEndpoint(endpoint)) {
-    return false;
-  }
-  host_.LogEvent("Management call from " + net::FormatIPv4(address_) + " to " +
-                 endpoint.requestURI + " refused: only loopback clients may call it.");
+bool Exchange::RefuseSoapCall(const EndpointInfo& endpoint) {
+  SoapDispatch* dispatch = host_.Dispatch();
+  if (dispatch == nullptr) return false;
+  const std::optional<SoapRefusal> refusal = dispatch->Refuse(endpoint, address_);
+  if (!refusal) return false;
+  host_.LogEvent(refusal->eventLine);
   host_.CountHTTPError();
-  SendFaultPage("Client", "Request: Management calls are accepted only over loopback.");
+  SendFaultPage("Client", refusal->faultText);
   return true;
 }
 

@@ -84,8 +84,8 @@ class Exchange final : private ActionRunner {
   // Starts reading a request under `config`, held to the close; `peer` is the
   // client as the logs name it. False when the first receive could not be
   // posted (the caller closes).
-  // `address` is the peer's own: the management endpoint answers only
-  // loopback peers.
+  // `address` is the peer's own, which the SOAP dispatch may refuse a call
+  // by.
   [[nodiscard]] bool Start(ConfigSnapshotPtr config, std::string peer, const sockaddr_in& address,
                            time_t requestTime);
   // A finished transfer: a failed one ends the exchange as a lost socket.
@@ -140,9 +140,9 @@ class Exchange final : private ActionRunner {
   // The 500 page holding a SOAP 1.1 fault of our own, for a request refused
   // before any message object saw it.
   Event SendFaultPage(std::string_view code, std::string_view text);
-  // True when `endpoint` is the management class's and the peer is not on
-  // loopback: the request is refused with a Client fault and an event line.
-  bool RefuseManagementCall(const EndpointInfo& endpoint);
+  // True when the SOAP dispatch refuses the peer's call on `endpoint`: the
+  // request is answered with a Client fault and an event line.
+  bool RefuseSoapCall(const EndpointInfo& endpoint);
   Event SendNext();
   Event LogRequest();
   Event InternalError(InternalErrorCode code);
@@ -180,7 +180,7 @@ class Exchange final : private ActionRunner {
   // Request record for the logs.
   std::string peer_;
   std::optional<sockaddr_in> peerToName_;
-  sockaddr_in address_{};  // the peer's, for the management guard
+  sockaddr_in address_{};  // the peer's, for the SOAP dispatch's refusals
   time_t requestTime_ = 0;
   std::chrono::steady_clock::time_point started_;  // at Start: the client's time-out runs from here
   std::string requestLine_;

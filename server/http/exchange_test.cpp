@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/net/listener.h"
 #include "server/http/request_budget.h"
 #include "server/http/request_log.h"
 #include "server/http/server_logs.h"
@@ -47,6 +49,17 @@ class AnsweringDispatch final : public SoapDispatch {
  public:
   bool ProcessSoapPost(const SoapCall&, SoapAnswer* answer) override { return Answer(answer); }
   bool ProcessSoapGet(const SoapCall&, SoapAnswer* answer) override { return Answer(answer); }
+  // Closes "/mgr" to peers off loopback, as the SOAP dispatcher closes the
+  // management endpoint.
+  std::optional<SoapRefusal> Refuse(const EndpointInfo& endpoint,
+                                    const sockaddr_in& peer) override {
+    if (endpoint.requestURI != "/mgr" || (ntohl(peer.sin_addr.s_addr) >> 24) == 127) {
+      return std::nullopt;
+    }
+    return SoapRefusal{"Management call from " + net::FormatIPv4(peer) + " to " +
+                           endpoint.requestURI + " refused: only loopback clients may call it.",
+                       "Request: Management calls are accepted only over loopback."};
+  }
 
  private:
   static bool Answer(SoapAnswer* answer) {
@@ -279,11 +292,11 @@ TEST_F(ExchangeTest, EveryRequestEndsInOneReplyAndTheClose) {
        "Internal Error: 2!", "127.0.0.1", true,
        "<faultcode>SOAP-ENV:Client</faultcode>\r\n<faultstring>Request: SOAPAction HTTP header "
        "is missing.</faultstring>"},
-      // The management endpoint answers loopback peers only, by POST and GET.
+      // A call the SOAP dispatch refuses gets its fault page, by POST and GET.
       {mgrPost, 500, 1, refused, "192.0.2.7", true, refusedText},
       {"GET /mgr/GetServerParams HTTP/1.0\r\n\r\n", 500, 1, refused, "192.0.2.7", true,
        refusedText},
-      {"GET /mgr HTTP/1.0\r\n\r\n", 500, 1, refused, "192.0.2.7", false, refusedText},
+      {"GET /mgr HTTP/1.0\r\n\r\n", 500, 1, refused, "192.0.2.7", true, refusedText},
       {mgrPost, 200, 0, nullptr, "127.0.0.1", true, "answered"},
       {mgrPost, 200, 0, nullptr, "127.3.4.5", true, "answered"},
       {"GET /mgr HTTP/1.0\r\n\r\n", 200, 0, nullptr, "127.0.0.1", true, "answered"},

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <netinet/in.h>
 
 #include "server/http/config.h"
 #include "server/http/http_request.h"
@@ -57,6 +60,13 @@ struct SoapAnswer {
   std::string traceRecord;
 };
 
+// Why a call on an endpoint is refused before any of it is processed: the
+// connection answers it with a Client fault page and logs the line.
+struct SoapRefusal {
+  std::string eventLine;
+  std::string faultText;
+};
+
 // The rule every implementation keeps: nothing but std::bad_alloc leaves
 // ProcessSoapPost or ProcessSoapGet. Faults of the processing become answers
 // (a SOAP fault, a status) or a false result; the connection answers
@@ -68,6 +78,12 @@ class SoapDispatch {
   virtual bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) = 0;
   // False: no answer; the "SOAP Endpoint Found" page follows.
   virtual bool ProcessSoapGet(const SoapCall& call, SoapAnswer* answer) = 0;
+  // Asked first for every POST and GET on `endpoint` from `peer`; a refusal
+  // keeps the request from ProcessSoapPost and ProcessSoapGet.
+  virtual std::optional<SoapRefusal> Refuse(const EndpointInfo& /*endpoint*/,
+                                            const sockaddr_in& /*peer*/) {
+    return std::nullopt;
+  }
   // The watchdog's tick, on the service thread.
   virtual void OnWatchdog() {}
   // The server has gone idle after a load: memory kept for the next requests

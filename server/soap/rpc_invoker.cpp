@@ -90,10 +90,8 @@ std::vector<DecodedParam> ReadParams(Iquenlin2* message) {
   return params;
 }
 
-}  // namespace
-
-bool RpcInvoker::Invoke(std::u16string_view progId, Iquenlin2* message,
-                        const PluginClasses* classes) {
+// A new object of the method handler's class, or a thrown fault.
+ComPtr<IDispatch> CreateMethodHandler(std::u16string_view progId, const PluginClasses* classes) {
   ComPtr<IDispatch> object;
   HRESULT hr = S_OK;
   switch (CreatePlugin(progId, &object, &hr, classes)) {
@@ -105,23 +103,30 @@ bool RpcInvoker::Invoke(std::u16string_view progId, Iquenlin2* message,
     case CreateStatus::Ok:
       break;
   }
-  Bstr method;
-  message->GetMethodName(method.Receive());
+  return object;
+}
 
-  std::vector<DecodedParam> params = ReadParams(message);
-  const size_t count = params.size();
+// The named arguments of one call: [in] values by value, [out] ones by
+// reference into `outs`, which keeps them for the message afterwards.
+struct CallArguments {
+  explicit CallArguments(size_t count) : args(count), outs(count) {}
   // Sized once: the by-reference arguments point into `outs`.
-  std::vector<Variant> args(count);
-  std::vector<Variant> outs(count);
+  std::vector<Variant> args;
+  std::vector<Variant> outs;
   std::map<std::u16string, size_t> outIndex;
-  for (size_t i = 0; i < count; ++i) {
+  std::vector<std::u16string_view> names;
+};
+
+void BindArguments(std::vector<DecodedParam>& params, CallArguments* call) {
+  for (size_t i = 0; i < params.size(); ++i) {
     DecodedParam& p = params[i];
+    call->names.push_back(p.name.View());
     if (!p.out) {
-      args[i] = std::move(p.value);
+      call->args[i] = std::move(p.value);
       continue;
     }
-    outs[i] = std::move(p.value);
-    VARIANT& slot = outs[i];
+    call->outs[i] = std::move(p.value);
+    VARIANT& slot = call->outs[i];
     if (!p.in) {
       // Out only: the callee gets empty storage of the value's type.
       const VARTYPE vt = slot.vt;
@@ -131,64 +136,63 @@ bool RpcInvoker::Invoke(std::u16string_view progId, Iquenlin2* message,
     }
     if (slot.vt == VT_EMPTY || slot.vt == VT_NULL) {
       // No type to refer by: the whole slot is written.
-      args[i].vt = VT_BYREF | VT_VARIANT;
-      args[i].pvarVal = &slot;
+      call->args[i].vt = VT_BYREF | VT_VARIANT;
+      call->args[i].pvarVal = &slot;
     } else {
-      args[i].vt = static_cast<VARTYPE>(slot.vt | VT_BYREF);
-      args[i].byref = &slot.llVal;
+      call->args[i].vt = static_cast<VARTYPE>(slot.vt | VT_BYREF);
+      call->args[i].byref = &slot.llVal;
     }
-    outIndex[std::u16string(p.name.View())] = i;
+    call->outIndex[std::u16string(p.name.View())] = i;
   }
+}
 
-  std::vector<LPOLESTR> names;
-  names.reserve(count + 1);
-  names.push_back(method.Get());
-  for (const DecodedParam& p : params) names.push_back(p.name.Get());
-  std::vector<DISPID> ids(count + 1, DISPID_UNKNOWN);
-  hr = object->GetIDsOfNames(GUID_NULL, names.data(), static_cast<UINT>(names.size()),
-                             LOCALE_USER_DEFAULT, ids.data());
-  if (FAILED(hr)) {
+void ThrowCallFailure(const CallOutcome& outcome) {
+  if (outcome.status == CallStatus::NamesFailed) {
     ThrowWithHresult(kFaultClient, kBadArguments,
-                     u"Body: One or more invalid method parameter names.", hr);
+                     u"Body: One or more invalid method parameter names.", outcome.hr);
   }
-
-  DISPPARAMS dp{};
-  dp.rgvarg = count > 0 ? static_cast<VARIANT*>(args.data()) : nullptr;
-  dp.rgdispidNamedArgs = count > 0 ? ids.data() + 1 : nullptr;
-  dp.cArgs = static_cast<UINT>(count);
-  dp.cNamedArgs = static_cast<UINT>(count);
-  Variant result;
-  std::memset(static_cast<VARIANT*>(&result), 0, sizeof(VARIANT));
-  EXCEPINFO excep{};
-  UINT argErr = static_cast<UINT>(-1);
-  hr = object->Invoke(ids[0], GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, &result, &excep,
-                      &argErr);
-  SysFreeString(excep.bstrSource);
-  SysFreeString(excep.bstrDescription);
-  SysFreeString(excep.bstrHelpFile);
-  if (hr == DISP_E_BADPARAMCOUNT) {
+  if (outcome.hr == DISP_E_BADPARAMCOUNT) {
     ThrowWithHresult(kFaultClient, kBadArguments, u"Body: Bad parameter count on procedure call.",
-                     hr);
+                     outcome.hr);
   }
-  if (FAILED(hr)) {
-    // Only a call the request got wrong is the sender's fault; a service that
-    // failed on a good call must not tell the client never to retry.
-    ThrowWithHresult(IsArgumentError(hr) ? kFaultClient : kFaultServer, {},
-                     u"Body: Method invocation failed.", hr);
-  }
+  // Only a call the request got wrong is the sender's fault; a service that
+  // failed on a good call must not tell the client never to retry.
+  ThrowWithHresult(IsArgumentError(outcome.hr) ? kFaultClient : kFaultServer, {},
+                   u"Body: Method invocation failed.", outcome.hr);
+}
 
+// The return value and the [out] parameters, in place of the decoded ones.
+void WriteResults(Iquenlin2* message, const Variant& result, CallArguments& call) {
   message->SetReturnValue(result);
   message->ClearMethodParams();
   Bstr emptyNs(u"");
-  for (const auto& [name, index] : outIndex) {
+  for (const auto& [name, index] : call.outIndex) {
     Bstr paramName(name);
     VARIANT_BOOL added = VARIANT_FALSE;
-    message->AddMethodParam(emptyNs.Get(), paramName.Get(), outs[index], VARIANT_FALSE,
+    message->AddMethodParam(emptyNs.Get(), paramName.Get(), call.outs[index], VARIANT_FALSE,
                             VARIANT_TRUE, &added);
     if (added != VARIANT_TRUE) {
       xml::ThrowSOAPFault(kFaultServer, u"Body: Failed to update method [out] params.", false);
     }
   }
+}
+
+}  // namespace
+
+bool RpcInvoker::Invoke(std::u16string_view progId, Iquenlin2* message,
+                        const PluginClasses* classes) {
+  ComPtr<IDispatch> object = CreateMethodHandler(progId, classes);
+  Bstr method;
+  message->GetMethodName(method.Receive());
+  std::vector<DecodedParam> params = ReadParams(message);
+  CallArguments call(params.size());
+  BindArguments(params, &call);
+  Variant result;
+  const CallOutcome outcome =
+      CallByName(object.Get(), method.View(), call.names,
+                 AsVariants(call.args.data(), call.args.size()), ResultRule::NotZero, &result);
+  if (outcome.status != CallStatus::Ok) ThrowCallFailure(outcome);
+  WriteResults(message, result, call);
   object_ = std::move(object);
   return true;
 }
@@ -228,6 +232,13 @@ void PrepareBodyCall(std::u16string_view progId, Iquenlin2* message, ComPtr<IDis
 
 constexpr std::u16string_view kHandlerFailed =
     u"Body Processing: Invocation of Body handler failed.";
+
+void RecordReceiverFault(Iquenlin2* message, std::u16string_view text) {
+  VARIANT_BOOL done = VARIANT_FALSE;
+  message->SetSOAP12Fault(Bstr(u"Receiver").Get(), Bstr(xml::kSoap12EnvelopeNamespace).Get(),
+                          Bstr(u"").Get(), Bstr(u"").Get(), Bstr(text).Get(), Bstr(u"en").Get(),
+                          &done);
+}
 
 // The message as an argument owning its own reference.
 Variant MessageArgument(IDispatch* message) {
@@ -307,6 +318,47 @@ bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message, std::u16str
   const CallOutcome outcome =
       CallByName(handler, u"OnProcessSoapPost", kNames, AsVariants(args, 3), ResultRule::NotZero);
   return outcome.status == CallStatus::Ok && outcome.result;
+}
+
+bool InvokeOnProcessSoapGet(std::u16string_view prog_id, Iquenlin2* message,
+                            std::u16string_view service_uri, std::u16string_view extra_path,
+                            std::u16string_view query, const PluginClasses* classes) {
+  ComPtr<IDispatch> handler;
+  HRESULT created = S_OK;
+  switch (CreatePlugin(prog_id, &handler, &created, classes)) {
+    case CreateStatus::ProgIdUnknown:
+      RecordReceiverFault(message, u"Request: Failed to resolve ProgID for application object.");
+      return false;
+    case CreateStatus::NotCreatable:
+      RecordReceiverFault(message, u"Request: Failed to create application object instance.");
+      return false;
+    case CreateStatus::Ok:
+      break;
+  }
+  ComPtr<IDispatch> message_dispatch = com::QueryInterfacePtr<IDispatch>(message);
+  if (!message_dispatch) {
+    RecordReceiverFault(message, u"Request: Failed to get interface to SOAP message object.");
+    return false;
+  }
+  static constexpr std::u16string_view kNames[] = {u"SOAPMsgInterface", u"bstrSvcURI",
+                                                   u"bstrExtraPath", u"bstrQueryString"};
+  Variant args[4];
+  args[0] = MessageArgument(message_dispatch.Get());
+  args[1] = Variant::FromText(service_uri);
+  args[2] = Variant::FromText(extra_path);
+  args[3] = Variant::FromText(query);
+  // Only the 16-bit value counts, whatever the variant's type says.
+  const CallOutcome outcome = CallByName(handler.Get(), u"OnProcessSoapGet", kNames,
+                                         AsVariants(args, 4), ResultRule::NotZero);
+  if (outcome.status == CallStatus::NamesFailed) {
+    RecordReceiverFault(message, u"Request: Failed to resolve application method call parameters.");
+    return false;
+  }
+  if (outcome.status != CallStatus::Ok || !outcome.result) {
+    RecordReceiverFault(message, u"Request: Invocation of application method failed.");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace server

@@ -50,5 +50,11 @@ bool InvokeBodyHandler12(std::u16string_view progId, Iquenlin2* message,
 bool InvokeOnProcessBody(IDispatch* handler, IDispatch* message);
 bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message, std::u16string_view serviceUri,
                              std::u16string_view extraPath);
+// A GET's body: creates the body object by ProgID and calls its
+// OnProcessSoapGet. False after recording a SOAP 1.2 Receiver fault when it
+// cannot be created or called, or answers 0.
+bool InvokeOnProcessSoapGet(std::u16string_view prog_id, Iquenlin2* message,
+                            std::u16string_view service_uri, std::u16string_view extra_path,
+                            std::u16string_view query, const PluginClasses* classes = nullptr);
 
 }  // namespace server

@@ -16,7 +16,7 @@
 #include "platform/registry/testing/temp_registry.h"
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_post.h"
+#include "server/soap/soap_dispatcher.h"
 #include "server/http/testing/loopback_client.h"
 #include "server/http/testing/test_files.h"
 #include "server/http/testing/trace_capture.h"
@@ -77,7 +77,7 @@ class SoapE2eHttpTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(registered_);
     cache_ = std::make_unique<WsdlCache>(store_.Lock(), 4, [](const std::string&) {});
-    dispatch_ = std::make_unique<SoapPostDispatch>(*cache_);
+    dispatch_ = std::make_unique<SoapDispatcher>(*cache_);
   }
   void TearDown() override { core_.reset(); }
 
@@ -146,7 +146,7 @@ class SoapE2eHttpTest : public ::testing::Test {
   ConfigStore store_;
   server_testing::TraceCapture trace_;
   std::unique_ptr<WsdlCache> cache_;
-  std::unique_ptr<SoapPostDispatch> dispatch_;
+  std::unique_ptr<SoapDispatcher> dispatch_;
   std::unique_ptr<ServerCore> core_;
   uint16_t port_ = 0;
 };

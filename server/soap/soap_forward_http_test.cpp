@@ -26,7 +26,7 @@
 #include "platform/text/text.h"
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_post.h"
+#include "server/soap/soap_dispatcher.h"
 #include "server/http/testing/loopback_client.h"
 #include "server/soap/testing/scripted_message.h"
 #include "server/http/testing/test_files.h"
@@ -72,7 +72,7 @@ class SoapForwardHttpTest : public ::testing::Test {
         [](const EndpointInfo&) -> ComPtr<IDispatch> {
           return ComPtr<IDispatch>(com::MakeComObject<ScriptedMessage>().Get());
         });
-    dispatch_ = std::make_unique<SoapPostDispatch>(*cache_, [this] {
+    dispatch_ = std::make_unique<SoapDispatcher>(*cache_, [this] {
       ComPtr<ScriptedMessage> m = com::MakeComObject<ScriptedMessage>();
       m->version = version_;
       m->rpc = rpc_;
@@ -139,7 +139,7 @@ class SoapForwardHttpTest : public ::testing::Test {
   ConfigStore store_;
   NoTrace trace_;
   std::unique_ptr<WsdlCache> cache_;
-  std::unique_ptr<SoapPostDispatch> dispatch_;
+  std::unique_ptr<SoapDispatcher> dispatch_;
   std::unique_ptr<ServerCore> core_;
   uint16_t port_ = 0;
   std::filesystem::path docRoot_;  // when set, the configured document root

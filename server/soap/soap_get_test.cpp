@@ -1,4 +1,4 @@
-#include "server/soap/soap_get.h"
+#include "server/soap/soap_dispatcher.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "platform/registry/testing/temp_registry.h"
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_post.h"
+#include "server/soap/soap_dispatcher.h"
 #include "server/soap/testing/scripted_message.h"
 #include "server/http/testing/loopback_client.h"
 #include "server/http/testing/trace_capture.h"
@@ -62,7 +62,7 @@ class SoapPostHttpTest : public ::testing::Test {
         [](const EndpointInfo&) -> ComPtr<IDispatch> {
           return ComPtr<IDispatch>(SummaryMessage().Get());
         });
-    dispatch_ = std::make_unique<SoapPostDispatch>(*cache_, [this] {
+    dispatch_ = std::make_unique<SoapDispatcher>(*cache_, [this] {
       ComPtr<ScriptedMessage> m = SummaryMessage();
       m->version = script_.version;
       m->body = u"<Body>REQ</Body>";  // the whole Body element, as the message keeps it
@@ -148,7 +148,7 @@ class SoapPostHttpTest : public ::testing::Test {
   ConfigStore store_;
   server_testing::TraceCapture trace_;
   std::unique_ptr<WsdlCache> cache_;
-  std::unique_ptr<SoapPostDispatch> dispatch_;
+  std::unique_ptr<SoapDispatcher> dispatch_;
   std::unique_ptr<ServerCore> core_;
   uint16_t port_ = 0;
   Script script_;

@@ -1,11 +1,14 @@
-#include "server/soap/soap_post.h"
+#include "server/soap/soap_dispatcher.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -60,7 +63,7 @@ class SoapPostTest : public ::testing::Test {
     WsdlCache cache(lock, 4, nullptr, [](const EndpointInfo&) -> ComPtr<IDispatch> {
       return ComPtr<IDispatch>(SummaryMessage().Get());
     });
-    SoapPostDispatch dispatch(
+    SoapDispatcher dispatch(
         cache, [this] { return ComPtr<Iquenlin2>(message_.Get()); }, [] { return int64_t{0}; });
     SoapCall call;
     call.endpoint = &endpoint_;
@@ -215,7 +218,7 @@ TEST_F(SoapPostTest, NoAnswerWhenMessageOrReaderCannotBeHad) {
 
   std::mutex lock;
   WsdlCache noReader(lock, 4, nullptr, [](const EndpointInfo&) { return ComPtr<IDispatch>(); });
-  SoapPostDispatch dispatch(noReader, [this] { return ComPtr<Iquenlin2>(message_.Get()); });
+  SoapDispatcher dispatch(noReader, [this] { return ComPtr<Iquenlin2>(message_.Get()); });
   SoapCall call;
   call.endpoint = &endpoint_;
   call.endpointUri = "/svc";
@@ -224,7 +227,7 @@ TEST_F(SoapPostTest, NoAnswerWhenMessageOrReaderCannotBeHad) {
   std::mutex lock2;
   WsdlCache cache(lock2, 4, nullptr,
                   [this](const EndpointInfo&) { return ComPtr<IDispatch>(message_.Get()); });
-  SoapPostDispatch noMessage(cache, [] { return ComPtr<Iquenlin2>(); });
+  SoapDispatcher noMessage(cache, [] { return ComPtr<Iquenlin2>(); });
   EXPECT_FALSE(noMessage.ProcessSoapPost(call, &answer));
 }
 
@@ -555,4 +558,42 @@ TEST_F(SoapPostTest, AttachmentsMakeADimeAnswerWithTheEnvelopeFirst) {
 }
 
 }  // namespace
+TEST_F(SoapPostTest, ManagementEndpointIsRefusedOffLoopbackUnlessDigestGuarded) {
+  struct Case {
+    const char16_t* body;
+    std::vector<std::u16string> headers;
+    const char* peer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {u"braskel.braskelmgr2", {}, "192.0.2.7", true},
+      {u"Braskel.BraskelMgr2.1", {}, "192.0.2.7", true},  // ProgIDs ignore case
+      {u"braskel.braskelmgr2", {}, "127.0.0.1", false},
+      {u"braskel.braskelmgr2", {}, "127.3.4.5", false},
+      {u"braskel.braskelmgr2", {u"Jorvane.Jorvex2.1"}, "192.0.2.7", false},
+      {u"braskel.braskelmgr2", {u"other.processor"}, "192.0.2.7", true},
+      {u"QvTest.Doc", {}, "192.0.2.7", false},
+      {u"", {}, "192.0.2.7", false},
+  };
+  std::mutex lock;
+  WsdlCache cache(lock, 4, nullptr, [](const EndpointInfo&) { return ComPtr<IDispatch>(); });
+  SoapDispatcher dispatch(cache);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::Narrow(c.body) + " from " + c.peer);
+    EndpointInfo endpoint;
+    endpoint.requestURI = "/mgr";
+    endpoint.bodyProcessingProgId = c.body;
+    endpoint.headerProcessingProgIds = c.headers;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, c.peer, &peer.sin_addr), 1);
+    const std::optional<SoapRefusal> refusal = dispatch.Refuse(endpoint, peer);
+    ASSERT_EQ(refusal.has_value(), c.refused);
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->eventLine, std::string("Management call from ") + c.peer +
+                                      " to /mgr refused: only loopback clients may call it.");
+    EXPECT_EQ(refusal->faultText, "Request: Management calls are accepted only over loopback.");
+  }
+}
+
 }  // namespace server

@@ -17,7 +17,7 @@
 #include "server/soap/forwarding_proxy.h"
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_post.h"
+#include "server/soap/soap_dispatcher.h"
 #include "server/soap/wsdl_cache.h"
 
 namespace server {
@@ -184,7 +184,7 @@ bool SoapServer::EnumerateProtocols() {
 bool SoapServer::StartServer() {
   requestLogger_ = MakeRequestLogger(logs_);
   wsdlCache_ = std::make_unique<WsdlCache>(wsdlLock_, settings_.wsdlCacheSize, logEvent_);
-  soapDispatch_ = std::make_unique<SoapPostDispatch>(*wsdlCache_);
+  soapDispatch_ = std::make_unique<SoapDispatcher>(*wsdlCache_);
   if (const uint32_t ms = TestForwardTimeoutMs()) soapDispatch_->SetForwardTimeoutMs(ms);
   soapDispatch_->SetOutboundLimit(OutboundGate::LimitFor(settings_.numWorkThreads));
   soapDispatch_->PrepareEndpoints(*store_.Current());

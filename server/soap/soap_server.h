@@ -21,7 +21,7 @@ namespace server {
 
 class RequestLogger;
 class ServerCore;
-class SoapPostDispatch;
+class SoapDispatcher;
 class WsdlCache;
 
 class SoapServer {
@@ -100,7 +100,7 @@ class SoapServer {
   // Before the core: its workers use them until it stops.
   std::mutex wsdlLock_;  // the WSDL cache's own, never the configuration lock
   std::unique_ptr<WsdlCache> wsdlCache_;
-  std::unique_ptr<SoapPostDispatch> soapDispatch_;
+  std::unique_ptr<SoapDispatcher> soapDispatch_;
   std::unique_ptr<ServerCore> core_;
   uintptr_t watchdogTimer_ = 0;
 };

@@ -65,66 +65,77 @@ ComPtr<IDispatch> WsdlCache::GetServiceDescription(std::string_view endpointUri,
     }
   }
   const Source source = SourceOf(endpoint);
-  std::shared_ptr<Load> load;
-  {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (ComPtr<IDispatch> hit = LookupLocked(endpointUri, &source)) return hit;
-    if (auto failed = failures_.find(endpointUri); failed != failures_.end()) {
-      const uint64_t now = Now();
-      if (failed->second.source == source && now >= failed->second.at &&
-          now - failed->second.at < kWsdlFailureBackoffMs) {
-        return nullptr;
-      }
-      failures_.erase(failed);
-    }
-    if (auto running = loads_.find(endpointUri);
-        running != loads_.end() && running->second->source == source) {
-      // Share the outcome of the load under way. A fetch over the network is
-      // an outbound wait that could hold every worker: wait for it only
-      // briefly. Reading a file always ends, and soon.
-      const std::shared_ptr<Load> shared = running->second;
-      if (IsFileUrl(endpoint.wsdlDocURL)) {
-        shared->ended.wait(lock, [&shared] { return shared->done; });
-      } else {
-        shared->ended.wait_for(lock, std::chrono::milliseconds(kWsdlShareWaitMs),
-                               [&shared] { return shared->done; });
-      }
-      return shared->done ? shared->reader : nullptr;
-    }
-    load = std::make_shared<Load>();
-    load->source = source;
-    loads_[std::string(endpointUri)] = load;
-  }
-
   ComPtr<IDispatch> reader;
-  ComPtr<IDispatch> evicted;
-  ComPtr<IDispatch> duplicate;
-  auto finish = [&] {
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      if (reader) {
-        // Stored or not, the reader serves this request.
-        InsertLocked(endpointUri, source, &reader, &evicted, &duplicate);
-      } else {
-        failures_[std::string(endpointUri)] = Failure{source, Now()};
-      }
-      load->reader = reader;
-      load->done = true;
-      if (auto it = loads_.find(endpointUri); it != loads_.end() && it->second == load) {
-        loads_.erase(it);
-      }
-    }
-    load->ended.notify_all();
-  };
+  const std::shared_ptr<Load> load = StartOrJoinLoad(endpointUri, endpoint, source, &reader);
+  if (!load) return reader;
   try {
     reader = loader_ ? loader_(endpoint) : nullptr;
   } catch (...) {
     reader = nullptr;
-    finish();
+    EndLoad(endpointUri, source, load, &reader);
     throw;
   }
-  finish();
+  EndLoad(endpointUri, source, load, &reader);
   return reader;
+}
+
+std::shared_ptr<WsdlCache::Load> WsdlCache::StartOrJoinLoad(std::string_view endpointUri,
+                                                            const EndpointInfo& endpoint,
+                                                            const Source& source,
+                                                            ComPtr<IDispatch>* answer) {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (ComPtr<IDispatch> hit = LookupLocked(endpointUri, &source)) {
+    *answer = std::move(hit);
+    return nullptr;
+  }
+  if (auto failed = failures_.find(endpointUri); failed != failures_.end()) {
+    const uint64_t now = Now();
+    if (failed->second.source == source && now >= failed->second.at &&
+        now - failed->second.at < kWsdlFailureBackoffMs) {
+      return nullptr;
+    }
+    failures_.erase(failed);
+  }
+  if (auto running = loads_.find(endpointUri);
+      running != loads_.end() && running->second->source == source) {
+    // Share the outcome of the load under way. A fetch over the network is
+    // an outbound wait that could hold every worker: wait for it only
+    // briefly. Reading a file always ends, and soon.
+    const std::shared_ptr<Load> shared = running->second;
+    if (IsFileUrl(endpoint.wsdlDocURL)) {
+      shared->ended.wait(lock, [&shared] { return shared->done; });
+    } else {
+      shared->ended.wait_for(lock, std::chrono::milliseconds(kWsdlShareWaitMs),
+                             [&shared] { return shared->done; });
+    }
+    if (shared->done) *answer = shared->reader;
+    return nullptr;
+  }
+  auto load = std::make_shared<Load>();
+  load->source = source;
+  loads_[std::string(endpointUri)] = load;
+  return load;
+}
+
+void WsdlCache::EndLoad(std::string_view endpointUri, const Source& source,
+                        const std::shared_ptr<Load>& load, ComPtr<IDispatch>* reader) {
+  ComPtr<IDispatch> evicted;
+  ComPtr<IDispatch> duplicate;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (*reader) {
+      // Stored or not, the reader serves this request.
+      InsertLocked(endpointUri, source, reader, &evicted, &duplicate);
+    } else {
+      failures_[std::string(endpointUri)] = Failure{source, Now()};
+    }
+    load->reader = *reader;
+    load->done = true;
+    if (auto it = loads_.find(endpointUri); it != loads_.end() && it->second == load) {
+      loads_.erase(it);
+    }
+  }
+  load->ended.notify_all();
 }
 
 ComPtr<IDispatch> WsdlCache::Lookup(std::string_view endpointUri) {

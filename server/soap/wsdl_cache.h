@@ -122,6 +122,16 @@ class WsdlCache : public IdleFlush {
   bool InsertLocked(std::string_view endpointUri, const Source& source,
                     ComPtr<IDispatch>* reader, ComPtr<IDispatch>* evicted,
                     ComPtr<IDispatch>* duplicate);
+  // Under lock_: either sets *answer (a cached reader, null within a
+  // failure's back-off, or the outcome of the load under way) and returns
+  // null, or registers and returns the load this request is to run.
+  std::shared_ptr<Load> StartOrJoinLoad(std::string_view endpointUri,
+                                        const EndpointInfo& endpoint, const Source& source,
+                                        ComPtr<IDispatch>* answer);
+  // Stores the load's outcome (or its failure) and wakes those who share it.
+  // What the store let go of is released after the lock.
+  void EndLoad(std::string_view endpointUri, const Source& source,
+               const std::shared_ptr<Load>& load, ComPtr<IDispatch>* reader);
 
   std::mutex& lock_;
   const int capacity_;

@@ -1,0 +1,495 @@
+#include "server/soap/soap_dispatcher.h"
+
+#include <ctime>
+#include <memory>
+
+#include "dime/message.h"
+#include "dime/soap_dime.h"
+#include "interfaces/braskelmgr.h"
+#include "interfaces/jorvex.h"
+#include "platform/com/activation.h"
+#include "platform/com/bstr.h"
+#include "platform/com/variant.h"
+#include "platform/net/listener.h"
+#include "platform/text/text.h"
+#include "server/soap/rpc_invoker.h"
+#include "server/soap/trace_record.h"
+#include "server/soap/wsdl_cache.h"
+#include "xml/namespaces.h"
+
+namespace server {
+
+namespace {
+
+struct SafeArrayDeleter {
+  void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
+};
+using SafeArrayPtr = std::unique_ptr<SAFEARRAY, SafeArrayDeleter>;
+
+bool IsTrue(VARIANT_BOOL b) { return b == VARIANT_TRUE; }
+
+SafeArrayPtr RolesArray(const std::vector<std::u16string>& roles) {
+  SafeArrayPtr array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(roles.size())));
+  if (!array) return nullptr;
+  for (size_t i = 0; i < roles.size(); ++i) {
+    Variant role = Variant::FromText(roles[i]);
+    const LONG index = static_cast<LONG>(i);
+    if (FAILED(SafeArrayPutElement(array.get(), &index, &role))) return nullptr;
+  }
+  return array;
+}
+
+// A VARIANT that lends `array` to a call without owning it.
+VARIANT Borrowed(SAFEARRAY* array, VARTYPE elements) {
+  VARIANT v;
+  VariantInit(&v);
+  if (array != nullptr) {
+    v.vt = static_cast<VARTYPE>(VT_ARRAY | elements);
+    v.parray = array;
+  }
+  return v;
+}
+
+// ---- Step 0: the management guard, before anything is made for the request.
+
+// The endpoint that serves the management class, under any name registered
+// for it.
+bool IsManagementEndpoint(const EndpointInfo& endpoint) {
+  const std::u16string& progId = endpoint.bodyProcessingProgId;
+  if (text::AsciiIEquals(progId, text::Widen(kBraskelMgrProgId)) ||
+      text::AsciiIEquals(progId, text::Widen(kBraskelMgrVersionedProgId))) {
+    return true;
+  }
+  CLSID clsid{};
+  return !progId.empty() && SUCCEEDED(CLSIDFromProgID(progId.c_str(), &clsid)) &&
+         clsid == CLSID_braskelmgr2;
+}
+
+// The digest processor authenticates every call before the body runs, on a
+// GET too, so an endpoint it guards may be reached from anywhere.
+bool IsDigestGuarded(const EndpointInfo& endpoint) {
+  for (const std::u16string& progId : endpoint.headerProcessingProgIds) {
+    if (text::AsciiIEquals(progId, text::Widen(kJorvexProgId)) ||
+        text::AsciiIEquals(progId, text::Widen(kJorvexVersionedProgId))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsLoopback(const sockaddr_in& address) {
+  return address.sin_family == AF_INET && (ntohl(address.sin_addr.s_addr) >> 24) == 127;
+}
+
+// One request on its way through the steps, and what each step leaves for
+// the next.
+struct Request {
+  Request(const SoapCall& c, bool isGet, Iquenlin2* m, IDispatch* r, EndpointPlugins& p,
+          const SoapGetOptions& o)
+      : call(c),
+        endpoint(*c.endpoint),
+        get(isGet),
+        msg(m),
+        reader(r),
+        plugins(p),
+        options(o),
+        hasProcessors(!c.endpoint->headerProcessingProgIds.empty()),
+        version(isGet ? 12 : c.soapVersion),
+        replyCharge(o.replyCharge != nullptr ? o.replyCharge : &ownCharge) {}
+
+  const SoapCall& call;
+  const EndpointInfo& endpoint;
+  const bool get;
+  Iquenlin2* const msg;
+  IDispatch* const reader;
+  EndpointPlugins& plugins;
+  const SoapGetOptions& options;
+  const bool hasProcessors;
+  LONG version;
+
+  // Ended before its route: nothing more runs but the answer.
+  bool ended = false;
+  // A header processor failed in the request phase: it gets no response phase.
+  bool requestFailed = false;
+  // A processor refused the request (or left a fault): no body, no next hop.
+  bool refused = false;
+  bool requestPhaseOpen = true;
+  bool intermediary = false;
+  bool rpc = false;
+  bool loopback = false;
+  std::string loopbackEnvelope;
+  std::string dimeEnvelope;  // a DIME request's envelope, for the trace
+  ReplyCharge ownCharge;
+  ReplyCharge* const replyCharge;  // held while the message holds a next hop's reply
+
+  int status = 200;
+  std::string response;
+};
+
+void EndRequestPhase(Request& r) {
+  if (!r.requestPhaseOpen) return;
+  r.msg->SetRequestPhase(VARIANT_FALSE);
+  r.requestPhaseOpen = false;
+}
+
+bool InitializeMessage(Request& r, std::u16string_view soapAction) {
+  const EndpointInfo& e = r.endpoint;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  r.msg->Initialize(Bstr(e.wsdlService).Get(), Bstr(e.wsdlPort).Get(), Bstr(e.nodeURI).Get(),
+                    Bstr(soapAction).Get(), Bstr(e.nextHopURL).Get(),
+                    e.enableExplicitTyping ? VARIANT_TRUE : VARIANT_FALSE,
+                    e.enableNodeType ? VARIANT_TRUE : VARIANT_FALSE, r.reader, &ok);
+  return IsTrue(ok);
+}
+
+// ---- Step 1: the message, initialised from the request.
+
+// The request bytes (a DIME request's attachments go to the message here).
+SafeArrayPtr RequestBytes(Request& r, bool* ok) {
+  SAFEARRAY* bytes = nullptr;
+  if (r.call.kind == ContentKind::Dime && r.call.dime != nullptr) {
+    *ok = dime::LoadDimeRequest(r.msg, *r.call.dime, &bytes, &r.dimeEnvelope);
+  } else {
+    bytes = dime::MakeByteArray(r.call.body.data(), r.call.body.size());
+    *ok = bytes != nullptr;
+  }
+  return SafeArrayPtr(bytes);
+}
+
+bool InitializePost(Request& r) {
+  bool loaded = false;
+  SafeArrayPtr bytes = RequestBytes(r, &loaded);
+  if (!loaded || !InitializeMessage(r, QuoteSoapAction(r.call.soapAction))) return false;
+  VARIANT_BOOL ignored = VARIANT_FALSE;
+  r.msg->SetBuffer(Borrowed(bytes.get(), VT_UI1), &ignored);
+  bytes.reset();
+  SafeArrayPtr roles = RolesArray(r.endpoint.roles);
+  r.msg->SetRoles(Borrowed(roles.get(), VT_VARIANT), &ignored);
+  VARIANT_BOOL parsed = VARIANT_FALSE;
+  r.msg->Deserialize(&parsed);
+  if (!IsTrue(parsed)) {
+    EndRequestPhase(r);
+    r.ended = true;
+    return true;
+  }
+  r.msg->GetSOAPVersion(&r.version);
+  return true;
+}
+
+// A GET's call is decoded from its path and query before any processor runs:
+// a path that decodes into no call is no request for this endpoint.
+bool InitializeGet(Request& r) {
+  if (!InitializeMessage(r, u"")) return false;
+  r.msg->SetSOAPVersion(12);
+  if (r.hasProcessors && !r.plugins.CreateHeaderProcessors(r.msg)) return false;
+  VARIANT_BOOL flag = VARIANT_FALSE;
+  r.msg->IsIntermediary(&flag);
+  r.intermediary = IsTrue(flag);
+  if (r.intermediary) return true;
+  r.msg->IsRPCStyle(&flag);
+  r.rpc = IsTrue(flag);
+  if (!r.rpc) return true;
+  VARIANT_BOOL decoded = VARIANT_FALSE;
+  r.msg->ProcessRPCGet(Bstr(text::Widen(r.call.endpointUri)).Get(),
+                       Bstr(text::Widen(r.call.extraPath)).Get(),
+                       Bstr(text::Widen(r.call.queryString)).Get(), &decoded);
+  if (!IsTrue(decoded)) return false;
+  // A path that names no operation is decoded "successfully" into no call at
+  // all: it gets the endpoint page rather than a fault about arguments.
+  Bstr method;
+  r.msg->GetMethodName(method.Receive());
+  return !method.View().empty();
+}
+
+bool InitializeStep(Request& r) { return r.get ? InitializeGet(r) : InitializePost(r); }
+
+// ---- Step 2: the request phase of the header processors.
+
+void RequestPhase(Request& r) {
+  if (r.ended) return;
+  VARIANT_BOOL fault = VARIANT_FALSE;
+  if (r.get) {
+    if (!r.hasProcessors) return;
+    r.requestFailed = !r.plugins.ProcessHeaderBlocks(r.msg);
+    r.refused = r.requestFailed || (r.msg->IsSOAPFault(&fault), IsTrue(fault));
+    return;
+  }
+  const bool passed = !r.hasProcessors || (r.plugins.CreateHeaderProcessors(r.msg) &&
+                                           r.plugins.ProcessHeaderBlocks(r.msg));
+  if (!passed) {
+    EndRequestPhase(r);
+    r.requestFailed = r.ended = true;
+    return;
+  }
+  VARIANT_BOOL ignored = VARIANT_FALSE;
+  r.msg->CheckMustUnderstand(&ignored);
+  r.msg->IsSOAPFault(&fault);
+  r.refused = IsTrue(fault);
+}
+
+// ---- Step 3: the route, to the next hop or to the body.
+
+void ToNextHop(Request& r, const ForwardLimits& limits) {
+  if (r.get) {
+    EndRequestPhase(r);
+    if (!r.refused) {
+      *r.replyCharge = ForwardSoapGet(r.msg, r.call.extraPath, r.call.queryString, limits);
+    }
+    return;
+  }
+  if (r.endpoint.enableLoopback) {
+    r.loopbackEnvelope = LoopbackResponse(r.msg);
+    r.loopback = true;
+  } else {
+    const bool isDime = r.call.kind == ContentKind::Dime && r.call.dime != nullptr;
+    *r.replyCharge =
+        ForwardSoapPost(r.msg, r.call.soapAction, r.call.extraPath, isDime, limits);
+  }
+  // The forward (or the loop-back) has ended the request phase itself.
+  r.requestPhaseOpen = false;
+}
+
+void ToBody(Request& r) {
+  const std::u16string uri = text::Widen(r.call.endpointUri);
+  const std::u16string extra = text::Widen(r.call.extraPath);
+  const std::u16string_view progId = r.endpoint.bodyProcessingProgId;
+  const PluginClasses* classes = r.plugins.Classes();
+  if (r.get) {
+    if (r.refused) return;
+    if (r.rpc) {
+      r.plugins.ProcessRpcBody(r.msg);
+    } else {
+      InvokeOnProcessSoapGet(progId, r.msg, uri, extra, text::Widen(r.call.queryString), classes);
+    }
+    return;
+  }
+  r.msg->ClearHeaderElems();
+  VARIANT_BOOL flag = VARIANT_FALSE;
+  r.msg->IsRPCStyle(&flag);
+  if (IsTrue(flag)) {
+    r.msg->ProcessRPC(&flag);
+    if (IsTrue(flag)) r.plugins.ProcessRpcBody(r.msg);
+  } else if (r.version == 11) {
+    InvokeBodyHandler(progId, r.msg, classes);
+  } else {
+    InvokeBodyHandler12(progId, r.msg, uri, extra, classes);
+  }
+}
+
+void Route(Request& r) {
+  if (r.ended) return;
+  if (!r.get) {
+    if (r.refused) return;
+    VARIANT_BOOL flag = VARIANT_FALSE;
+    r.msg->IsIntermediary(&flag);
+    r.intermediary = IsTrue(flag);
+  }
+  if (r.intermediary) {
+    ToNextHop(r, r.options.forward);
+  } else {
+    ToBody(r);
+  }
+}
+
+// ---- Step 4: the response phase of the header processors.
+
+void ResponsePhase(Request& r) {
+  if (r.ended) return;
+  EndRequestPhase(r);
+  // A processor that failed in the request phase gets no response phase; a
+  // looped-back request is answered as it stood.
+  if (r.hasProcessors && !r.requestFailed && !r.loopback) r.plugins.ProcessHeaderBlocks(r.msg);
+}
+
+// ---- Step 5: the answer.
+
+int FaultStatus(Iquenlin2* msg) {
+  Bstr code, codeNs;
+  msg->GetSOAPFaultCode(code.Receive());
+  msg->GetSOAPFaultCodeNS(codeNs.Receive());
+  return code.View() == u"Sender" && codeNs.View() == xml::kSoap12EnvelopeNamespace ? 400 : 500;
+}
+
+// The status of a written response, and its envelope.
+void WriteResponse(Request& r) {
+  VARIANT_BOOL flag = VARIANT_FALSE;
+  if (r.loopback) {
+    // The processed request itself, as it stands: no fault or no-content
+    // test. It was no fault when it was written: a fault now is the
+    // writer's, and what goes back is that fault, not a success.
+    r.response = std::move(r.loopbackEnvelope);
+    r.msg->IsSOAPFault(&flag);
+    if (IsTrue(flag)) r.status = 500;
+    return;
+  }
+  r.msg->IsNoContentResponse(&flag);
+  if (IsTrue(flag)) {
+    r.status = 204;
+    return;
+  }
+  r.msg->Serialize(&flag);
+  if (!IsTrue(flag)) {
+    r.status = 500;
+  } else if (r.msg->IsSOAPFault(&flag), IsTrue(flag)) {
+    r.status = FaultStatus(r.msg);
+  }
+}
+
+// A POST's answer carries its attachments whatever its status; a GET's
+// fault goes plain.
+bool AttachResponse(Request& r, SoapAnswer* answer) {
+  if (r.loopback || r.status == 204) return true;
+  LONG attachments = 0;
+  r.msg->GetNumRespAttachments(&attachments);
+  CopyMessageBuffer(r.msg, &r.response);
+  if (attachments <= 0 || (r.get && r.status != 200)) return true;
+  const std::u16string_view envelopeType =
+      r.version == 11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace;
+  answer->dime = dime::BuildDimeAnswer(r.msg, text::Narrow(envelopeType), r.response);
+  return answer->dime != nullptr;
+}
+
+std::string TraceOf(Request& r) {
+  if (r.get) return GetTraceRecord(r.call, r.options.now, r.status, r.response);
+  PostTrace trace;
+  trace.time = r.options.now;
+  trace.version = r.version;
+  trace.endpointUri = r.call.endpointUri;
+  trace.extraPath = r.call.extraPath;
+  trace.endpoint = &r.endpoint;
+  trace.soapAction = r.call.soapAction;
+  Bstr nextHop;
+  r.msg->GetNextHopURL(nextHop.Receive());
+  trace.nextHop = std::u16string(nextHop.View());
+  trace.status = r.status;
+  trace.request = r.call.kind == ContentKind::Dime && r.call.dime != nullptr
+                      ? std::string_view(r.dimeEnvelope)
+                      : r.call.body;
+  trace.response = r.response;
+  return PostTraceRecord(trace);
+}
+
+bool Answer(Request& r, SoapAnswer* answer) {
+  WriteResponse(r);
+  if (!AttachResponse(r, answer)) return false;
+  answer->status = r.status;
+  answer->soapVersion = r.version == 11 ? 11 : 12;
+  if (r.call.traceEnabled) answer->traceRecord = TraceOf(r);
+  if (!answer->dime && r.status != 204) answer->body = std::move(r.response);
+  return true;
+}
+
+bool RunSteps(Request& r, SoapAnswer* answer) {
+  if (!InitializeStep(r)) return false;
+  RequestPhase(r);
+  Route(r);
+  ResponsePhase(r);
+  return Answer(r, answer);
+}
+
+bool Process(const SoapCall& call, bool get, Iquenlin2* message, IDispatch* wsdlReader,
+             EndpointPlugins& plugins, const SoapGetOptions& options, SoapAnswer* answer) {
+  if (message == nullptr || call.endpoint == nullptr) return false;
+  Request request(call, get, message, wsdlReader, plugins, options);
+  return RunSteps(request, answer);
+}
+
+}  // namespace
+
+bool ProcessSoapPost(const SoapCall& call, Iquenlin2* message, IDispatch* wsdlReader,
+                     EndpointPlugins& plugins, const SoapGetOptions& options, SoapAnswer* answer) {
+  return Process(call, /*get=*/false, message, wsdlReader, plugins, options, answer);
+}
+
+bool ProcessSoapGet(const SoapCall& call, Iquenlin2* message, IDispatch* wsdlReader,
+                    EndpointPlugins& plugins, const SoapGetOptions& options, SoapAnswer* answer) {
+  return Process(call, /*get=*/true, message, wsdlReader, plugins, options, answer);
+}
+
+std::u16string QuoteSoapAction(std::string_view soapAction) {
+  std::u16string action = text::Widen(soapAction);
+  if (action.empty() || action.front() != u'"') action = u"\"" + action + u"\"";
+  return action;
+}
+
+bool CopyMessageBuffer(Iquenlin2* message, std::string* out) {
+  out->clear();
+  Variant buffer;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  message->GetBuffer(&buffer, &ok);
+  if (!IsTrue(ok) || buffer.vt != (VT_ARRAY | VT_UI1) || buffer.parray == nullptr ||
+      SafeArrayGetDim(buffer.parray) != 1) {
+    return false;
+  }
+  LONG low = 0, high = -1;
+  void* data = nullptr;
+  if (FAILED(SafeArrayGetLBound(buffer.parray, 1, &low)) ||
+      FAILED(SafeArrayGetUBound(buffer.parray, 1, &high)) ||
+      FAILED(SafeArrayAccessData(buffer.parray, &data))) {
+    return false;
+  }
+  if (high >= low) out->assign(static_cast<const char*>(data), size_t(int64_t{high} - low + 1));
+  SafeArrayUnaccessData(buffer.parray);
+  return true;
+}
+
+SoapDispatcher::SoapDispatcher(WsdlCache& cache, MessageFactory makeMessage, Clock clock)
+    : cache_(cache),
+      makeMessage_(std::move(makeMessage)),
+      clock_(std::move(clock)),
+      forwardTimeoutMs_(kForwardTimeoutMs) {}
+
+ComPtr<Iquenlin2> SoapDispatcher::CreateMessage() {
+  ComPtr<Iquenlin2> message;
+  if (FAILED(CoCreateInstance(CLSID_quenlin2, nullptr, CLSCTX_SERVER, IID_Iquenlin2,
+                              message.ReceiveVoid()))) {
+    return nullptr;
+  }
+  return message;
+}
+
+ComPtr<Iquenlin2> SoapDispatcher::NewMessage(const EndpointPlugins& plugins) const {
+  return makeMessage_ ? makeMessage_() : plugins.Classes()->CreateMessage();
+}
+
+int64_t SoapDispatcher::Now() const {
+  return clock_ ? clock_() : static_cast<int64_t>(::time(nullptr));
+}
+
+std::optional<SoapRefusal> SoapDispatcher::Refuse(const EndpointInfo& endpoint,
+                                                  const sockaddr_in& peer) {
+  if (IsLoopback(peer) || IsDigestGuarded(endpoint) || !IsManagementEndpoint(endpoint)) {
+    return std::nullopt;
+  }
+  return SoapRefusal{"Management call from " + net::FormatIPv4(peer) + " to " +
+                         endpoint.requestURI + " refused: only loopback clients may call it.",
+                     "Request: Management calls are accepted only over loopback."};
+}
+
+bool SoapDispatcher::ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) {
+  return Dispatch(call, /*get=*/false, answer);
+}
+
+bool SoapDispatcher::ProcessSoapGet(const SoapCall& call, SoapAnswer* answer) {
+  return Dispatch(call, /*get=*/true, answer);
+}
+
+bool SoapDispatcher::Dispatch(const SoapCall& call, bool get, SoapAnswer* answer) {
+  if (call.endpoint == nullptr) return false;
+  ComPtr<IDispatch> reader = cache_.GetServiceDescription(call.endpointUri, *call.endpoint);
+  if (!reader) return false;
+  // The response phase's posts (a routing receiver's) wait as forwards do.
+  OutboundScope outbound(&outbound_, call.deadline, call.beforeOutboundWait);
+  // Held while the message holds a next hop's reply: declared before it.
+  ReplyCharge replyCharge;
+  EndpointPlugins plugins(*call.endpoint, classes_.Get(call.endpointUri, *call.endpoint));
+  ComPtr<Iquenlin2> message = NewMessage(plugins);
+  if (!message) return false;
+  SoapGetOptions options;
+  options.now = Now();
+  options.forward = Limits(call);
+  options.replyCharge = &replyCharge;
+  return Process(call, get, message.Get(), reader.Get(), plugins, options, answer);
+}
+
+}  // namespace server
