@@ -5,6 +5,7 @@
 #include "dime/soap_dime.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -15,6 +16,8 @@ namespace client {
 
 namespace {
 
+using com::IsTrue;
+
 // False for bytes that are not UTF-8 or hold a NUL: either would bind a name
 // other than the one given.
 bool DecodeName(std::string_view bytes, std::u16string* out) {
@@ -23,8 +26,6 @@ bool DecodeName(std::string_view bytes, std::u16string* out) {
   if (bytes.find('\0') != bytes.npos) return false;
   return xml::Utf8ToWide(bytes, *out) != 0;
 }
-
-bool IsTrue(VARIANT_BOOL b) { return b == VARIANT_TRUE; }
 
 // Ends the exchange's handlers however the exchange ends.
 class HandlerRelease {
@@ -322,21 +323,6 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
       VariantCopy(result, &value);
     }
   }
-  return true;
-}
-
-SAFEARRAY* BytesToSafeArray(const uint8_t* bytes, size_t count) {
-  return dime::MakeByteArray(bytes, count);
-}
-
-bool SafeArrayToBytes(SAFEARRAY* array, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  if (array == nullptr || SafeArrayGetDim(array) != 1) return false;
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &data))) return false;
-  const auto* first = static_cast<const uint8_t*>(data);
-  bytes->assign(first, first + array->rgsabound[0].cElements);
-  SafeArrayUnaccessData(array);
   return true;
 }
 

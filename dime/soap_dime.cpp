@@ -90,29 +90,6 @@ bool IsUsableNextHopUrl(std::string_view url) {
   return true;
 }
 
-SAFEARRAY* MakeByteArray(const void* bytes, size_t length) {
-  if (length > std::numeric_limits<ULONG>::max()) return nullptr;
-  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length));
-  if (array == nullptr) return nullptr;
-  if (length > 0 && bytes != nullptr) {
-    void* data = nullptr;
-    if (FAILED(SafeArrayAccessData(array, &data))) {
-      SafeArrayDestroy(array);
-      return nullptr;
-    }
-    std::memcpy(data, bytes, length);
-    SafeArrayUnaccessData(array);
-  }
-  return array;
-}
-
-Variant ByteArrayVariant(SAFEARRAY* array) {
-  Variant v;
-  v.vt = VT_ARRAY | VT_UI1;
-  v.parray = array;
-  return v;
-}
-
 std::optional<DimeFailure> BuildDimeBody(Iquenlin2* message, AttachmentList list,
                                          std::string_view envelope_type, const uint8_t* envelope,
                                          size_t length, const DimeTexts& texts, DimeMessage* dime,
@@ -185,21 +162,19 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
   Variant body = ByteArrayVariant(array);
   bool read_ok = true;
   if (size > 0) {
-    void* data = nullptr;
-    read_ok = SUCCEEDED(SafeArrayAccessData(array, &data));
+    const com::ScopedArrayAccess access(array);
+    read_ok = access.ok();
+    auto* data = access.As<uint8_t>();
     // A stream may hand out fewer bytes than asked; only its end is short.
     uint64_t done = 0;
     while (read_ok && done < size) {
       uint32_t read = 0;
-      read_ok = envelope->Read(static_cast<uint8_t*>(data) + done,
-                               static_cast<uint32_t>(size - done), &read) &&
-                read > 0;
+      read_ok = envelope->Read(data + done, static_cast<uint32_t>(size - done), &read) && read > 0;
       done += read;
     }
     if (read_ok && envelope_text != nullptr) {
-      envelope_text->append(static_cast<const char*>(data), size);
+      envelope_text->append(reinterpret_cast<const char*>(data), size);
     }
-    if (data != nullptr) SafeArrayUnaccessData(array);
   }
   envelope->Close();
   if (!read_ok) return Failed(where, texts.read_primary);
@@ -215,13 +190,12 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
       SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(options_length));
       if (bytes == nullptr) return Failed(where, texts.options_create);
       options = ByteArrayVariant(bytes);
-      void* data = nullptr;
-      if (FAILED(SafeArrayAccessData(bytes, &data))) return Failed(where, texts.options_access);
+      const com::ScopedArrayAccess access(bytes);
+      if (!access.ok()) return Failed(where, texts.options_access);
       size_t written = 0;
-      const bool wrote =
-          payload->WriteOptions(static_cast<uint8_t*>(data), options_length, &written);
-      SafeArrayUnaccessData(bytes);
-      if (!wrote) return Failed(where, texts.options_access);
+      if (!payload->WriteOptions(access.As<uint8_t>(), options_length, &written)) {
+        return Failed(where, texts.options_access);
+      }
     }
     ok = VARIANT_FALSE;
     message->AddDIMEAttachmentResp(Bstr(WidenFieldText(payload->Id())).Get(),

@@ -17,19 +17,23 @@ ScopedArrayAccess::~ScopedArrayAccess() {
   if (array_ != nullptr) SafeArrayUnaccessData(array_);
 }
 
-SAFEARRAY* MakeByteArray(std::span<const uint8_t> bytes) {
-  if (bytes.size() > std::numeric_limits<ULONG>::max()) return nullptr;
-  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-  if (array == nullptr || bytes.empty()) return array;
+SAFEARRAY* MakeByteArray(const void* bytes, size_t count) {
+  if (count > std::numeric_limits<ULONG>::max()) return nullptr;
+  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(count));
+  if (array == nullptr || count == 0 || bytes == nullptr) return array;
   {
-    ScopedArrayAccess access(array);
+    const ScopedArrayAccess access(array);
     if (access.ok()) {
-      std::memcpy(access.data(), bytes.data(), bytes.size());
+      std::memcpy(access.data(), bytes, count);
       return array;
     }
   }
   SafeArrayDestroy(array);
   return nullptr;
+}
+
+SAFEARRAY* MakeByteArray(std::span<const uint8_t> bytes) {
+  return MakeByteArray(bytes.data(), bytes.size());
 }
 
 namespace {

@@ -41,8 +41,15 @@ class ScopedArrayAccess {
 // A new VT_UI1 vector (lower bound 0) holding a copy of `bytes`; null when
 // there are more than a ULONG counts or the array cannot be made.
 [[nodiscard]] SAFEARRAY* MakeByteArray(std::span<const uint8_t> bytes);
-[[nodiscard]] inline SAFEARRAY* MakeByteArray(const void* bytes, size_t count) {
-  return MakeByteArray(std::span(static_cast<const uint8_t*>(bytes), count));
+// The same from a pointer; a null `bytes` gives `count` zero bytes.
+[[nodiscard]] SAFEARRAY* MakeByteArray(const void* bytes, size_t count);
+
+// A VT_ARRAY|VT_UI1 variant that owns `array` (which may be null).
+inline Variant ByteArrayVariant(SAFEARRAY* array) {
+  Variant v;
+  v.vt = VT_ARRAY | VT_UI1;
+  v.parray = array;
+  return v;
 }
 
 // The bytes of a one-dimensional array of one-byte elements; false, with

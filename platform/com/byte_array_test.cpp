@@ -28,6 +28,31 @@ TEST(ByteArrayTest, RoundTripsEmptyAndFullBytes) {
   }
 }
 
+TEST(ByteArrayTest, CopyBothWays) {
+  const std::vector<std::vector<uint8_t>> inputs = {{}, {0}, {0, 1, 2, 0xFF, 0x80, 7, 8, 9, 10}};
+  for (const auto& bytes : inputs) {
+    SCOPED_TRACE(bytes.size());
+    SAFEARRAY* array = com::MakeByteArray(bytes.data(), bytes.size());
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(SafeArrayGetDim(array), 1u);
+    LONG low = -1;
+    SafeArrayGetLBound(array, 1, &low);
+    EXPECT_EQ(low, 0);
+    std::vector<uint8_t> back = {42};
+    EXPECT_TRUE(com::CopyByteArray(array, &back));
+    EXPECT_EQ(back, bytes);
+    SafeArrayDestroy(array);
+  }
+  std::vector<uint8_t> out = {42};
+  EXPECT_FALSE(com::CopyByteArray(nullptr, &out));
+  EXPECT_TRUE(out.empty());
+  const SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
+  SAFEARRAY* square = SafeArrayCreate(VT_UI1, 2, bounds);
+  ASSERT_NE(square, nullptr);
+  EXPECT_FALSE(com::CopyByteArray(square, &out));
+  SafeArrayDestroy(square);
+}
+
 TEST(ByteArrayTest, OtherShapesAreRefusedWithEmptyOut) {
   SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
   SAFEARRAY* square = SafeArrayCreate(VT_UI1, 2, bounds);
