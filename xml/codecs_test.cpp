@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "platform/text/text.h"
 #include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
+#include "platform/text/text.h"
 #include "xml/namespaces.h"
 
 namespace xml {

@@ -147,8 +147,7 @@ void CControlPanelApp::ReadAuthBlock(const VARIANT& content) {
   Variant proof;
   std::vector<uint8_t> bytes;
   if (Member(block.Get(), digestauth::kServerAuthMember, VT_ARRAY | VT_UI1, &proof) &&
-      com::CopyByteArray(proof.parray, &bytes) &&
-      bytes.size() >= digestauth::kMd5DigestBytes) {
+      com::CopyByteArray(proof.parray, &bytes) && bytes.size() >= digestauth::kMd5DigestBytes) {
     std::copy_n(bytes.begin(), digestauth::kMd5DigestBytes, digest_.server_proof.begin());
   }
 }

@@ -11,8 +11,7 @@ namespace base {
 template <typename F>
 class [[nodiscard]] ScopeGuard {
  public:
-  explicit ScopeGuard(F f) noexcept(std::is_nothrow_move_constructible_v<F>)
-      : f_(std::move(f)) {}
+  explicit ScopeGuard(F f) noexcept(std::is_nothrow_move_constructible_v<F>) : f_(std::move(f)) {}
   ~ScopeGuard() {
     if (armed_) f_();
   }
