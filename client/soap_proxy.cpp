@@ -241,7 +241,7 @@ void SoapProxy::ReadTextAnswer(Iquenlin2* message, int soap_version) {
                         transport_.GetBodyLength());
   VARIANT_BOOL ok = VARIANT_FALSE;
   message->SetBuffer(body, &ok);
-  if (ok != VARIANT_TRUE) Fail(profile_.response_where, profile_.buffer_init);
+  if (!com::IsTrue(ok)) Fail(profile_.response_where, profile_.buffer_init);
 }
 
 bool SoapProxy::TryPost(std::string_view soap_action, bool action_required, std::string_view host,

@@ -8,6 +8,7 @@
 #include "dime/field_text.h"
 #include "dime/message.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/storage/storage.h"
@@ -115,7 +116,7 @@ std::optional<DimeFailure> BuildDimeBody(Iquenlin2* message, AttachmentList list
       message->GetFirstDIMEAttachmentResp(id.Receive(), type.Receive(), &tnf, unknown.Receive(),
                                           options.Receive(), &position, &more);
     }
-    while (more == VARIANT_TRUE) {
+    while (com::IsTrue(more)) {
       ComPtr<IStorage> storage = com::QueryInterfacePtr<IStorage>(unknown.Get());
       if (!storage) return Failed(where, texts.no_storage);
       if (!dime->AddPayload(storage.Get(), NarrowFieldText(id.View()), NarrowFieldText(type.View()),
@@ -180,7 +181,7 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
   if (!read_ok) return Failed(where, texts.read_primary);
   VARIANT_BOOL ok = VARIANT_FALSE;
   message->SetBuffer(body, &ok);
-  if (ok != VARIANT_TRUE) return Failed(where, texts.set_primary);
+  if (!com::IsTrue(ok)) return Failed(where, texts.set_primary);
 
   for (size_t i = 1; i < dime.PayloadCount(); ++i) {
     const DimePayload* payload = dime.Payload(i);
@@ -202,7 +203,7 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
                                    Bstr(WidenFieldText(payload->Type())).Get(),
                                    static_cast<LONG>(payload->TypeNameFormat()),
                                    static_cast<IUnknown*>(payload->Storage()), options, &ok);
-    if (ok != VARIANT_TRUE) return Failed(where, texts.append_secondary);
+    if (!com::IsTrue(ok)) return Failed(where, texts.append_secondary);
   }
   return std::nullopt;
 }

@@ -71,7 +71,7 @@ void Add(XmlElement* root, std::u16string_view name, bool value) {
 bool Member(ISoapStruct* s, std::u16string_view name, VARTYPE vt, Variant* value) {
   const Bstr name_text(name);
   VARIANT_BOOL ok = VARIANT_FALSE;
-  return SUCCEEDED(s->GetMember(name_text.Get(), value->Receive(), &ok)) && ok == VARIANT_TRUE &&
+  return SUCCEEDED(s->GetMember(name_text.Get(), value->Receive(), &ok)) && com::IsTrue(ok) &&
          value->vt == vt;
 }
 
