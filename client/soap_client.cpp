@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dime/soap_dime.h"
+#include "platform/base/scope_guard.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/byte_array.h"
@@ -26,18 +27,6 @@ bool DecodeName(std::string_view bytes, std::u16string* out) {
   if (bytes.find('\0') != bytes.npos) return false;
   return xml::Utf8ToWide(bytes, *out) != 0;
 }
-
-// Ends the exchange's handlers however the exchange ends.
-class HandlerRelease {
- public:
-  explicit HandlerRelease(HeaderHandlerChain& chain) : chain_(chain) {}
-  ~HandlerRelease() { chain_.ReleaseAll(); }
-  HandlerRelease(const HandlerRelease&) = delete;
-  HandlerRelease& operator=(const HandlerRelease&) = delete;
-
- private:
-  HeaderHandlerChain& chain_;
-};
 
 bool IsFault(Iquenlin2* message) {
   VARIANT_BOOL fault = VARIANT_FALSE;
@@ -269,7 +258,8 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
     }
   }
 
-  const HandlerRelease release(handlers_);
+  // Ends the exchange's handlers however the exchange ends.
+  const base::ScopeGuard release([this] { handlers_.ReleaseAll(); });
   if (use_handlers_) {
     if (!handlers_.CreateHandlers(handler_prog_ids_, message)) return false;
     if (post) {
