@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "dime/soap_dime.h"
+#include "platform/base/scope_guard.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -15,6 +17,8 @@ namespace client {
 
 namespace {
 
+using com::IsTrue;
+
 // False for bytes that are not UTF-8 or hold a NUL: either would bind a name
 // other than the one given.
 bool DecodeName(std::string_view bytes, std::u16string* out) {
@@ -23,20 +27,6 @@ bool DecodeName(std::string_view bytes, std::u16string* out) {
   if (bytes.find('\0') != bytes.npos) return false;
   return xml::Utf8ToWide(bytes, *out) != 0;
 }
-
-bool IsTrue(VARIANT_BOOL b) { return b == VARIANT_TRUE; }
-
-// Ends the exchange's handlers however the exchange ends.
-class HandlerRelease {
- public:
-  explicit HandlerRelease(HeaderHandlerChain& chain) : chain_(chain) {}
-  ~HandlerRelease() { chain_.ReleaseAll(); }
-  HandlerRelease(const HandlerRelease&) = delete;
-  HandlerRelease& operator=(const HandlerRelease&) = delete;
-
- private:
-  HeaderHandlerChain& chain_;
-};
 
 bool IsFault(Iquenlin2* message) {
   VARIANT_BOOL fault = VARIANT_FALSE;
@@ -268,7 +258,8 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
     }
   }
 
-  const HandlerRelease release(handlers_);
+  // Ends the exchange's handlers however the exchange ends.
+  const base::ScopeGuard release([this] { handlers_.ReleaseAll(); });
   if (use_handlers_) {
     if (!handlers_.CreateHandlers(handler_prog_ids_, message)) return false;
     if (post) {
@@ -322,21 +313,6 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
       VariantCopy(result, &value);
     }
   }
-  return true;
-}
-
-SAFEARRAY* BytesToSafeArray(const uint8_t* bytes, size_t count) {
-  return dime::MakeByteArray(bytes, count);
-}
-
-bool SafeArrayToBytes(SAFEARRAY* array, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  if (array == nullptr || SafeArrayGetDim(array) != 1) return false;
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &data))) return false;
-  const auto* first = static_cast<const uint8_t*>(data);
-  bytes->assign(first, first + array->rgsabound[0].cElements);
-  SafeArrayUnaccessData(array);
   return true;
 }
 

@@ -121,12 +121,4 @@ class SoapClient {
   int32_t proxy_port_ = 0;
 };
 
-// A new one-dimensional VT_UI1 array (lower bound 0) holding a copy of
-// `count` bytes; null when it cannot be made. The caller owns it.
-SAFEARRAY* BytesToSafeArray(const uint8_t* bytes, size_t count);
-// The first `element count` bytes of a one-dimensional array (all of a
-// VT_UI1 one); false for a missing or multi-dimensional array, or one whose
-// data cannot be reached.
-bool SafeArrayToBytes(SAFEARRAY* array, std::vector<uint8_t>* bytes);
-
 }  // namespace client

@@ -495,30 +495,5 @@ TEST(SoapClientReaderTest, ActionIsAskedForOnlyWhenTheProfileNeedsIt) {
   CoRevokeClassObject(cookie);
 }
 
-TEST(ByteArrays, CopyBothWays) {
-  const std::vector<std::vector<uint8_t>> inputs = {{}, {0}, {0, 1, 2, 0xFF, 0x80, 7, 8, 9, 10}};
-  for (const auto& bytes : inputs) {
-    SCOPED_TRACE(bytes.size());
-    SAFEARRAY* array = BytesToSafeArray(bytes.data(), bytes.size());
-    ASSERT_NE(array, nullptr);
-    EXPECT_EQ(SafeArrayGetDim(array), 1u);
-    LONG low = -1;
-    SafeArrayGetLBound(array, 1, &low);
-    EXPECT_EQ(low, 0);
-    std::vector<uint8_t> back = {42};
-    EXPECT_TRUE(SafeArrayToBytes(array, &back));
-    EXPECT_EQ(back, bytes);
-    SafeArrayDestroy(array);
-  }
-  std::vector<uint8_t> out = {42};
-  EXPECT_FALSE(SafeArrayToBytes(nullptr, &out));
-  EXPECT_TRUE(out.empty());
-  const SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
-  SAFEARRAY* square = SafeArrayCreate(VT_UI1, 2, bounds);
-  ASSERT_NE(square, nullptr);
-  EXPECT_FALSE(SafeArrayToBytes(square, &out));
-  SafeArrayDestroy(square);
-}
-
 }  // namespace
 }  // namespace client

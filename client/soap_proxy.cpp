@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "httpclient/http_client.h"
+#include "interfaces/quenlin_buffer.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 #include "platform/service/eventlog.h"
 #include "platform/text/text.h"
@@ -163,16 +165,9 @@ bool SoapProxy::Post(std::string_view soap_action, bool action_required, std::st
   bool as_dime = false;
   uint64_t length = 0;
   if (post) {
-    Variant buffer;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    void* data = nullptr;
-    if (FAILED(message->GetBuffer(buffer.Receive(), &ok)) || ok != VARIANT_TRUE ||
-        buffer.vt != (VT_ARRAY | VT_UI1) || buffer.parray == nullptr ||
-        SafeArrayGetDim(buffer.parray) != 1 || FAILED(SafeArrayAccessData(buffer.parray, &data))) {
+    if (!GetMessageBuffer(message, &request_body_)) {
       Fail(profile_.request_where, profile_.no_request);
     }
-    request_body_.assign(static_cast<const char*>(data), buffer.parray->rgsabound[0].cElements);
-    SafeArrayUnaccessData(buffer.parray);
     LONG attachments = 0;
     message->GetNumReqAttachments(&attachments);
     as_dime = !profile_.text_only && (attachments > 0 || force_dime);
@@ -239,14 +234,14 @@ void SoapProxy::ReadTextAnswer(Iquenlin2* message, int soap_version) {
   if (type.find(expected) == std::string::npos) {
     Fail(profile_.response_where, profile_.unexpected_media_type);
   }
-  SAFEARRAY* array = dime::MakeByteArray(transport_.GetBody(), transport_.GetBodyLength());
+  SAFEARRAY* array = com::MakeByteArray(transport_.GetBody(), transport_.GetBodyLength());
   if (array == nullptr) Fail(profile_.response_where, profile_.memory);
-  Variant body = dime::ByteArrayVariant(array);
+  Variant body = com::ByteArrayVariant(array);
   response_text_.assign(transport_.GetBody() == nullptr ? "" : transport_.GetBody(),
                         transport_.GetBodyLength());
   VARIANT_BOOL ok = VARIANT_FALSE;
   message->SetBuffer(body, &ok);
-  if (ok != VARIANT_TRUE) Fail(profile_.response_where, profile_.buffer_init);
+  if (!com::IsTrue(ok)) Fail(profile_.response_where, profile_.buffer_init);
 }
 
 bool SoapProxy::TryPost(std::string_view soap_action, bool action_required, std::string_view host,

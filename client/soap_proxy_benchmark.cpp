@@ -21,6 +21,7 @@
 #include "interfaces/quenlin.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 #include "platform/storage/storage.h"
 
@@ -47,14 +48,7 @@ bool PostOnce(client::SoapProxy& proxy, IStorage* attachment, const char* path) 
     std::fprintf(stderr, "no message object: register quenlin first\n");
     return false;
   }
-  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, sizeof kEnvelope - 1);
-  void* data = nullptr;
-  SafeArrayAccessData(array, &data);
-  std::copy(kEnvelope, kEnvelope + sizeof kEnvelope - 1, static_cast<char*>(data));
-  SafeArrayUnaccessData(array);
-  Variant buffer;
-  buffer.vt = VT_ARRAY | VT_UI1;
-  buffer.parray = array;
+  Variant buffer = com::ByteArrayVariant(com::MakeByteArray(kEnvelope, sizeof kEnvelope - 1));
   VARIANT_BOOL ok = VARIANT_FALSE;
   message->SetBuffer(buffer, &ok);
   Variant no_options;

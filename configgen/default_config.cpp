@@ -10,6 +10,13 @@ namespace configgen {
 
 using xml::XmlElement;
 using xml::XmlElementPtr;
+using xmldoc::AddBoolChild;
+using xmldoc::AddChild;
+using xmldoc::AddIntChild;
+using xmldoc::AddListChild;
+using xmldoc::AddNarrowChild;
+using xmldoc::AddTextChild;
+using xmldoc::AddULongChild;
 
 namespace {
 
@@ -76,70 +83,40 @@ std::vector<EndpointRow> EndpointRows() {
   // clang-format on
 }
 
-XmlElement* Child(XmlElement* parent, std::u16string_view name) {
-  return xmldoc::CreateChildElement(parent, u"", u"", name);
-}
-
-void AddText(XmlElement* parent, std::u16string_view name, std::u16string_view value) {
-  Child(parent, name)->SetText(std::u16string(value));
-}
-
-void AddUtf8(XmlElement* parent, std::u16string_view name, std::string_view value) {
-  xmldoc::SetNodeTextNarrow(value, *Child(parent, name));
-}
-
-void AddSigned(XmlElement* parent, std::u16string_view name, int value) {
-  xmldoc::SetNodeInt(value, *Child(parent, name));
-}
-
-void AddUnsigned(XmlElement* parent, std::u16string_view name, uint32_t value) {
-  xmldoc::SetNodeULong(value, *Child(parent, name));
-}
-
-void AddFlag(XmlElement* parent, std::u16string_view name, bool value) {
-  xmldoc::SetNodeBool(value, *Child(parent, name));
-}
-
-void AddEach(XmlElement* parent, std::u16string_view list, std::u16string_view item,
-             const std::vector<std::u16string>& values) {
-  XmlElement* l = Child(parent, list);
-  for (const std::u16string& v : values) AddText(l, item, v);
-}
-
 void AddServerSettings(XmlElement* root, const std::string& dir) {
-  AddText(root, u"listenAddress", u"");
-  AddSigned(root, u"listenPort", 80);
-  AddSigned(root, u"numWorkThreads", 8);
-  AddSigned(root, u"maxClients", 16);
-  AddSigned(root, u"clientTimeout", 60);
-  AddUnsigned(root, u"watchdogInterval", 15);
-  AddSigned(root, u"wsdlCacheSize", 20);
-  AddFlag(root, u"enableNameLookup", false);
-  AddUtf8(root, u"docBasePath", dir + "/docroot/");
-  AddUtf8(root, u"defaultDocument", "default.htm");
-  AddFlag(root, u"enableServerLog", true);
-  AddUtf8(root, u"serverLogPath", dir + "/logs/server.log");
-  AddFlag(root, u"enableTraceLog", false);
-  AddUtf8(root, u"traceLogPath", dir + "/logs/trace.log");
-  AddFlag(root, u"enableUserAgentLog", false);
-  AddUtf8(root, u"userAgentLogPath", dir + "/logs/useragent.log");
-  AddUnsigned(root, u"logRotationInterval", 0);
+  AddTextChild(root, u"listenAddress", u"");
+  AddIntChild(root, u"listenPort", 80);
+  AddIntChild(root, u"numWorkThreads", 8);
+  AddIntChild(root, u"maxClients", 16);
+  AddIntChild(root, u"clientTimeout", 60);
+  AddULongChild(root, u"watchdogInterval", 15);
+  AddIntChild(root, u"wsdlCacheSize", 20);
+  AddBoolChild(root, u"enableNameLookup", false);
+  AddNarrowChild(root, u"docBasePath", dir + "/docroot/");
+  AddNarrowChild(root, u"defaultDocument", "default.htm");
+  AddBoolChild(root, u"enableServerLog", true);
+  AddNarrowChild(root, u"serverLogPath", dir + "/logs/server.log");
+  AddBoolChild(root, u"enableTraceLog", false);
+  AddNarrowChild(root, u"traceLogPath", dir + "/logs/trace.log");
+  AddBoolChild(root, u"enableUserAgentLog", false);
+  AddNarrowChild(root, u"userAgentLogPath", dir + "/logs/useragent.log");
+  AddULongChild(root, u"logRotationInterval", 0);
 }
 
 void AddEndpoint(XmlElement* list, const EndpointRecord& r) {
-  XmlElement* e = Child(list, u"endpoint");
-  AddUtf8(e, u"requestURI", r.requestURI);
-  AddText(e, u"wsdlService", r.wsdlService);
-  AddText(e, u"wsdlPort", r.wsdlPort);
-  AddUtf8(e, u"wsdlDocURL", r.wsdlDocURL);
-  AddText(e, u"bodyProcessingProgId", r.bodyProgId);
-  AddEach(e, u"headerProcessingProgIds", u"progId", r.headerProgIds);
-  AddEach(e, u"roles", u"uri", r.roles);
-  AddText(e, u"nodeURI", r.nodeURI);
-  AddText(e, u"nextHopURL", r.nextHopURL);
-  AddFlag(e, u"enabled", r.enabled);
-  AddFlag(e, u"enableExplicitTyping", r.explicitTyping);
-  AddFlag(e, u"enableNodeType", r.nodeType);
+  XmlElement* e = AddChild(list, u"endpoint");
+  AddNarrowChild(e, u"requestURI", r.requestURI);
+  AddTextChild(e, u"wsdlService", r.wsdlService);
+  AddTextChild(e, u"wsdlPort", r.wsdlPort);
+  AddNarrowChild(e, u"wsdlDocURL", r.wsdlDocURL);
+  AddTextChild(e, u"bodyProcessingProgId", r.bodyProgId);
+  AddListChild(e, u"headerProcessingProgIds", u"progId", r.headerProgIds);
+  AddListChild(e, u"roles", u"uri", r.roles);
+  AddTextChild(e, u"nodeURI", r.nodeURI);
+  AddTextChild(e, u"nextHopURL", r.nextHopURL);
+  AddBoolChild(e, u"enabled", r.enabled);
+  AddBoolChild(e, u"enableExplicitTyping", r.explicitTyping);
+  AddBoolChild(e, u"enableNodeType", r.nodeType);
 }
 
 }  // namespace
@@ -207,14 +184,14 @@ XmlElementPtr BuildDefaultConfig(std::string_view installDir) {
   XmlElement* r = xmldoc::CreateRootElement(root, u"", u"", u"configuration");
   AddServerSettings(r, dir);
 
-  XmlElement* list = Child(r, u"endpointList");
+  XmlElement* list = AddChild(r, u"endpointList");
   for (const auto& [uri, record] : DefaultEndpoints(WsdlBase(dir))) AddEndpoint(list, record);
 
-  XmlElement* mime = Child(r, u"mimeMappings");
+  XmlElement* mime = AddChild(r, u"mimeMappings");
   for (const auto& [extension, type] : DefaultMimeMap()) {
-    XmlElement* item = Child(mime, u"item");
-    AddText(item, u"extension", extension);
-    AddText(item, u"mimeType", type);
+    XmlElement* item = AddChild(mime, u"item");
+    AddTextChild(item, u"extension", extension);
+    AddTextChild(item, u"mimeType", type);
   }
   return root;
 }

@@ -1,6 +1,7 @@
 // Kept apart so that users who never pass automation arrays do not link the
 // array functions.
 #include "dime/message.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 
 namespace dime {
@@ -11,14 +12,10 @@ bool DimeMessage::AddPayload(IStorage* storage, std::string id, std::string type
       options->vt != VT_UI1) {
     return AddPayload(storage, std::move(id), std::move(type), type_name_format);
   }
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(options, &data))) {
-    return AddPayload(storage, std::move(id), std::move(type), type_name_format);
-  }
-  const bool ok = AddPayload(storage, std::move(id), std::move(type), type_name_format,
-                             static_cast<const uint8_t*>(data), options->rgsabound[0].cElements);
-  SafeArrayUnaccessData(options);
-  return ok;
+  const com::ScopedArrayAccess access(options);
+  if (!access.ok()) return AddPayload(storage, std::move(id), std::move(type), type_name_format);
+  return AddPayload(storage, std::move(id), std::move(type), type_name_format,
+                    access.As<const uint8_t>(), options->rgsabound[0].cElements);
 }
 
 }  // namespace dime

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dime/testing/dime_testing.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 
 namespace dime {
@@ -69,12 +70,8 @@ TEST(DimeMessage, AddPayloadSharesTheCallersStorage) {
 // no options.
 TEST(DimeMessage, OptionsFromAutomationArrays) {
   const uint8_t field[] = {0, 3, 0, 1, 'q'};
-  SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, sizeof field);
+  SAFEARRAY* bytes = com::MakeByteArray(field);
   ASSERT_NE(bytes, nullptr);
-  void* data = nullptr;
-  ASSERT_EQ(SafeArrayAccessData(bytes, &data), S_OK);
-  std::memcpy(data, field, sizeof field);
-  SafeArrayUnaccessData(bytes);
   SAFEARRAY* longs = SafeArrayCreateVector(VT_I4, 0, 2);
 
   DimeMessage m;

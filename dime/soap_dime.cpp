@@ -8,6 +8,7 @@
 #include "dime/field_text.h"
 #include "dime/message.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/storage/storage.h"
@@ -90,29 +91,6 @@ bool IsUsableNextHopUrl(std::string_view url) {
   return true;
 }
 
-SAFEARRAY* MakeByteArray(const void* bytes, size_t length) {
-  if (length > std::numeric_limits<ULONG>::max()) return nullptr;
-  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length));
-  if (array == nullptr) return nullptr;
-  if (length > 0 && bytes != nullptr) {
-    void* data = nullptr;
-    if (FAILED(SafeArrayAccessData(array, &data))) {
-      SafeArrayDestroy(array);
-      return nullptr;
-    }
-    std::memcpy(data, bytes, length);
-    SafeArrayUnaccessData(array);
-  }
-  return array;
-}
-
-Variant ByteArrayVariant(SAFEARRAY* array) {
-  Variant v;
-  v.vt = VT_ARRAY | VT_UI1;
-  v.parray = array;
-  return v;
-}
-
 namespace {
 
 // BuildDimeBody in records of `record_size`: a post's records, or a server
@@ -142,7 +120,7 @@ std::optional<DimeFailure> BuildDime(Iquenlin2* message, AttachmentList list,
       message->GetFirstDIMEAttachmentResp(id.Receive(), type.Receive(), &tnf, unknown.Receive(),
                                           options.Receive(), &position, &more);
     }
-    while (more == VARIANT_TRUE) {
+    while (com::IsTrue(more)) {
       ComPtr<IStorage> storage = com::QueryInterfacePtr<IStorage>(unknown.Get());
       if (!storage) return Failed(where, texts.no_storage);
       if (!dime->AddPayload(storage.Get(), NarrowFieldText(id.View()), NarrowFieldText(type.View()),
@@ -199,27 +177,25 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
   Variant body = ByteArrayVariant(array);
   bool read_ok = true;
   if (size > 0) {
-    void* data = nullptr;
-    read_ok = SUCCEEDED(SafeArrayAccessData(array, &data));
+    const com::ScopedArrayAccess access(array);
+    read_ok = access.ok();
+    auto* data = access.As<uint8_t>();
     // A stream may hand out fewer bytes than asked; only its end is short.
     uint64_t done = 0;
     while (read_ok && done < size) {
       uint32_t read = 0;
-      read_ok = envelope->Read(static_cast<uint8_t*>(data) + done,
-                               static_cast<uint32_t>(size - done), &read) &&
-                read > 0;
+      read_ok = envelope->Read(data + done, static_cast<uint32_t>(size - done), &read) && read > 0;
       done += read;
     }
     if (read_ok && envelope_text != nullptr) {
-      envelope_text->append(static_cast<const char*>(data), size);
+      envelope_text->append(reinterpret_cast<const char*>(data), size);
     }
-    if (data != nullptr) SafeArrayUnaccessData(array);
   }
   envelope->Close();
   if (!read_ok) return Failed(where, texts.read_primary);
   VARIANT_BOOL ok = VARIANT_FALSE;
   message->SetBuffer(body, &ok);
-  if (ok != VARIANT_TRUE) return Failed(where, texts.set_primary);
+  if (!com::IsTrue(ok)) return Failed(where, texts.set_primary);
 
   for (size_t i = 1; i < dime.PayloadCount(); ++i) {
     const DimePayload* payload = dime.Payload(i);
@@ -229,20 +205,19 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
       SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(options_length));
       if (bytes == nullptr) return Failed(where, texts.options_create);
       options = ByteArrayVariant(bytes);
-      void* data = nullptr;
-      if (FAILED(SafeArrayAccessData(bytes, &data))) return Failed(where, texts.options_access);
+      const com::ScopedArrayAccess access(bytes);
+      if (!access.ok()) return Failed(where, texts.options_access);
       size_t written = 0;
-      const bool wrote =
-          payload->WriteOptions(static_cast<uint8_t*>(data), options_length, &written);
-      SafeArrayUnaccessData(bytes);
-      if (!wrote) return Failed(where, texts.options_access);
+      if (!payload->WriteOptions(access.As<uint8_t>(), options_length, &written)) {
+        return Failed(where, texts.options_access);
+      }
     }
     ok = VARIANT_FALSE;
     message->AddDIMEAttachmentResp(Bstr(WidenFieldText(payload->Id())).Get(),
                                    Bstr(WidenFieldText(payload->Type())).Get(),
                                    static_cast<LONG>(payload->TypeNameFormat()),
                                    static_cast<IUnknown*>(payload->Storage()), options, &ok);
-    if (ok != VARIANT_TRUE) return Failed(where, texts.append_secondary);
+    if (!com::IsTrue(ok)) return Failed(where, texts.append_secondary);
   }
   return std::nullopt;
 }

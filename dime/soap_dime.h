@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "interfaces/quenlin.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 
 namespace dime {
@@ -62,11 +63,9 @@ NextHop ParseNextHopUrl(std::string_view url);
 // header lines or reach a host other than the one named.
 bool IsUsableNextHopUrl(std::string_view url);
 
-// A one-dimensional VT_UI1 array holding a copy of `length` bytes; null when
-// it cannot be made.
-SAFEARRAY* MakeByteArray(const void* bytes, size_t length);
-// Takes ownership of `array`.
-Variant ByteArrayVariant(SAFEARRAY* array);
+// The byte array helpers live in platform/com; the server still names them here.
+using com::ByteArrayVariant;
+using com::MakeByteArray;
 
 // Readies `dime` for writing: the envelope as the first record (no ID, the
 // given TYPE as an absolute URI), then each attachment of `list` in the

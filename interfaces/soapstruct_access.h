@@ -6,6 +6,7 @@
 
 #include "interfaces/soapstruct.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 
@@ -24,6 +25,6 @@ inline Variant SoapStructMember(ISoapStruct* s, std::u16string_view name) {
   Variant v;
   VARIANT_BOOL found = VARIANT_FALSE;
   Bstr bname{name};
-  if (FAILED(s->GetMember(bname.Get(), &v, &found)) || found != VARIANT_TRUE) VariantClear(&v);
+  if (FAILED(s->GetMember(bname.Get(), &v, &found)) || !com::IsTrue(found)) VariantClear(&v);
   return v;
 }

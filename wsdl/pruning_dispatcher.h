@@ -10,7 +10,7 @@
 namespace wsdl {
 
 // The parser keeps the element tree of the whole document until its parse
-// ends, though the model's handlers read each element only while it is open.
+// ends, though the model's records read each element only while it is open.
 // This drops every element's subtree at its end tag, so the tree held is the
 // open elements and at most one finished child of each.
 class PruningDispatcher final : public xml::SaxDispatcher {

@@ -29,7 +29,7 @@ std::u16string GeneratedTypeName() {
   return std::u16string(text);
 }
 
-QName ItemOf(const SchemaElementHandler& item) {
+QName ItemOf(const SchemaElement& item) {
   if (item.is_ref) return QName{item.GetNamespace(), item.name};
   return item.type;
 }
@@ -38,9 +38,9 @@ QName ItemOf(const SchemaElementHandler& item) {
 
 // ---- Attributes -------------------------------------------------------------
 
-void SchemaAttributeHandler::ProcessAttributes(std::u16string_view, std::u16string_view local,
-                                               const xml::AttributeMap& attributes,
-                                               const xml::NamespaceScope& scope) {
+void SchemaAttribute::ProcessAttributes(std::u16string_view, std::u16string_view local,
+                                        const xml::AttributeMap& attributes,
+                                        const xml::NamespaceScope& scope) {
   if (const std::u16string* n = FindSchemaAttribute(attributes, local, u"name")) {
     name = *n;
     if (const std::u16string* t = FindSchemaAttribute(attributes, local, u"type")) {
@@ -56,11 +56,10 @@ void SchemaAttributeHandler::ProcessAttributes(std::u16string_view, std::u16stri
   }
 }
 
-void ArrayTypeAttributeHandler::ProcessAttributes(std::u16string_view uri,
-                                                  std::u16string_view local,
-                                                  const xml::AttributeMap& attributes,
-                                                  const xml::NamespaceScope& scope) {
-  SchemaAttributeHandler::ProcessAttributes(uri, local, attributes, scope);
+void ArrayTypeAttribute::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                           const xml::AttributeMap& attributes,
+                                           const xml::NamespaceScope& scope) {
+  SchemaAttribute::ProcessAttributes(uri, local, attributes, scope);
   const std::u16string* value =
       FindQualifiedAttribute(attributes, xml::kWsdlNamespace, u"arrayType");
   if (!value) return;
@@ -79,34 +78,33 @@ void ArrayTypeAttributeHandler::ProcessAttributes(std::u16string_view uri,
 
 // ---- Sequences and derivations ---------------------------------------------
 
-xml::NodeHandler* SequenceHandler::CreateChild(std::u16string_view uri,
-                                               std::u16string_view local_name, std::u16string_view,
-                                               const xml::AttributeMap& attributes,
-                                               const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* Sequence::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                        std::u16string_view, const xml::AttributeMap& attributes,
+                                        const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (!Is(uri, local_name, u"element")) return nullptr;
-  SchemaElementHandler& element = elements.emplace_back();
+  SchemaElement& element = elements.emplace_back();
   element.SetSchema(schema_);
   element.ProcessAttributes(uri, local_name, attributes, scope);
   return &element;
 }
 
-bool SequenceHandler::EndElement(std::u16string_view uri, std::u16string_view local_name,
-                                 std::u16string_view qualified_name, xml::XmlElement& element) {
+bool Sequence::EndElement(std::u16string_view uri, std::u16string_view local_name,
+                          std::u16string_view qualified_name, xml::XmlElement& element) {
   elements.shrink_to_fit();
   return SchemaComponent::EndElement(uri, local_name, qualified_name, element);
 }
 
-bool SequenceHandler::IsLiteralArray(const SchemaElementHandler** item) const {
+bool Sequence::IsLiteralArray(const SchemaElement** item) const {
   if (elements.size() != 1) return false;
-  const SchemaElementHandler& only = elements.front();
+  const SchemaElement& only = elements.front();
   if (!only.min_occurs_zero || !only.max_occurs_unbounded) return false;
   *item = &only;
   return true;
 }
 
-xml::NodeHandler* RestrictionHandler::CreateChild(
-    std::u16string_view uri, std::u16string_view local_name, std::u16string_view,
-    const xml::AttributeMap& attrs, const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* Restriction::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                           std::u16string_view, const xml::AttributeMap& attrs,
+                                           const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (Is(uri, local_name, u"attribute")) {
     QName ref;
     if (const std::u16string* r = FindSchemaAttribute(attrs, local_name, u"ref")) {
@@ -115,12 +113,12 @@ xml::NodeHandler* RestrictionHandler::CreateChild(
     }
     if (ref.name == u"arrayType" && IsSoapEncoding(ref.ns)) {
       is_array = true;
-      if (!array_type) array_type = std::make_unique<ArrayTypeAttributeHandler>();
+      if (!array_type) array_type = std::make_unique<ArrayTypeAttribute>();
       array_type->ProcessAttributes(uri, local_name, attrs, scope);
       return array_type.get();
     }
-    auto attribute = std::make_unique<SchemaAttributeHandler>();
-    SchemaAttributeHandler* raw = attribute.get();
+    auto attribute = std::make_unique<SchemaAttribute>();
+    SchemaAttribute* raw = attribute.get();
     attributes.push_back(std::move(attribute));
     raw->ProcessAttributes(uri, local_name, attrs, scope);
     return raw;
@@ -132,23 +130,21 @@ xml::NodeHandler* RestrictionHandler::CreateChild(
   return nullptr;
 }
 
-void RestrictionHandler::ProcessAttributes(std::u16string_view, std::u16string_view local,
-                                           const xml::AttributeMap& attributes,
-                                           const xml::NamespaceScope& scope) {
+void Restriction::ProcessAttributes(std::u16string_view, std::u16string_view local,
+                                    const xml::AttributeMap& attributes,
+                                    const xml::NamespaceScope& scope) {
   if (const std::u16string* b = FindSchemaAttribute(attributes, local, u"base")) {
     base = ResolveQNameOrThrow(
         *b, scope, u"Unresolvable namespace for attribute 'base' on element: 'restriction'");
   }
 }
 
-xml::NodeHandler* ExtensionHandler::CreateChild(std::u16string_view uri,
-                                                std::u16string_view local_name, std::u16string_view,
-                                                const xml::AttributeMap& attrs,
-                                                const xml::NamespaceScope& scope,
-                                                xml::XmlElement&) {
+xml::NodeHandler* Extension::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                         std::u16string_view, const xml::AttributeMap& attrs,
+                                         const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (Is(uri, local_name, u"attribute")) {
-    auto attribute = std::make_unique<SchemaAttributeHandler>();
-    SchemaAttributeHandler* raw = attribute.get();
+    auto attribute = std::make_unique<SchemaAttribute>();
+    SchemaAttribute* raw = attribute.get();
     attributes.push_back(std::move(attribute));
     raw->ProcessAttributes(uri, local_name, attrs, scope);
     return raw;
@@ -160,19 +156,18 @@ xml::NodeHandler* ExtensionHandler::CreateChild(std::u16string_view uri,
   return nullptr;
 }
 
-void ExtensionHandler::ProcessAttributes(std::u16string_view, std::u16string_view local,
-                                         const xml::AttributeMap& attributes,
-                                         const xml::NamespaceScope& scope) {
+void Extension::ProcessAttributes(std::u16string_view, std::u16string_view local,
+                                  const xml::AttributeMap& attributes,
+                                  const xml::NamespaceScope& scope) {
   if (const std::u16string* b = FindSchemaAttribute(attributes, local, u"base")) {
     base = ResolveQNameOrThrow(
         *b, scope, u"Unresolvable namespace for attribute 'base' on element: 'extension'");
   }
 }
 
-xml::NodeHandler* ContentHandler::CreateChild(std::u16string_view uri,
-                                              std::u16string_view local_name, std::u16string_view,
-                                              const xml::AttributeMap& attributes,
-                                              const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* Content::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                       std::u16string_view, const xml::AttributeMap& attributes,
+                                       const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (Is(uri, local_name, u"restriction")) {
     restriction.SetSchema(schema_);
     restriction.ProcessAttributes(uri, local_name, attributes, scope);
@@ -190,9 +185,9 @@ xml::NodeHandler* ContentHandler::CreateChild(std::u16string_view uri,
 
 // ---- Types -------------------------------------------------------------------
 
-xml::NodeHandler* ComplexTypeHandler::CreateChild(
-    std::u16string_view uri, std::u16string_view local_name, std::u16string_view,
-    const xml::AttributeMap& attrs, const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* ComplexType::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                           std::u16string_view, const xml::AttributeMap& attrs,
+                                           const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (Is(uri, local_name, u"sequence") || Is(uri, local_name, u"all")) {
     sequence.SetSchema(schema_);
     return &sequence;
@@ -200,16 +195,16 @@ xml::NodeHandler* ComplexTypeHandler::CreateChild(
   if (Is(uri, local_name, u"complexContent") || Is(uri, local_name, u"simpleContent")) {
     has_content = true;
     const bool complex = local_name == u"complexContent";
-    std::unique_ptr<ContentHandler>& slot = complex ? complex_content : simple_content;
-    if (!slot) slot = std::make_unique<ContentHandler>();
-    ContentHandler& content = *slot;
+    std::unique_ptr<Content>& slot = complex ? complex_content : simple_content;
+    if (!slot) slot = std::make_unique<Content>();
+    Content& content = *slot;
     (complex ? is_complex_content : is_simple_content) = true;
     content.SetSchema(schema_);
     return &content;
   }
   if (Is(uri, local_name, u"attribute")) {
-    auto attribute = std::make_unique<SchemaAttributeHandler>();
-    SchemaAttributeHandler* raw = attribute.get();
+    auto attribute = std::make_unique<SchemaAttribute>();
+    SchemaAttribute* raw = attribute.get();
     attributes.push_back(std::move(attribute));
     raw->ProcessAttributes(uri, local_name, attrs, scope);
     return raw;
@@ -217,9 +212,9 @@ xml::NodeHandler* ComplexTypeHandler::CreateChild(
   return nullptr;
 }
 
-bool ComplexTypeHandler::FindMember(std::u16string_view name, std::u16string_view ns, QName* type,
-                                    bool* is_ref) const {
-  const std::vector<SchemaElementHandler>* lists[] = {
+bool ComplexType::FindMember(std::u16string_view name, std::u16string_view ns, QName* type,
+                             bool* is_ref) const {
+  const std::vector<SchemaElement>* lists[] = {
       &sequence.elements,
       is_complex_content ? &complex_content->extension.sequence.elements : nullptr,
       is_complex_content ? &complex_content->restriction.sequence.elements : nullptr,
@@ -237,15 +232,15 @@ bool ComplexTypeHandler::FindMember(std::u16string_view name, std::u16string_vie
   return false;
 }
 
-bool ComplexTypeHandler::GetBaseType(QName* base) const {
+bool ComplexType::GetBaseType(QName* base) const {
   // A type derived from nothing (a plain sequence or all) still answers, with
   // an empty base: callers take a base outside the encoding and schema
   // namespaces for a struct, and failing here would reject the commonest way
   // of declaring one.
   *base = QName{};
-  const ContentHandler* content =
-      is_complex_content ? complex_content.get()
-                         : (is_simple_content ? simple_content.get() : nullptr);
+  const Content* content = is_complex_content
+                               ? complex_content.get()
+                               : (is_simple_content ? simple_content.get() : nullptr);
   if (content && content->is_restriction) {
     *base = content->restriction.base;
   } else if (content && content->is_extension) {
@@ -254,14 +249,14 @@ bool ComplexTypeHandler::GetBaseType(QName* base) const {
   return true;
 }
 
-bool ComplexTypeHandler::GetArrayItemType(QName* item_type) const {
-  const SchemaElementHandler* item = nullptr;
+bool ComplexType::GetArrayItemType(QName* item_type) const {
+  const SchemaElement* item = nullptr;
   if (sequence.IsLiteralArray(&item)) {
     *item_type = ItemOf(*item);
     return true;
   }
   if (!complex_content) return false;
-  const RestrictionHandler& r = complex_content->restriction;
+  const Restriction& r = complex_content->restriction;
   if (!r.is_array) {
     if (!r.sequence.IsLiteralArray(&item)) return false;
     *item_type = ItemOf(*item);
@@ -271,8 +266,8 @@ bool ComplexTypeHandler::GetArrayItemType(QName* item_type) const {
   return true;
 }
 
-bool ComplexTypeHandler::GetLiteralArrayItem(QName* item_type, QName* item_element) const {
-  const SchemaElementHandler* item = nullptr;
+bool ComplexType::GetLiteralArrayItem(QName* item_type, QName* item_element) const {
+  const SchemaElement* item = nullptr;
   if (!sequence.IsLiteralArray(&item) &&
       !(complex_content && complex_content->restriction.sequence.IsLiteralArray(&item))) {
     return false;
@@ -282,16 +277,16 @@ bool ComplexTypeHandler::GetLiteralArrayItem(QName* item_type, QName* item_eleme
   return true;
 }
 
-int32_t ComplexTypeHandler::GetArrayRank() const {
+int32_t ComplexType::GetArrayRank() const {
   if (!complex_content || !complex_content->restriction.is_array) return 1;
-  const RestrictionHandler& r = complex_content->restriction;
+  const Restriction& r = complex_content->restriction;
   const std::u16string_view dimensions = r.array_type->dimensions;
   return 1 + int32_t(std::count(dimensions.begin(), dimensions.end(), u','));
 }
 
-xml::NodeHandler* SimpleTypeHandler::CreateChild(
-    std::u16string_view uri, std::u16string_view local_name, std::u16string_view,
-    const xml::AttributeMap& attributes, const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* SimpleType::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                          std::u16string_view, const xml::AttributeMap& attributes,
+                                          const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (!Is(uri, local_name, u"restriction")) return nullptr;
   restriction.SetSchema(schema_);
   restriction.ProcessAttributes(uri, local_name, attributes, scope);
@@ -301,16 +296,16 @@ xml::NodeHandler* SimpleTypeHandler::CreateChild(
 
 // ---- Elements ----------------------------------------------------------------
 
-xml::NodeHandler* SchemaElementHandler::CreateChild(std::u16string_view uri,
-                                                    std::u16string_view local_name,
-                                                    std::u16string_view, const xml::AttributeMap&,
-                                                    const xml::NamespaceScope&, xml::XmlElement&) {
+xml::NodeHandler* SchemaElement::CreateChild(std::u16string_view uri,
+                                             std::u16string_view local_name, std::u16string_view,
+                                             const xml::AttributeMap&, const xml::NamespaceScope&,
+                                             xml::XmlElement&) {
   const bool complex = Is(uri, local_name, u"complexType");
   if (!complex && !Is(uri, local_name, u"simpleType")) return nullptr;
   if (complex) {
-    anonymous_ = std::make_unique<ComplexTypeHandler>();
+    anonymous_ = std::make_unique<ComplexType>();
   } else {
-    anonymous_ = std::make_unique<SimpleTypeHandler>();
+    anonymous_ = std::make_unique<SimpleType>();
   }
   anonymous_complex_ = complex;
   if (schema_) anonymous_->SetNamespace(schema_->target_namespace);
@@ -318,9 +313,9 @@ xml::NodeHandler* SchemaElementHandler::CreateChild(std::u16string_view uri,
   return anonymous_.get();
 }
 
-void SchemaElementHandler::ProcessAttributes(std::u16string_view, std::u16string_view local,
-                                             const xml::AttributeMap& attributes,
-                                             const xml::NamespaceScope& scope) {
+void SchemaElement::ProcessAttributes(std::u16string_view, std::u16string_view local,
+                                      const xml::AttributeMap& attributes,
+                                      const xml::NamespaceScope& scope) {
   if (const std::u16string* n = FindSchemaAttribute(attributes, local, u"name")) {
     name = *n;
     if (const std::u16string* t = FindSchemaAttribute(attributes, local, u"type")) {
@@ -354,10 +349,9 @@ void SchemaElementHandler::ProcessAttributes(std::u16string_view, std::u16string
   }
 }
 
-bool SchemaElementHandler::EndElement(std::u16string_view uri, std::u16string_view local_name,
-                                      std::u16string_view qualified_name,
-                                      xml::XmlElement& element) {
-  SchemaHandler* schema = schema_;
+bool SchemaElement::EndElement(std::u16string_view uri, std::u16string_view local_name,
+                               std::u16string_view qualified_name, xml::XmlElement& element) {
+  Schema* schema = schema_;
   if (!is_ref && schema && schema->qualified && !form_unqualified) {
     namespace_ = schema->target_namespace;
   }
@@ -365,13 +359,11 @@ bool SchemaElementHandler::EndElement(std::u16string_view uri, std::u16string_vi
     std::u16string generated = GeneratedTypeName();
     type = QName{schema->target_namespace, generated};
     if (anonymous_complex_) {
-      std::unique_ptr<ComplexTypeHandler> anonymous(
-          static_cast<ComplexTypeHandler*>(anonymous_.release()));
+      std::unique_ptr<ComplexType> anonymous(static_cast<ComplexType*>(anonymous_.release()));
       anonymous->name = std::move(generated);
       schema->complex_types.Add(std::move(anonymous));
     } else {
-      std::unique_ptr<SimpleTypeHandler> anonymous(
-          static_cast<SimpleTypeHandler*>(anonymous_.release()));
+      std::unique_ptr<SimpleType> anonymous(static_cast<SimpleType*>(anonymous_.release()));
       anonymous->name = std::move(generated);
       schema->simple_types.Add(std::move(anonymous));
     }
@@ -381,10 +373,9 @@ bool SchemaElementHandler::EndElement(std::u16string_view uri, std::u16string_vi
 
 // ---- Schemas -----------------------------------------------------------------
 
-xml::NodeHandler* SchemaHandler::CreateChild(std::u16string_view uri,
-                                             std::u16string_view local_name, std::u16string_view,
-                                             const xml::AttributeMap& attributes,
-                                             const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* Schema::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                      std::u16string_view, const xml::AttributeMap& attributes,
+                                      const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (!IsSchemaNamespace(uri)) return nullptr;
   auto prepare = [&](auto* handler) {
     handler->SetNamespace(target_namespace);
@@ -410,9 +401,8 @@ xml::NodeHandler* SchemaHandler::CreateChild(std::u16string_view uri,
   return nullptr;
 }
 
-void SchemaHandler::ProcessAttributes(std::u16string_view, std::u16string_view local,
-                                      const xml::AttributeMap& attributes,
-                                      const xml::NamespaceScope&) {
+void Schema::ProcessAttributes(std::u16string_view, std::u16string_view local,
+                               const xml::AttributeMap& attributes, const xml::NamespaceScope&) {
   const std::u16string* tns = FindSchemaAttribute(attributes, local, u"targetNamespace");
   if (!tns) ThrowSchemaError(u"Required attribute 'targetNamespace' missing on element: 'schema'");
   target_namespace = *tns;
@@ -421,36 +411,33 @@ void SchemaHandler::ProcessAttributes(std::u16string_view, std::u16string_view l
   }
 }
 
-bool SchemaHandler::EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
-                               xml::XmlElement&) {
+bool Schema::EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
+                        xml::XmlElement&) {
   elements.Seal();
   simple_types.Seal();
   complex_types.Seal();
   return true;
 }
 
-void SchemaHandler::MergeFrom(SchemaHandler& other) {
+void Schema::MergeFrom(Schema& other) {
   elements.MergeMissing(other.elements);
   simple_types.MergeMissing(other.simple_types);
   complex_types.MergeMissing(other.complex_types);
 }
 
-SchemaHandler* TypesHandler::SchemaFor(std::u16string_view target_namespace,
-                                       std::u16string_view element_ns,
-                                       const xml::AttributeMap& attributes,
-                                       const xml::NamespaceScope& scope) {
+Schema* Types::SchemaFor(std::u16string_view target_namespace, std::u16string_view element_ns,
+                         const xml::AttributeMap& attributes, const xml::NamespaceScope& scope) {
   auto [it, inserted] = schemas.try_emplace(std::u16string(target_namespace), nullptr);
   if (!inserted) return it->second.get();
-  it->second = std::make_unique<SchemaHandler>();
+  it->second = std::make_unique<Schema>();
   it->second->SetNamespace(element_ns);
   it->second->ProcessAttributes(element_ns, u"schema", attributes, scope);
   return it->second.get();
 }
 
-xml::NodeHandler* TypesHandler::CreateChild(std::u16string_view uri, std::u16string_view local_name,
-                                            std::u16string_view,
-                                            const xml::AttributeMap& attributes,
-                                            const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* Types::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                     std::u16string_view, const xml::AttributeMap& attributes,
+                                     const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (!Is(uri, local_name, u"schema")) return nullptr;
   const std::u16string* tns = FindSchemaAttribute(attributes, local_name, u"targetNamespace");
   if (!tns) {
@@ -459,7 +446,7 @@ xml::NodeHandler* TypesHandler::CreateChild(std::u16string_view uri, std::u16str
   return SchemaFor(*tns, uri, attributes, scope);
 }
 
-void TypesHandler::MergeFrom(TypesHandler& other) {
+void Types::MergeFrom(Types& other) {
   for (auto& [tns, schema] : other.schemas) {
     if (!schema) continue;
     auto it = schemas.find(tns);

@@ -1,8 +1,8 @@
 // The XML Schema type model: the `types` section (or a document whose root is
-// a schema) read into handlers that are also the records: global elements,
-// named and anonymous types, sequences of local elements, attributes,
-// derivation by restriction and extension, SOAP-encoded arrays and literal
-// arrays. Records are read-only once their parse has ended.
+// a schema) read into records: global elements, named and anonymous types,
+// sequences of local elements, attributes, derivation by restriction and
+// extension, SOAP-encoded arrays and literal arrays. Records are read-only
+// once their parse has ended.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +16,16 @@
 
 namespace wsdl {
 
-class SchemaHandler;
-class SchemaElementHandler;
+class Schema;
+class SchemaElement;
 
 // A schema component knows the schema being parsed (its targetNamespace and
 // elementFormDefault) only while its element is open: the pointer is cleared
 // at its end tag, so a finished model (merged imports included) holds no
 // back-pointer into a schema.
-class SchemaComponent : public WsdlNodeHandler {
+class SchemaComponent : public WsdlNode {
  public:
-  void SetSchema(SchemaHandler* schema) { schema_ = schema; }
+  void SetSchema(Schema* schema) { schema_ = schema; }
   bool EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
                   xml::XmlElement&) override {
     schema_ = nullptr;
@@ -33,10 +33,10 @@ class SchemaComponent : public WsdlNodeHandler {
   }
 
  protected:
-  SchemaHandler* schema_ = nullptr;
+  Schema* schema_ = nullptr;
 };
 
-class SchemaAttributeHandler : public WsdlNodeHandler {
+class SchemaAttribute : public WsdlNode {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -49,7 +49,7 @@ class SchemaAttributeHandler : public WsdlNodeHandler {
 };
 
 // The attribute of a restriction that refers to the SOAP-encoding arrayType.
-class ArrayTypeAttributeHandler : public SchemaAttributeHandler {
+class ArrayTypeAttribute : public SchemaAttribute {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -60,7 +60,7 @@ class ArrayTypeAttributeHandler : public SchemaAttributeHandler {
 };
 
 // `sequence` or `all`.
-class SequenceHandler : public SchemaComponent {
+class Sequence : public SchemaComponent {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -73,13 +73,13 @@ class SequenceHandler : public SchemaComponent {
 
   // True when the sequence is a literal array: exactly one element, minOccurs
   // "0", maxOccurs "unbounded" or "*". `item` is that element.
-  bool IsLiteralArray(const SchemaElementHandler** item) const;
+  bool IsLiteralArray(const SchemaElement** item) const;
 
   // By value: an element's record is open only while it is the last one.
-  std::vector<SchemaElementHandler> elements;
+  std::vector<SchemaElement> elements;
 };
 
-class RestrictionHandler : public SchemaComponent {
+class Restriction : public SchemaComponent {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -91,15 +91,15 @@ class RestrictionHandler : public SchemaComponent {
                          const xml::NamespaceScope& scope) override;
 
   QName base;
-  std::vector<std::unique_ptr<SchemaAttributeHandler>> attributes;
+  std::vector<std::unique_ptr<SchemaAttribute>> attributes;
   // Made when the attribute appears: the restrictions of simple types, the
   // commonest, have none.
-  std::unique_ptr<ArrayTypeAttributeHandler> array_type;
-  SequenceHandler sequence;
+  std::unique_ptr<ArrayTypeAttribute> array_type;
+  Sequence sequence;
   bool is_array = false;
 };
 
-class ExtensionHandler : public SchemaComponent {
+class Extension : public SchemaComponent {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -111,12 +111,12 @@ class ExtensionHandler : public SchemaComponent {
                          const xml::NamespaceScope& scope) override;
 
   QName base;
-  std::vector<std::unique_ptr<SchemaAttributeHandler>> attributes;
-  SequenceHandler sequence;
+  std::vector<std::unique_ptr<SchemaAttribute>> attributes;
+  Sequence sequence;
 };
 
 // `complexContent` or `simpleContent`.
-class ContentHandler : public SchemaComponent {
+class Content : public SchemaComponent {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -124,13 +124,13 @@ class ContentHandler : public SchemaComponent {
                                 const xml::NamespaceScope& scope,
                                 xml::XmlElement& element) override;
 
-  RestrictionHandler restriction;
-  ExtensionHandler extension;
+  Restriction restriction;
+  Extension extension;
   bool is_restriction = false;
   bool is_extension = false;
 };
 
-class ComplexTypeHandler : public SchemaComponent {
+class ComplexType : public SchemaComponent {
  public:
   CompactName name;
 
@@ -158,15 +158,15 @@ class ComplexTypeHandler : public SchemaComponent {
   bool has_content = false;
   bool is_simple_content = false;
   bool is_complex_content = false;
-  SequenceHandler sequence;
+  Sequence sequence;
   // Made when the element appears: most types have neither, and each is
   // large.
-  std::unique_ptr<ContentHandler> simple_content;
-  std::unique_ptr<ContentHandler> complex_content;
-  std::vector<std::unique_ptr<SchemaAttributeHandler>> attributes;
+  std::unique_ptr<Content> simple_content;
+  std::unique_ptr<Content> complex_content;
+  std::vector<std::unique_ptr<SchemaAttribute>> attributes;
 };
 
-class SimpleTypeHandler : public SchemaComponent {
+class SimpleType : public SchemaComponent {
  public:
   CompactName name;
 
@@ -176,11 +176,11 @@ class SimpleTypeHandler : public SchemaComponent {
                                 const xml::NamespaceScope& scope,
                                 xml::XmlElement& element) override;
 
-  RestrictionHandler restriction;
+  Restriction restriction;
   bool is_restriction = false;
 };
 
-class SchemaElementHandler : public SchemaComponent {
+class SchemaElement : public SchemaComponent {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -209,7 +209,7 @@ class SchemaElementHandler : public SchemaComponent {
   std::unique_ptr<SchemaComponent> anonymous_;
 };
 
-class SchemaHandler : public WsdlNodeHandler {
+class Schema : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -225,16 +225,16 @@ class SchemaHandler : public WsdlNodeHandler {
                   xml::XmlElement&) override;
 
   // Moves every declaration of `other` whose name is not taken here.
-  void MergeFrom(SchemaHandler& other);
+  void MergeFrom(Schema& other);
 
   xml::SharedString target_namespace;
-  NamedMap<SchemaElementHandler> elements;
-  NamedMap<SimpleTypeHandler> simple_types;
-  NamedMap<ComplexTypeHandler> complex_types;
+  NamedMap<SchemaElement> elements;
+  NamedMap<SimpleType> simple_types;
+  NamedMap<ComplexType> complex_types;
   bool qualified = false;
 };
 
-class TypesHandler : public WsdlNodeHandler {
+class Types : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -244,18 +244,18 @@ class TypesHandler : public WsdlNodeHandler {
 
   // A new schema for `element_ns`'s `schema` element with the given target
   // namespace, or the one already held for it.
-  SchemaHandler* SchemaFor(std::u16string_view target_namespace, std::u16string_view element_ns,
-                           const xml::AttributeMap& attributes, const xml::NamespaceScope& scope);
+  Schema* SchemaFor(std::u16string_view target_namespace, std::u16string_view element_ns,
+                    const xml::AttributeMap& attributes, const xml::NamespaceScope& scope);
   // Moves over the schemas of `other` this one lacks and merges the rest.
-  void MergeFrom(TypesHandler& other);
+  void MergeFrom(Types& other);
 
-  const SchemaHandler* FindSchema(std::u16string_view target_namespace) const {
+  const Schema* FindSchema(std::u16string_view target_namespace) const {
     auto it = schemas.find(target_namespace);
     return it == schemas.end() ? nullptr : it->second.get();
   }
 
   // By targetNamespace: a handful per document.
-  std::map<std::u16string, std::unique_ptr<SchemaHandler>, std::less<>> schemas;
+  std::map<std::u16string, std::unique_ptr<Schema>, std::less<>> schemas;
 };
 
 }  // namespace wsdl

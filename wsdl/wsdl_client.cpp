@@ -16,16 +16,16 @@
 namespace wsdl {
 
 struct WsdlClient::State {
-  std::shared_ptr<const WsdlDocumentHandler> document;
+  std::shared_ptr<const WsdlDocument> document;
   std::u16string service;
   std::u16string port;
   std::u16string soap_address;
   SoapAddress address;
   // The chosen port's binding in `document`, found once per load rather than
   // on every query.
-  const BindingHandler* binding = nullptr;
+  const Binding* binding = nullptr;
   // And that binding's port type, as every part query starts from it.
-  const PortTypeHandler* port_type = nullptr;
+  const PortType* port_type = nullptr;
 };
 
 namespace {
@@ -80,12 +80,12 @@ struct LoadTrail {
 };
 
 Fetched LoadDocument(const std::string& url, const FetchSettings& settings, LoadTrail& trail,
-                     std::unique_ptr<WsdlDocumentHandler>* out);
+                     std::unique_ptr<WsdlDocument>* out);
 
 // Takes `bytes` over: they are freed once decoded, before the model grows.
-std::unique_ptr<WsdlDocumentHandler> ParseDocument(std::string&& bytes, const std::string& name,
-                                                   const std::string& url) {
-  auto document = std::make_unique<WsdlDocumentHandler>();
+std::unique_ptr<WsdlDocument> ParseDocument(std::string&& bytes, const std::string& name,
+                                            const std::string& url) {
+  auto document = std::make_unique<WsdlDocument>();
   document->base_url = BaseUrlOf(url);
   try {
     PruningDispatcher dispatcher;
@@ -109,7 +109,7 @@ std::unique_ptr<WsdlDocumentHandler> ParseDocument(std::string&& bytes, const st
 // each into it. Runs after the document's parse, so that a chain of imports
 // holds one parse at a time rather than one per level. False when an import
 // is refused or fails to load.
-bool LoadImports(WsdlDocumentHandler& document, bool remote, size_t max_length, LoadTrail& trail) {
+bool LoadImports(WsdlDocument& document, bool remote, size_t max_length, LoadTrail& trail) {
   std::vector<std::u16string> locations;
   locations.swap(document.definitions.import_locations);
   for (const std::u16string& location : locations) {
@@ -127,7 +127,7 @@ bool LoadImports(WsdlDocumentHandler& document, bool remote, size_t max_length, 
     // Imports use a fresh reader's settings.
     const FetchSettings defaults{std::string(kWsdlUserAgent), std::string(), kDefaultWsdlTimeoutMs,
                                  max_length};
-    std::unique_ptr<WsdlDocumentHandler> imported;
+    std::unique_ptr<WsdlDocument> imported;
     trail.chain.push_back(url);
     trail.seen.insert(url);
     const Fetched fetched = LoadDocument(url, defaults, trail, &imported);
@@ -139,7 +139,7 @@ bool LoadImports(WsdlDocumentHandler& document, bool remote, size_t max_length, 
 }
 
 Fetched LoadDocument(const std::string& url, const FetchSettings& settings, LoadTrail& trail,
-                     std::unique_ptr<WsdlDocumentHandler>* out) {
+                     std::unique_ptr<WsdlDocument>* out) {
   std::string bytes;
   std::string name;
   const bool remote = xmldoc::IsHttpUrl(url);
@@ -207,9 +207,9 @@ SoapAddress SplitAddress(std::u16string_view address) {
 
 // ---- Lookups over a loaded description ----------------------------------------
 
-const PortHandler* SelectPort(const DefinitionsHandler& d, std::u16string_view service,
-                              std::u16string_view port) {
-  const ServiceHandler* s = FindWithNamespace(d.services, service, d.target_namespace);
+const Port* SelectPort(const Definitions& d, std::u16string_view service,
+                       std::u16string_view port) {
+  const Service* s = FindWithNamespace(d.services, service, d.target_namespace);
   return s ? FindByName(s->ports, port) : nullptr;
 }
 
@@ -221,32 +221,32 @@ class View {
         binding_(defs_ ? state->binding : nullptr),
         port_type_(binding_ ? state->port_type : nullptr) {}
 
-  const DefinitionsHandler* defs() const { return defs_; }
-  const BindingHandler* binding() const { return binding_; }
+  const Definitions* defs() const { return defs_; }
+  const Binding* binding() const { return binding_; }
 
-  const BindingOperationHandler* BindingOperation(std::u16string_view op) const {
+  const BindingOperation* FindBindingOperation(std::u16string_view op) const {
     return binding_ ? FindByName(binding_->operations, op) : nullptr;
   }
-  const PortTypeOperationHandler* PortTypeOperation(std::u16string_view op) const {
+  const PortTypeOperation* FindPortTypeOperation(std::u16string_view op) const {
     return port_type_ ? FindByName(port_type_->operations, op) : nullptr;
   }
-  const MessageHandler* Message(const QName& name) const {
+  const Message* FindMessage(const QName& name) const {
     return FindWithNamespace(defs_->messages, name.name, name.ns);
   }
-  const MessageHandler* OperationMessage(Direction d, std::u16string_view op) const {
-    const PortTypeOperationHandler* pto = PortTypeOperation(op);
+  const Message* FindOperationMessage(Direction d, std::u16string_view op) const {
+    const PortTypeOperation* pto = FindPortTypeOperation(op);
     if (!pto) return nullptr;
-    return Message(d == Direction::Input ? pto->input.message : pto->output.message);
+    return FindMessage(d == Direction::Input ? pto->input.message : pto->output.message);
   }
-  const SchemaHandler* Schema(std::u16string_view ns) const {
+  const Schema* FindSchema(std::u16string_view ns) const {
     return defs_ ? defs_->types.FindSchema(ns) : nullptr;
   }
-  const ComplexTypeHandler* ComplexType(std::u16string_view name, std::u16string_view ns) const {
-    const SchemaHandler* s = Schema(ns);
+  const ComplexType* FindComplexType(std::u16string_view name, std::u16string_view ns) const {
+    const Schema* s = FindSchema(ns);
     return s ? FindWithNamespace(s->complex_types, name, ns) : nullptr;
   }
-  const SchemaElementHandler* Element(std::u16string_view name, std::u16string_view ns) const {
-    const SchemaHandler* s = Schema(ns);
+  const SchemaElement* Element(std::u16string_view name, std::u16string_view ns) const {
+    const Schema* s = FindSchema(ns);
     return s ? FindWithNamespace(s->elements, name, ns) : nullptr;
   }
 
@@ -254,21 +254,21 @@ class View {
   // number of steps (a cycle stops wherever the bound leaves it).
   void Refine(QName* type) const {
     for (int step = 0; step < kMaxTypeRefinementSteps; ++step) {
-      const SchemaHandler* s = Schema(type->ns);
-      const SimpleTypeHandler* simple =
+      const Schema* s = FindSchema(type->ns);
+      const SimpleType* simple =
           s ? FindWithNamespace(s->simple_types, type->name, type->ns) : nullptr;
       if (!simple || !simple->is_restriction || simple->restriction.base.name.empty()) return;
       *type = simple->restriction.base;
     }
   }
 
-  bool PartType(const PartHandler& part, QName* out) const {
+  bool PartType(const Part& part, QName* out) const {
     QName result;
     if (!part.type.name.empty()) {
       result = part.type;
     } else {
       if (part.element.name.empty()) return false;
-      const SchemaElementHandler* e = Element(part.element.name, part.element.ns);
+      const SchemaElement* e = Element(part.element.name, part.element.ns);
       if (!e || e->type.name.empty()) return false;
       result = e->type;
     }
@@ -276,25 +276,24 @@ class View {
     *out = std::move(result);
     return true;
   }
-  bool PartType(const MessageHandler& message, std::u16string_view part, QName* out) const {
-    const PartHandler* p = FindByName(message.parts, part);
+  bool PartType(const Message& message, std::u16string_view part, QName* out) const {
+    const Part* p = FindByName(message.parts, part);
     return p && PartType(*p, out);
   }
 
-  const BindingMessageHandler* BindingMessage(Direction d, std::u16string_view op) const {
-    const BindingOperationHandler* bo = BindingOperation(op);
+  const BindingMessage* FindBindingMessage(Direction d, std::u16string_view op) const {
+    const BindingOperation* bo = FindBindingOperation(op);
     if (!bo) return nullptr;
     return d == Direction::Input ? &bo->input : &bo->output;
   }
 
   // The first soap:header (or, with `faults`, soap:headerfault) of the
   // operation's input or output naming part {part_ns}part.
-  const SoapHeaderFaultHandler* Header(Direction d, std::u16string_view op,
-                                       std::u16string_view part, std::u16string_view part_ns,
-                                       bool faults) const {
-    const BindingMessageHandler* bm = BindingMessage(d, op);
+  const SoapHeaderFault* Header(Direction d, std::u16string_view op, std::u16string_view part,
+                                std::u16string_view part_ns, bool faults) const {
+    const BindingMessage* bm = FindBindingMessage(d, op);
     if (!bm) return nullptr;
-    auto matches = [&](const SoapHeaderFaultHandler& h) {
+    auto matches = [&](const SoapHeaderFault& h) {
       return h.part == part && h.header_namespace == part_ns;
     };
     for (const auto& header : bm->headers) {
@@ -310,9 +309,9 @@ class View {
   }
 
  private:
-  const DefinitionsHandler* defs_ = nullptr;
-  const BindingHandler* binding_ = nullptr;
-  const PortTypeHandler* port_type_ = nullptr;
+  const Definitions* defs_ = nullptr;
+  const Binding* binding_ = nullptr;
+  const PortType* port_type_ = nullptr;
 };
 
 }  // namespace
@@ -344,7 +343,7 @@ bool WsdlClient::LoadServiceDescription(std::u16string_view service, std::u16str
   const int whole_ms = settings.timeout_ms > 0 ? settings.timeout_ms : kDefaultWsdlTimeoutMs;
   LoadTrail trail{{url}, {url},
                   std::chrono::steady_clock::now() + std::chrono::milliseconds(whole_ms)};
-  std::unique_ptr<WsdlDocumentHandler> loaded;
+  std::unique_ptr<WsdlDocument> loaded;
   Fetched fetched;
   try {
     fetched = LoadDocument(url, settings, trail, &loaded);
@@ -357,8 +356,7 @@ bool WsdlClient::LoadServiceDescription(std::u16string_view service, std::u16str
   next->service.assign(service);
   next->port.assign(port);
   if (fetched != Fetched::Failed) next->document = std::move(loaded);  // null after a failed parse
-  const PortHandler* p =
-      next->document ? SelectPort(next->document->definitions, service, port) : nullptr;
+  const Port* p = next->document ? SelectPort(next->document->definitions, service, port) : nullptr;
   next->binding = p ? FindByName(next->document->definitions.bindings, p->binding.name) : nullptr;
   next->port_type = next->binding
                         ? FindWithNamespace(next->document->definitions.port_types,
@@ -423,7 +421,7 @@ bool WsdlClient::HasDocument() const { return Snapshot()->document != nullptr; }
 
 bool WsdlClient::GetMethodSOAPAction(std::u16string_view method, std::u16string* action) const {
   const auto state = Snapshot();
-  const BindingOperationHandler* bo = View(state).BindingOperation(method);
+  const BindingOperation* bo = View(state).FindBindingOperation(method);
   if (!bo) return false;
   *action = bo->soap_operation.soap_action;
   return true;
@@ -431,7 +429,7 @@ bool WsdlClient::GetMethodSOAPAction(std::u16string_view method, std::u16string*
 
 bool WsdlClient::SOAPActionRequired(std::u16string_view op, bool* required) const {
   const auto state = Snapshot();
-  const BindingOperationHandler* bo = View(state).BindingOperation(op);
+  const BindingOperation* bo = View(state).FindBindingOperation(op);
   if (!bo) return false;
   *required = bo->soap_operation.soap_action_required;
   return true;
@@ -439,7 +437,7 @@ bool WsdlClient::SOAPActionRequired(std::u16string_view op, bool* required) cons
 
 bool WsdlClient::GetMethodNamespaceURI(std::u16string_view method, std::u16string* ns) const {
   const auto state = Snapshot();
-  const BindingOperationHandler* bo = View(state).BindingOperation(method);
+  const BindingOperation* bo = View(state).FindBindingOperation(method);
   if (!bo) return false;
   *ns = bo->input.body.body_namespace.empty() ? bo->output.body.body_namespace
                                               : bo->input.body.body_namespace;
@@ -448,7 +446,7 @@ bool WsdlClient::GetMethodNamespaceURI(std::u16string_view method, std::u16strin
 
 bool WsdlClient::GetSOAPBodyUse(Direction d, std::u16string_view op, std::u16string* use) const {
   const auto state = Snapshot();
-  const BindingMessageHandler* bm = View(state).BindingMessage(d, op);
+  const BindingMessage* bm = View(state).FindBindingMessage(d, op);
   if (!bm) return false;
   *use = bm->body.use;
   return true;
@@ -457,7 +455,7 @@ bool WsdlClient::GetSOAPBodyUse(Direction d, std::u16string_view op, std::u16str
 bool WsdlClient::GetSOAPBodyEncStyle(Direction d, std::u16string_view op,
                                      std::u16string* style) const {
   const auto state = Snapshot();
-  const BindingMessageHandler* bm = View(state).BindingMessage(d, op);
+  const BindingMessage* bm = View(state).FindBindingMessage(d, op);
   if (!bm || bm->body.use != u"encoded") return false;
   *style = bm->body.encoding_style;
   return true;
@@ -466,7 +464,7 @@ bool WsdlClient::GetSOAPBodyEncStyle(Direction d, std::u16string_view op,
 bool WsdlClient::GetOperationBindingStyle(std::u16string_view op, std::u16string* style) const {
   const auto state = Snapshot();
   const View view(state);
-  const BindingOperationHandler* bo = view.BindingOperation(op);
+  const BindingOperation* bo = view.FindBindingOperation(op);
   if (!bo) return false;
   if (!bo->soap_operation.style.empty()) {
     *style = bo->soap_operation.style;
@@ -482,7 +480,7 @@ bool WsdlClient::GetOperationBindingStyle(std::u16string_view op, std::u16string
 
 bool WsdlClient::GetSOAPBindingStyle(std::u16string* style) const {
   const auto state = Snapshot();
-  const BindingHandler* b = View(state).binding();
+  const Binding* b = View(state).binding();
   if (!b) return false;
   *style = b->soap_binding.style;
   return true;
@@ -490,7 +488,7 @@ bool WsdlClient::GetSOAPBindingStyle(std::u16string* style) const {
 
 bool WsdlClient::GetSOAPBindingTransport(std::u16string* transport) const {
   const auto state = Snapshot();
-  const BindingHandler* b = View(state).binding();
+  const Binding* b = View(state).binding();
   if (!b) return false;
   *transport = b->soap_binding.transport;
   return true;
@@ -498,7 +496,7 @@ bool WsdlClient::GetSOAPBindingTransport(std::u16string* transport) const {
 
 bool WsdlClient::GetSOAPBindingVersion(std::u16string* version_uri) const {
   const auto state = Snapshot();
-  const BindingHandler* b = View(state).binding();
+  const Binding* b = View(state).binding();
   if (!b) return false;
   *version_uri = b->soap_binding.GetNamespace();
   return true;
@@ -507,9 +505,9 @@ bool WsdlClient::GetSOAPBindingVersion(std::u16string* version_uri) const {
 bool WsdlClient::GetMethodNamesBySOAPAction(std::u16string_view action, std::u16string* method,
                                             std::u16string* method_ns) const {
   const auto state = Snapshot();
-  const BindingHandler* b = View(state).binding();
+  const Binding* b = View(state).binding();
   if (!b) return false;
-  const BindingOperationHandler* bo = b->FindOperationBySoapAction(action);
+  const BindingOperation* bo = b->FindOperationBySoapAction(action);
   if (!bo) return false;
   *method = bo->name;
   *method_ns = bo->GetNamespace();
@@ -526,7 +524,7 @@ bool WsdlClient::IsMethodParam(std::u16string_view method, std::u16string_view p
 bool WsdlClient::GetMethodParamIndex(std::u16string_view method, std::u16string_view param,
                                      int32_t* index) const {
   const auto state = Snapshot();
-  const PortTypeOperationHandler* pto = View(state).PortTypeOperation(method);
+  const PortTypeOperation* pto = View(state).FindPortTypeOperation(method);
   if (!pto) return false;
   const int32_t position = pto->ParameterPosition(param);
   if (position < 0) return false;
@@ -537,16 +535,16 @@ bool WsdlClient::GetMethodParamIndex(std::u16string_view method, std::u16string_
 bool WsdlClient::IsMsgPart(Direction d, std::u16string_view method,
                            std::u16string_view part) const {
   const auto state = Snapshot();
-  const MessageHandler* m = View(state).OperationMessage(d, method);
+  const Message* m = View(state).FindOperationMessage(d, method);
   return m && m->parts.contains(part);
 }
 
 bool WsdlClient::GetMsgPartIndex(Direction d, std::u16string_view method,
                                  std::u16string_view part, int32_t* index) const {
   const auto state = Snapshot();
-  const MessageHandler* m = View(state).OperationMessage(d, method);
+  const Message* m = View(state).FindOperationMessage(d, method);
   if (!m) return false;
-  const PartHandler* p = FindByName(m->parts, part);
+  const Part* p = FindByName(m->parts, part);
   if (!p) return false;
   *index = p->position;
   return true;
@@ -555,7 +553,7 @@ bool WsdlClient::GetMsgPartIndex(Direction d, std::u16string_view method,
 bool WsdlClient::GetFirstParamName(Direction d, std::u16string_view method, std::u16string* name,
                                    int32_t* position) const {
   const auto state = Snapshot();
-  const MessageHandler* m = View(state).OperationMessage(d, method);
+  const Message* m = View(state).FindOperationMessage(d, method);
   if (!m || m->parts.empty()) return false;
   *name = m->parts[0].name;
   *position = 0;
@@ -565,7 +563,7 @@ bool WsdlClient::GetFirstParamName(Direction d, std::u16string_view method, std:
 bool WsdlClient::GetNextParamName(Direction d, std::u16string_view method, std::u16string* name,
                                   int32_t* position) const {
   const auto state = Snapshot();
-  const MessageHandler* m = View(state).OperationMessage(d, method);
+  const Message* m = View(state).FindOperationMessage(d, method);
   if (!m) return false;
   // In 64 bits: the caller's position may be anything.
   const int64_t next = int64_t{*position} + 1;
@@ -579,7 +577,7 @@ bool WsdlClient::GetMsgPartType(Direction d, std::u16string_view method, std::u1
                                 QName* type) const {
   const auto state = Snapshot();
   const View view(state);
-  const MessageHandler* m = view.OperationMessage(d, method);
+  const Message* m = view.FindOperationMessage(d, method);
   return m && view.PartType(*m, part, type);
 }
 
@@ -587,17 +585,17 @@ bool WsdlClient::GetOperationReturnType(std::u16string_view method, std::u16stri
                                         QName* type) const {
   const auto state = Snapshot();
   const View view(state);
-  const MessageHandler* m = view.OperationMessage(Direction::Output, method);
+  const Message* m = view.FindOperationMessage(Direction::Output, method);
   if (!m) return false;
   if (view.PartType(*m, part, type)) return true;
-  const PartHandler* first = m->FirstPart();
+  const Part* first = m->FirstPart();
   return first && view.PartType(*first, type);
 }
 
 bool WsdlClient::GetHeaderElemType(std::u16string_view name, std::u16string_view ns,
                                    QName* type) const {
   const auto state = Snapshot();
-  const SchemaElementHandler* e = View(state).Element(name, ns);
+  const SchemaElement* e = View(state).Element(name, ns);
   if (!e) return false;
   *type = e->type;
   return true;
@@ -609,9 +607,9 @@ bool WsdlClient::GetHeaderPartType(Direction d, std::u16string_view op, std::u16
                                    std::u16string_view part_ns, QName* type) const {
   const auto state = Snapshot();
   const View view(state);
-  const SoapHeaderFaultHandler* h = view.Header(d, op, part, part_ns, /*faults=*/false);
+  const SoapHeaderFault* h = view.Header(d, op, part, part_ns, /*faults=*/false);
   if (!h) return false;
-  const MessageHandler* m = view.Message(h->message);
+  const Message* m = view.FindMessage(h->message);
   return m && view.PartType(*m, part, type);
 }
 
@@ -619,7 +617,7 @@ bool WsdlClient::GetHeaderPartEncStyle(Direction d, std::u16string_view op,
                                        std::u16string_view part, std::u16string_view part_ns,
                                        std::u16string* style) const {
   const auto state = Snapshot();
-  const SoapHeaderFaultHandler* h = View(state).Header(d, op, part, part_ns, false);
+  const SoapHeaderFault* h = View(state).Header(d, op, part, part_ns, false);
   if (!h || h->use != u"encoded") return false;
   *style = h->encoding_style;
   return true;
@@ -630,9 +628,9 @@ bool WsdlClient::GetHeaderFaultPartType(Direction d, std::u16string_view op,
                                         QName* type) const {
   const auto state = Snapshot();
   const View view(state);
-  const SoapHeaderFaultHandler* h = view.Header(d, op, part, part_ns, /*faults=*/true);
+  const SoapHeaderFault* h = view.Header(d, op, part, part_ns, /*faults=*/true);
   if (!h) return false;
-  const MessageHandler* m = view.Message(h->message);
+  const Message* m = view.FindMessage(h->message);
   return m && view.PartType(*m, part, type);
 }
 
@@ -640,7 +638,7 @@ bool WsdlClient::GetHeaderFaultPartEncStyle(Direction d, std::u16string_view op,
                                             std::u16string_view part, std::u16string_view part_ns,
                                             std::u16string* style) const {
   const auto state = Snapshot();
-  const SoapHeaderFaultHandler* h = View(state).Header(d, op, part, part_ns, true);
+  const SoapHeaderFault* h = View(state).Header(d, op, part, part_ns, true);
   if (!h || h->use != u"encoded") return false;
   *style = h->encoding_style;
   return true;
@@ -650,12 +648,12 @@ bool WsdlClient::GetFaultDetailPartType(std::u16string_view op, std::u16string_v
                                         std::u16string_view, QName* type) const {
   const auto state = Snapshot();
   const View view(state);
-  const BindingOperationHandler* bo = view.BindingOperation(op);
-  const PortTypeOperationHandler* pto = view.PortTypeOperation(op);
+  const BindingOperation* bo = view.FindBindingOperation(op);
+  const PortTypeOperation* pto = view.FindPortTypeOperation(op);
   if (!bo || !pto) return false;
   for (const auto& fault : bo->faults) {
-    const OperationFaultHandler* ptf = FindByName(pto->faults, fault->soap_fault.name);
-    const MessageHandler* m = ptf ? view.Message(ptf->message) : nullptr;
+    const OperationFault* ptf = FindByName(pto->faults, fault->soap_fault.name);
+    const Message* m = ptf ? view.FindMessage(ptf->message) : nullptr;
     if (m && view.PartType(*m, part, type)) return true;
   }
   return false;
@@ -664,15 +662,15 @@ bool WsdlClient::GetFaultDetailPartType(std::u16string_view op, std::u16string_v
 namespace {
 // The soap:fault of `op` whose port-type fault has a message with part
 // `part`, and whose namespace is `part_ns`.
-const SoapFaultHandler* FaultDetail(const View& view, std::u16string_view op,
-                                    std::u16string_view part, std::u16string_view part_ns) {
-  const BindingOperationHandler* bo = view.BindingOperation(op);
-  const PortTypeOperationHandler* pto = view.PortTypeOperation(op);
+const SoapFault* FaultDetail(const View& view, std::u16string_view op, std::u16string_view part,
+                             std::u16string_view part_ns) {
+  const BindingOperation* bo = view.FindBindingOperation(op);
+  const PortTypeOperation* pto = view.FindPortTypeOperation(op);
   if (!bo || !pto) return nullptr;
   for (const auto& fault : bo->faults) {
-    const SoapFaultHandler& sf = fault->soap_fault;
-    const OperationFaultHandler* ptf = FindByName(pto->faults, sf.name);
-    const MessageHandler* m = ptf ? view.Message(ptf->message) : nullptr;
+    const SoapFault& sf = fault->soap_fault;
+    const OperationFault* ptf = FindByName(pto->faults, sf.name);
+    const Message* m = ptf ? view.FindMessage(ptf->message) : nullptr;
     if (m && m->parts.contains(part) && sf.fault_namespace == part_ns) return &sf;
   }
   return nullptr;
@@ -682,7 +680,7 @@ const SoapFaultHandler* FaultDetail(const View& view, std::u16string_view op,
 bool WsdlClient::GetFaultDetailEncStyle(std::u16string_view op, std::u16string_view part,
                                         std::u16string_view part_ns, std::u16string* style) const {
   const auto state = Snapshot();
-  const SoapFaultHandler* sf = FaultDetail(View(state), op, part, part_ns);
+  const SoapFault* sf = FaultDetail(View(state), op, part, part_ns);
   if (!sf) return false;
   *style = sf->encoding_style;
   return true;
@@ -691,7 +689,7 @@ bool WsdlClient::GetFaultDetailEncStyle(std::u16string_view op, std::u16string_v
 bool WsdlClient::GetFaultDetailUse(std::u16string_view op, std::u16string_view part,
                                    std::u16string_view part_ns, std::u16string* use) const {
   const auto state = Snapshot();
-  const SoapFaultHandler* sf = FaultDetail(View(state), op, part, part_ns);
+  const SoapFault* sf = FaultDetail(View(state), op, part, part_ns);
   if (!sf) return false;
   *use = sf->use;
   return true;
@@ -704,14 +702,14 @@ bool WsdlClient::GetStructMemberType(std::u16string_view type_name, std::u16stri
                                      QName* type) const {
   const auto state = Snapshot();
   const View view(state);
-  const ComplexTypeHandler* ct = view.ComplexType(type_name, type_ns);
+  const ComplexType* ct = view.FindComplexType(type_name, type_ns);
   if (!ct) return false;
   QName found;
   bool is_ref = false;
   if (!ct->FindMember(member, member_ns, &found, &is_ref)) return false;
   if (is_ref) {
     // A ref member is typed by the element it names.
-    const SchemaElementHandler* e = view.Element(found.name, found.ns);
+    const SchemaElement* e = view.Element(found.name, found.ns);
     if (!e) return false;
     found = e->type;
   }
@@ -722,21 +720,21 @@ bool WsdlClient::GetStructMemberType(std::u16string_view type_name, std::u16stri
 bool WsdlClient::GetComplexBaseType(std::u16string_view name, std::u16string_view ns,
                                     QName* base) const {
   const auto state = Snapshot();
-  const ComplexTypeHandler* ct = View(state).ComplexType(name, ns);
+  const ComplexType* ct = View(state).FindComplexType(name, ns);
   return ct && ct->GetBaseType(base);
 }
 
 bool WsdlClient::GetArrayType(std::u16string_view name, std::u16string_view ns,
                               QName* item_type) const {
   const auto state = Snapshot();
-  const ComplexTypeHandler* ct = View(state).ComplexType(name, ns);
+  const ComplexType* ct = View(state).FindComplexType(name, ns);
   return ct && ct->GetArrayItemType(item_type);
 }
 
 bool WsdlClient::GetArrayDims(std::u16string_view name, std::u16string_view ns,
                               int32_t* dims) const {
   const auto state = Snapshot();
-  const ComplexTypeHandler* ct = View(state).ComplexType(name, ns);
+  const ComplexType* ct = View(state).FindComplexType(name, ns);
   if (!ct) return false;
   *dims = ct->GetArrayRank();
   return true;
@@ -745,7 +743,7 @@ bool WsdlClient::GetArrayDims(std::u16string_view name, std::u16string_view ns,
 bool WsdlClient::GetArrayTypeLit(std::u16string_view name, std::u16string_view ns, QName* item_type,
                                  QName* item_element) const {
   const auto state = Snapshot();
-  const ComplexTypeHandler* ct = View(state).ComplexType(name, ns);
+  const ComplexType* ct = View(state).FindComplexType(name, ns);
   return ct && ct->GetLiteralArrayItem(item_type, item_element);
 }
 

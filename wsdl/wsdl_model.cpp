@@ -44,9 +44,9 @@ T* NewNamed(NamedMap<T>& table, const std::u16string& name, const xml::SharedStr
 
 // ---- Messages -----------------------------------------------------------------
 
-void PartHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                    const xml::AttributeMap& attributes,
-                                    const xml::NamespaceScope& scope) {
+void Part::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                             const xml::AttributeMap& attributes,
+                             const xml::NamespaceScope& scope) {
   if (const std::u16string* t = FindAttribute(attributes, uri, local, u"type")) {
     type = ResolveQNameOrThrow(
         *t, scope, u"Unresolvable namespace for attribute 'type' on element: 'message'");
@@ -57,15 +57,14 @@ void PartHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view
   }
 }
 
-xml::NodeHandler* MessageHandler::CreateChild(std::u16string_view uri,
-                                              std::u16string_view local_name, std::u16string_view,
-                                              const xml::AttributeMap& attributes,
-                                              const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* Message::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                       std::u16string_view, const xml::AttributeMap& attributes,
+                                       const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (!IsWsdl(uri, local_name, u"part")) return nullptr;
   const std::u16string& name = RequireName(
       attributes, uri, local_name, u"Required attribute 'name' missing on element: 'part'.");
   // The part before it has ended: only the last part is ever open.
-  PartHandler& part = parts.Add(PartHandler());
+  Part& part = parts.Add(Part());
   part.name = name;
   part.position = static_cast<int32_t>(parts.size() - 1);
   part.SetNamespace(namespace_);
@@ -73,22 +72,22 @@ xml::NodeHandler* MessageHandler::CreateChild(std::u16string_view uri,
   return &part;
 }
 
-bool MessageHandler::EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
-                                xml::XmlElement&) {
+bool Message::EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
+                         xml::XmlElement&) {
   // Each part holds its place in the document; once the later parts of a
   // taken name are gone, the places are renumbered among those kept.
   parts.Seal();
-  std::vector<PartHandler*> by_place;
+  std::vector<Part*> by_place;
   by_place.reserve(parts.size());
-  for (PartHandler& part : parts) by_place.push_back(&part);
+  for (Part& part : parts) by_place.push_back(&part);
   std::sort(by_place.begin(), by_place.end(),
-            [](const PartHandler* a, const PartHandler* b) { return a->position < b->position; });
+            [](const Part* a, const Part* b) { return a->position < b->position; });
   for (size_t i = 0; i < by_place.size(); ++i) by_place[i]->position = static_cast<int32_t>(i);
   return true;
 }
 
-const PartHandler* MessageHandler::FirstPart() const {
-  for (const PartHandler& part : parts) {
+const Part* Message::FirstPart() const {
+  for (const Part& part : parts) {
     if (part.position == 0) return &part;
   }
   return nullptr;
@@ -96,9 +95,9 @@ const PartHandler* MessageHandler::FirstPart() const {
 
 // ---- Port types ---------------------------------------------------------------
 
-void OperationMessageHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                                const xml::AttributeMap& attributes,
-                                                const xml::NamespaceScope& scope) {
+void OperationMessage::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                         const xml::AttributeMap& attributes,
+                                         const xml::NamespaceScope& scope) {
   const bool is_input = local == u"input";
   const std::u16string* value = FindAttribute(attributes, uri, local, u"message");
   if (!value) {
@@ -111,9 +110,9 @@ void OperationMessageHandler::ProcessAttributes(std::u16string_view uri, std::u1
                : u"Unresolvable namespace for attribute 'message' on element: 'output'");
 }
 
-void OperationFaultHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                              const xml::AttributeMap& attributes,
-                                              const xml::NamespaceScope& scope) {
+void OperationFault::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                       const xml::AttributeMap& attributes,
+                                       const xml::NamespaceScope& scope) {
   name =
       RequireName(attributes, uri, local, u"Required attribute 'name' missing on element: 'fault'");
   const std::u16string* value = FindAttribute(attributes, uri, local, u"message");
@@ -122,12 +121,12 @@ void OperationFaultHandler::ProcessAttributes(std::u16string_view uri, std::u16s
       *value, scope, u"Unresolvable namespace for attribute 'message' on element: 'fault'");
 }
 
-xml::NodeHandler* PortTypeOperationHandler::CreateChild(
+xml::NodeHandler* PortTypeOperation::CreateChild(
     std::u16string_view uri, std::u16string_view local_name, std::u16string_view,
     const xml::AttributeMap& attributes, const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (uri != xml::kWsdlNamespace) return nullptr;
   if (local_name == u"input" || local_name == u"output") {
-    OperationMessageHandler& message = local_name == u"input" ? input : output;
+    OperationMessage& message = local_name == u"input" ? input : output;
     message.SetNamespace(namespace_);
     message.ProcessAttributes(uri, local_name, attributes, scope);
     return &message;
@@ -140,9 +139,9 @@ xml::NodeHandler* PortTypeOperationHandler::CreateChild(
   return nullptr;
 }
 
-void PortTypeOperationHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                                 const xml::AttributeMap& attributes,
-                                                 const xml::NamespaceScope&) {
+void PortTypeOperation::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                          const xml::AttributeMap& attributes,
+                                          const xml::NamespaceScope&) {
   const std::u16string* order = FindAttribute(attributes, uri, local, u"parameterOrder");
   if (!order) return;
   // Only U+0020 separates names; a repeated name keeps its first position but
@@ -165,17 +164,16 @@ void PortTypeOperationHandler::ProcessAttributes(std::u16string_view uri, std::u
   parameter_positions.shrink_to_fit();
 }
 
-int32_t PortTypeOperationHandler::ParameterPosition(std::u16string_view name) const {
+int32_t PortTypeOperation::ParameterPosition(std::u16string_view name) const {
   auto it = std::lower_bound(
       parameter_positions.begin(), parameter_positions.end(), name,
       [](const auto& entry, std::u16string_view n) { return std::u16string_view(entry.first) < n; });
   return it != parameter_positions.end() && it->first == name ? it->second : -1;
 }
 
-xml::NodeHandler* PortTypeHandler::CreateChild(std::u16string_view uri,
-                                               std::u16string_view local_name, std::u16string_view,
-                                               const xml::AttributeMap& attributes,
-                                               const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* PortType::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                        std::u16string_view, const xml::AttributeMap& attributes,
+                                        const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (!IsWsdl(uri, local_name, u"operation")) return nullptr;
   const std::u16string& name = RequireName(
       attributes, uri, local_name, u"Required attribute 'name' missing on element: 'operation'.");
@@ -184,17 +182,17 @@ xml::NodeHandler* PortTypeHandler::CreateChild(std::u16string_view uri,
 
 // ---- Services -----------------------------------------------------------------
 
-void SoapAddressHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                           const xml::AttributeMap& attributes,
-                                           const xml::NamespaceScope&) {
+void PortAddress::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                    const xml::AttributeMap& attributes,
+                                    const xml::NamespaceScope&) {
   const std::u16string* value = FindAttribute(attributes, uri, local, u"location");
   if (!value) ThrowSchemaError(u"Required attribute 'location' missing on element: 'soap:address'");
   location = *value;
 }
 
-xml::NodeHandler* PortHandler::CreateChild(std::u16string_view uri, std::u16string_view local_name,
-                                           std::u16string_view, const xml::AttributeMap& attributes,
-                                           const xml::NamespaceScope& scope, xml::XmlElement& element) {
+xml::NodeHandler* Port::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                    std::u16string_view, const xml::AttributeMap& attributes,
+                                    const xml::NamespaceScope& scope, xml::XmlElement& element) {
   if (local_name != u"address") return nullptr;
   if (!IsSoapBindingNamespace(uri) && uri != kWsdlHttpNamespace) return nullptr;
   address.SetNamespace(element.SharedNamespaceURI());
@@ -202,19 +200,18 @@ xml::NodeHandler* PortHandler::CreateChild(std::u16string_view uri, std::u16stri
   return &address;
 }
 
-void PortHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                    const xml::AttributeMap& attributes,
-                                    const xml::NamespaceScope& scope) {
+void Port::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                             const xml::AttributeMap& attributes,
+                             const xml::NamespaceScope& scope) {
   const std::u16string* value = FindAttribute(attributes, uri, local, u"binding");
   if (!value) ThrowSchemaError(u"Required attribute 'binding' missing on element: 'port'");
   binding = ResolveQNameOrThrow(
       *value, scope, u"Unresolvable namespace for attribute 'binding' on element: 'port'");
 }
 
-xml::NodeHandler* ServiceHandler::CreateChild(std::u16string_view uri,
-                                              std::u16string_view local_name, std::u16string_view,
-                                              const xml::AttributeMap& attributes,
-                                              const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* Service::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                       std::u16string_view, const xml::AttributeMap& attributes,
+                                       const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (!IsWsdl(uri, local_name, u"port")) return nullptr;
   const std::u16string& name = RequireName(
       attributes, uri, local_name, u"Required attribute 'name' missing on element: 'port'.");
@@ -223,16 +220,16 @@ xml::NodeHandler* ServiceHandler::CreateChild(std::u16string_view uri,
 
 // ---- Bindings -----------------------------------------------------------------
 
-void SoapBindingHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                           const xml::AttributeMap& attributes,
-                                           const xml::NamespaceScope&) {
+void SoapBinding::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                    const xml::AttributeMap& attributes,
+                                    const xml::NamespaceScope&) {
   ReadOptional(attributes, uri, local, u"style", &style);
   ReadOptional(attributes, uri, local, u"transport", &transport);
 }
 
-void SoapOperationHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                             const xml::AttributeMap& attributes,
-                                             const xml::NamespaceScope&) {
+void SoapOperation::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                      const xml::AttributeMap& attributes,
+                                      const xml::NamespaceScope&) {
   ReadOptional(attributes, uri, local, u"style", &style);
   if (const std::u16string* action = FindAttribute(attributes, uri, local, u"soapAction")) {
     soap_action = u"\"" + *action + u"\"";
@@ -245,18 +242,17 @@ void SoapOperationHandler::ProcessAttributes(std::u16string_view uri, std::u16st
   }
 }
 
-void SoapBodyHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                        const xml::AttributeMap& attributes,
-                                        const xml::NamespaceScope&) {
+void SoapBody::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                 const xml::AttributeMap& attributes, const xml::NamespaceScope&) {
   ReadOptional(attributes, uri, local, u"parts", &parts);
   ReadOptional(attributes, uri, local, u"use", &use);
   ReadOptional(attributes, uri, local, u"encodingStyle", &encoding_style);
   ReadOptional(attributes, uri, local, u"namespace", &body_namespace);
 }
 
-void SoapHeaderFaultHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                               const xml::AttributeMap& attributes,
-                                               const xml::NamespaceScope& scope) {
+void SoapHeaderFault::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                        const xml::AttributeMap& attributes,
+                                        const xml::NamespaceScope& scope) {
   // The messages name the element with the prefix soap whatever the document
   // wrote.
   const bool header = local == u"header";
@@ -286,28 +282,31 @@ void SoapHeaderFaultHandler::ProcessAttributes(std::u16string_view uri, std::u16
   ReadOptional(attributes, uri, local, u"namespace", &header_namespace);
 }
 
-xml::NodeHandler* SoapHeaderHandler::CreateChild(
-    std::u16string_view uri, std::u16string_view local_name, std::u16string_view,
-    const xml::AttributeMap& attributes, const xml::NamespaceScope& scope, xml::XmlElement& element) {
+xml::NodeHandler* SoapHeader::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                          std::u16string_view, const xml::AttributeMap& attributes,
+                                          const xml::NamespaceScope& scope,
+                                          xml::XmlElement& element) {
   if (!IsSoap(uri, local_name, u"headerfault")) return nullptr;
-  header_faults.push_back(std::make_unique<SoapHeaderFaultHandler>());
-  SoapHeaderFaultHandler* fault = header_faults.back().get();
+  header_faults.push_back(std::make_unique<SoapHeaderFault>());
+  SoapHeaderFault* fault = header_faults.back().get();
   fault->SetNamespace(element.SharedNamespaceURI());
   fault->ProcessAttributes(uri, local_name, attributes, scope);
   return fault;
 }
 
-xml::NodeHandler* BindingMessageHandler::CreateChild(
-    std::u16string_view uri, std::u16string_view local_name, std::u16string_view,
-    const xml::AttributeMap& attributes, const xml::NamespaceScope& scope, xml::XmlElement& element) {
+xml::NodeHandler* BindingMessage::CreateChild(std::u16string_view uri,
+                                              std::u16string_view local_name, std::u16string_view,
+                                              const xml::AttributeMap& attributes,
+                                              const xml::NamespaceScope& scope,
+                                              xml::XmlElement& element) {
   if (IsSoap(uri, local_name, u"body")) {
     body.SetNamespace(element.SharedNamespaceURI());
     body.ProcessAttributes(uri, local_name, attributes, scope);
     return &body;
   }
   if (IsSoap(uri, local_name, u"header")) {
-    headers.push_back(std::make_unique<SoapHeaderHandler>());
-    SoapHeaderHandler* header = headers.back().get();
+    headers.push_back(std::make_unique<SoapHeader>());
+    SoapHeader* header = headers.back().get();
     header->SetNamespace(element.SharedNamespaceURI());
     header->ProcessAttributes(uri, local_name, attributes, scope);
     return header;
@@ -315,27 +314,28 @@ xml::NodeHandler* BindingMessageHandler::CreateChild(
   return nullptr;
 }
 
-void SoapFaultHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                         const xml::AttributeMap& attributes,
-                                         const xml::NamespaceScope&) {
+void SoapFault::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                  const xml::AttributeMap& attributes, const xml::NamespaceScope&) {
   ReadOptional(attributes, uri, local, u"name", &name);
   ReadOptional(attributes, uri, local, u"use", &use);
   ReadOptional(attributes, uri, local, u"encodingStyle", &encoding_style);
   ReadOptional(attributes, uri, local, u"namespace", &fault_namespace);
 }
 
-xml::NodeHandler* BindingFaultHandler::CreateChild(
-    std::u16string_view uri, std::u16string_view local_name, std::u16string_view,
-    const xml::AttributeMap& attributes, const xml::NamespaceScope& scope, xml::XmlElement& element) {
+xml::NodeHandler* BindingFault::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                            std::u16string_view,
+                                            const xml::AttributeMap& attributes,
+                                            const xml::NamespaceScope& scope,
+                                            xml::XmlElement& element) {
   if (!IsSoap(uri, local_name, u"fault")) return nullptr;
   soap_fault.SetNamespace(element.SharedNamespaceURI());
   soap_fault.ProcessAttributes(uri, local_name, attributes, scope);
   return &soap_fault;
 }
 
-void BindingFaultHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                            const xml::AttributeMap& attributes,
-                                            const xml::NamespaceScope& scope) {
+void BindingFault::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                     const xml::AttributeMap& attributes,
+                                     const xml::NamespaceScope& scope) {
   ReadOptional(attributes, uri, local, u"name", &name);
   if (const std::u16string* value = FindAttribute(attributes, uri, local, u"message")) {
     message = ResolveQNameOrThrow(
@@ -343,9 +343,11 @@ void BindingFaultHandler::ProcessAttributes(std::u16string_view uri, std::u16str
   }
 }
 
-xml::NodeHandler* BindingOperationHandler::CreateChild(
-    std::u16string_view uri, std::u16string_view local_name, std::u16string_view,
-    const xml::AttributeMap& attributes, const xml::NamespaceScope& scope, xml::XmlElement& element) {
+xml::NodeHandler* BindingOperation::CreateChild(std::u16string_view uri,
+                                                std::u16string_view local_name, std::u16string_view,
+                                                const xml::AttributeMap& attributes,
+                                                const xml::NamespaceScope& scope,
+                                                xml::XmlElement& element) {
   if (IsSoap(uri, local_name, u"operation")) {
     soap_operation.SetNamespace(element.SharedNamespaceURI());
     soap_operation.ProcessAttributes(uri, local_name, attributes, scope);
@@ -353,13 +355,13 @@ xml::NodeHandler* BindingOperationHandler::CreateChild(
   }
   if (uri != xml::kWsdlNamespace) return nullptr;
   if (local_name == u"input" || local_name == u"output") {
-    BindingMessageHandler& message = local_name == u"input" ? input : output;
+    BindingMessage& message = local_name == u"input" ? input : output;
     message.SetNamespace(namespace_);
     return &message;
   }
   if (local_name == u"fault") {
-    faults.push_back(std::make_unique<BindingFaultHandler>());
-    BindingFaultHandler* fault = faults.back().get();
+    faults.push_back(std::make_unique<BindingFault>());
+    BindingFault* fault = faults.back().get();
     fault->SetNamespace(namespace_);
     fault->ProcessAttributes(uri, local_name, attributes, scope);
     return fault;
@@ -367,16 +369,15 @@ xml::NodeHandler* BindingOperationHandler::CreateChild(
   return nullptr;
 }
 
-void BindingOperationHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                                const xml::AttributeMap& attributes,
-                                                const xml::NamespaceScope&) {
+void BindingOperation::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                         const xml::AttributeMap& attributes,
+                                         const xml::NamespaceScope&) {
   ReadOptional(attributes, uri, local, u"name", &name);
 }
 
-xml::NodeHandler* BindingHandler::CreateChild(std::u16string_view uri,
-                                              std::u16string_view local_name, std::u16string_view,
-                                              const xml::AttributeMap& attributes,
-                                              const xml::NamespaceScope& scope, xml::XmlElement& element) {
+xml::NodeHandler* Binding::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                       std::u16string_view, const xml::AttributeMap& attributes,
+                                       const xml::NamespaceScope& scope, xml::XmlElement& element) {
   if (IsSoap(uri, local_name, u"binding")) {
     soap_binding.SetNamespace(element.SharedNamespaceURI());
     soap_binding.ProcessAttributes(uri, local_name, attributes, scope);
@@ -388,17 +389,16 @@ xml::NodeHandler* BindingHandler::CreateChild(std::u16string_view uri,
   return NewNamed(operations, name, namespace_, uri, local_name, attributes, scope);
 }
 
-void BindingHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                       const xml::AttributeMap& attributes,
-                                       const xml::NamespaceScope& scope) {
+void Binding::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                const xml::AttributeMap& attributes,
+                                const xml::NamespaceScope& scope) {
   const std::u16string* value = FindAttribute(attributes, uri, local, u"type");
   if (!value) ThrowSchemaError(u"Required attribute 'type' missing on element: 'binding'");
   type = ResolveQNameOrThrow(*value, scope,
                              u"Unresolvable namespace for attribute 'type' on element: 'binding'");
 }
 
-const BindingOperationHandler* BindingHandler::FindOperationBySoapAction(
-    std::u16string_view action) const {
+const BindingOperation* Binding::FindOperationBySoapAction(std::u16string_view action) const {
   for (const auto& operation : operations) {
     if (operation->soap_operation.soap_action == action) return operation.get();
   }
@@ -407,9 +407,9 @@ const BindingOperationHandler* BindingHandler::FindOperationBySoapAction(
 
 // ---- Definitions --------------------------------------------------------------
 
-xml::NodeHandler* DefinitionsHandler::CreateChild(
-    std::u16string_view uri, std::u16string_view local_name, std::u16string_view,
-    const xml::AttributeMap& attributes, const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* Definitions::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                           std::u16string_view, const xml::AttributeMap& attributes,
+                                           const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (uri != xml::kWsdlNamespace) return nullptr;
   if (local_name == u"types") {
     types.SetNamespace(target_namespace);
@@ -447,17 +447,17 @@ xml::NodeHandler* DefinitionsHandler::CreateChild(
   return nullptr;
 }
 
-void DefinitionsHandler::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
-                                           const xml::AttributeMap& attributes,
-                                           const xml::NamespaceScope&) {
+void Definitions::ProcessAttributes(std::u16string_view uri, std::u16string_view local,
+                                    const xml::AttributeMap& attributes,
+                                    const xml::NamespaceScope&) {
   ReadOptional(attributes, uri, local, u"name", &name);
   if (const std::u16string* value = FindAttribute(attributes, uri, local, u"targetNamespace")) {
     target_namespace = *value;
   }
 }
 
-bool DefinitionsHandler::EndElement(std::u16string_view, std::u16string_view,
-                                    std::u16string_view, xml::XmlElement&) {
+bool Definitions::EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
+                             xml::XmlElement&) {
   messages.Seal();
   port_types.Seal();
   bindings.Seal();
@@ -465,10 +465,10 @@ bool DefinitionsHandler::EndElement(std::u16string_view, std::u16string_view,
   return true;
 }
 
-DefinitionsHandler::DefinitionsHandler() = default;
-DefinitionsHandler::~DefinitionsHandler() = default;
+Definitions::Definitions() = default;
+Definitions::~Definitions() = default;
 
-void DefinitionsHandler::MergeFrom(DefinitionsHandler& imported) {
+void Definitions::MergeFrom(Definitions& imported) {
   types.MergeFrom(imported.types);
   messages.MergeMissing(imported.messages);
   port_types.MergeMissing(imported.port_types);
@@ -476,9 +476,10 @@ void DefinitionsHandler::MergeFrom(DefinitionsHandler& imported) {
   services.MergeMissing(imported.services);
 }
 
-xml::NodeHandler* WsdlDocumentHandler::CreateChild(
-    std::u16string_view uri, std::u16string_view local_name, std::u16string_view,
-    const xml::AttributeMap& attributes, const xml::NamespaceScope& scope, xml::XmlElement&) {
+xml::NodeHandler* WsdlDocument::CreateChild(std::u16string_view uri, std::u16string_view local_name,
+                                            std::u16string_view,
+                                            const xml::AttributeMap& attributes,
+                                            const xml::NamespaceScope& scope, xml::XmlElement&) {
   if (IsWsdl(uri, local_name, u"definitions")) {
     definitions.ProcessAttributes(uri, local_name, attributes, scope);
     return &definitions;

@@ -1,7 +1,8 @@
 // The WSDL 1.1 description model: definitions, messages and parts, port types
 // with their operations, bindings with their SOAP 1.1 and SOAP 1.2 extension
-// elements, services, ports and addresses. Each record is the handler of its
-// element; tables by name are ordered by name and keep the first definition
+// elements, services, ports and addresses. Each record reads its own element
+// while the parse has it open (the parse callbacks are its NodeHandler
+// overrides); tables by name are ordered by name and keep the first definition
 // of a name. Records are read-only once their parse has ended.
 #pragma once
 
@@ -17,9 +18,9 @@
 
 namespace wsdl {
 
-class WsdlDocumentHandler;
+class WsdlDocument;
 
-class PartHandler : public WsdlNodeHandler {
+class Part : public WsdlNode {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -34,7 +35,7 @@ class PartHandler : public WsdlNodeHandler {
   int32_t position = 0;
 };
 
-class MessageHandler : public WsdlNodeHandler {
+class Message : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -46,14 +47,14 @@ class MessageHandler : public WsdlNodeHandler {
                   xml::XmlElement&) override;
 
   // The part written first; null when there is none.
-  const PartHandler* FirstPart() const;
+  const Part* FirstPart() const;
 
   CompactName name;
-  NamedTable<PartHandler> parts;
+  NamedTable<Part> parts;
 };
 
 // wsdl:input or wsdl:output of a port-type operation; its name is not read.
-class OperationMessageHandler : public WsdlNodeHandler {
+class OperationMessage : public WsdlNode {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -62,7 +63,7 @@ class OperationMessageHandler : public WsdlNodeHandler {
   QName message;
 };
 
-class OperationFaultHandler : public WsdlNodeHandler {
+class OperationFault : public WsdlNode {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -72,7 +73,7 @@ class OperationFaultHandler : public WsdlNodeHandler {
   QName message;
 };
 
-class PortTypeOperationHandler : public WsdlNodeHandler {
+class PortTypeOperation : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -92,14 +93,14 @@ class PortTypeOperationHandler : public WsdlNodeHandler {
   int32_t ParameterPosition(std::u16string_view name) const;
 
   CompactName name;
-  OperationMessageHandler input;
-  OperationMessageHandler output;
-  NamedMap<OperationFaultHandler> faults;
+  OperationMessage input;
+  OperationMessage output;
+  NamedMap<OperationFault> faults;
   // parameterOrder's names, ordered by name, each with its position.
   std::vector<std::pair<CompactName, int32_t>> parameter_positions;
 };
 
-class PortTypeHandler : public WsdlNodeHandler {
+class PortType : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -113,10 +114,10 @@ class PortTypeHandler : public WsdlNodeHandler {
   }
 
   CompactName name;
-  NamedMap<PortTypeOperationHandler> operations;
+  NamedMap<PortTypeOperation> operations;
 };
 
-class SoapAddressHandler : public WsdlNodeHandler {
+class PortAddress : public WsdlNode {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -125,7 +126,7 @@ class SoapAddressHandler : public WsdlNodeHandler {
   CompactName location;
 };
 
-class PortHandler : public WsdlNodeHandler {
+class Port : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -138,10 +139,10 @@ class PortHandler : public WsdlNodeHandler {
 
   CompactName name;
   QName binding;
-  SoapAddressHandler address;
+  PortAddress address;
 };
 
-class ServiceHandler : public WsdlNodeHandler {
+class Service : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -155,12 +156,12 @@ class ServiceHandler : public WsdlNodeHandler {
   }
 
   CompactName name;
-  NamedMap<PortHandler> ports;
+  NamedMap<Port> ports;
 };
 
 // ---- Bindings -----------------------------------------------------------------
 
-class SoapBindingHandler : public WsdlNodeHandler {
+class SoapBinding : public WsdlNode {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -170,7 +171,7 @@ class SoapBindingHandler : public WsdlNodeHandler {
   CompactName transport;
 };
 
-class SoapOperationHandler : public WsdlNodeHandler {
+class SoapOperation : public WsdlNode {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -181,7 +182,7 @@ class SoapOperationHandler : public WsdlNodeHandler {
   bool soap_action_required = false;
 };
 
-class SoapBodyHandler : public WsdlNodeHandler {
+class SoapBody : public WsdlNode {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -193,7 +194,7 @@ class SoapBodyHandler : public WsdlNodeHandler {
   CompactName body_namespace;  // the `namespace` attribute
 };
 
-class SoapHeaderFaultHandler : public WsdlNodeHandler {
+class SoapHeaderFault : public WsdlNode {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -206,7 +207,7 @@ class SoapHeaderFaultHandler : public WsdlNodeHandler {
   CompactName header_namespace;  // the `namespace` attribute
 };
 
-class SoapHeaderHandler : public SoapHeaderFaultHandler {
+class SoapHeader : public SoapHeaderFault {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -214,12 +215,12 @@ class SoapHeaderHandler : public SoapHeaderFaultHandler {
                                 const xml::NamespaceScope& scope,
                                 xml::XmlElement& element) override;
 
-  std::vector<std::unique_ptr<SoapHeaderFaultHandler>> header_faults;
+  std::vector<std::unique_ptr<SoapHeaderFault>> header_faults;
 };
 
 // wsdl:input or wsdl:output of a binding operation; its own attributes are
 // not read.
-class BindingMessageHandler : public WsdlNodeHandler {
+class BindingMessage : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -227,11 +228,11 @@ class BindingMessageHandler : public WsdlNodeHandler {
                                 const xml::NamespaceScope& scope,
                                 xml::XmlElement& element) override;
 
-  SoapBodyHandler body;
-  std::vector<std::unique_ptr<SoapHeaderHandler>> headers;
+  SoapBody body;
+  std::vector<std::unique_ptr<SoapHeader>> headers;
 };
 
-class SoapFaultHandler : public WsdlNodeHandler {
+class SoapFault : public WsdlNode {
  public:
   void ProcessAttributes(std::u16string_view uri, std::u16string_view local_name,
                          const xml::AttributeMap& attributes,
@@ -243,7 +244,7 @@ class SoapFaultHandler : public WsdlNodeHandler {
   CompactName fault_namespace;  // the `namespace` attribute
 };
 
-class BindingFaultHandler : public WsdlNodeHandler {
+class BindingFault : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -256,10 +257,10 @@ class BindingFaultHandler : public WsdlNodeHandler {
 
   CompactName name;
   QName message;
-  SoapFaultHandler soap_fault;
+  SoapFault soap_fault;
 };
 
-class BindingOperationHandler : public WsdlNodeHandler {
+class BindingOperation : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -270,14 +271,14 @@ class BindingOperationHandler : public WsdlNodeHandler {
                          const xml::AttributeMap& attributes,
                          const xml::NamespaceScope& scope) override;
 
-  BindingMessageHandler input;
-  BindingMessageHandler output;
-  SoapOperationHandler soap_operation;
+  BindingMessage input;
+  BindingMessage output;
+  SoapOperation soap_operation;
   CompactName name;
-  std::vector<std::unique_ptr<BindingFaultHandler>> faults;
+  std::vector<std::unique_ptr<BindingFault>> faults;
 };
 
-class BindingHandler : public WsdlNodeHandler {
+class Binding : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -295,17 +296,17 @@ class BindingHandler : public WsdlNodeHandler {
 
   // The first operation, in name order, whose stored (quoted) soapAction
   // equals `action`; null when none.
-  const BindingOperationHandler* FindOperationBySoapAction(std::u16string_view action) const;
+  const BindingOperation* FindOperationBySoapAction(std::u16string_view action) const;
 
   CompactName name;
-  NamedMap<BindingOperationHandler> operations;
+  NamedMap<BindingOperation> operations;
   QName type;  // the port type
-  SoapBindingHandler soap_binding;
+  SoapBinding soap_binding;
 };
 
 // ---- Definitions and the document --------------------------------------------------
 
-class DefinitionsHandler : public WsdlNodeHandler {
+class Definitions : public WsdlNode {
  public:
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
                                 std::u16string_view qualified_name,
@@ -318,29 +319,29 @@ class DefinitionsHandler : public WsdlNodeHandler {
   bool EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
                   xml::XmlElement&) override;
 
-  DefinitionsHandler();
-  ~DefinitionsHandler() override;
+  Definitions();
+  ~Definitions() override;
 
   // Adds what `imported` defines under names this document lacks: its
   // schemas, then messages, port types, bindings and services.
-  void MergeFrom(DefinitionsHandler& imported);
+  void MergeFrom(Definitions& imported);
 
   // The `wsdl:import` locations in document order. The loader fetches them
   // after the parse, when this document's own definitions are all in (so
   // they win over imported ones of the same name) and its parse is freed.
   std::vector<std::u16string> import_locations;
 
-  NamedMap<MessageHandler> messages;
-  NamedMap<PortTypeHandler> port_types;
-  NamedMap<BindingHandler> bindings;
-  NamedMap<ServiceHandler> services;
-  TypesHandler types;
+  NamedMap<Message> messages;
+  NamedMap<PortType> port_types;
+  NamedMap<Binding> bindings;
+  NamedMap<Service> services;
+  Types types;
   CompactName name;
   xml::SharedString target_namespace;
 };
 
-// The root handler of one parse; owns the whole model of the document.
-class WsdlDocumentHandler : public WsdlNodeHandler {
+// The root of one parse; owns the whole model of the document.
+class WsdlDocument : public WsdlNode {
  public:
   // Accepts wsdl:definitions, or a bare XML Schema document.
   xml::NodeHandler* CreateChild(std::u16string_view uri, std::u16string_view local_name,
@@ -349,7 +350,7 @@ class WsdlDocumentHandler : public WsdlNodeHandler {
                                 const xml::NamespaceScope& scope,
                                 xml::XmlElement& element) override;
 
-  DefinitionsHandler definitions;
+  Definitions definitions;
   std::string base_url;
 };
 

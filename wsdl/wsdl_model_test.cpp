@@ -1,4 +1,4 @@
-// The handlers as a parse builds them: the fixed error texts of missing and
+// The model as a parse builds it: the fixed error texts of missing and
 // unresolvable attributes, and records the queries do not show directly.
 #include "wsdl/wsdl_model.h"
 
@@ -26,7 +26,7 @@ const std::string kTail = "\n</definitions>";
 
 // Parses `doc` into `document`; the fault's message, "line N" for a parse
 // error, or "" when the parse succeeded.
-std::string Parse(const std::string& doc, WsdlDocumentHandler& document) {
+std::string Parse(const std::string& doc, WsdlDocument& document) {
   xml::SaxDispatcher dispatcher;
   dispatcher.SetRootHandler(&document);
   xml::XmlParser parser;
@@ -41,11 +41,11 @@ std::string Parse(const std::string& doc, WsdlDocumentHandler& document) {
 }
 
 std::string ParseBody(const std::string& body) {
-  WsdlDocumentHandler document;
+  WsdlDocument document;
   return Parse(kHead + body + kTail, document);
 }
 
-std::string Schema(const std::string& content) {
+std::string Xsd(const std::string& content) {
   return "<types><xsd:schema targetNamespace=\"urn:s\">" + content + "</xsd:schema></types>";
 }
 
@@ -115,33 +115,32 @@ TEST(WsdlModelTest, RequiredAndUnresolvableAttributes) {
        "Required attribute 'location' missing on element: 'import'."},
       {"<types><xsd:schema/></types>",
        "Required attribute 'targetNamespace' missing on element: 'schema'."},
-      {Schema("<xsd:element type=\"xsd:int\"/>"),
+      {Xsd("<xsd:element type=\"xsd:int\"/>"),
        "Required attribute 'name' missing on element: 'element'."},
-      {Schema("<xsd:complexType/>"),
-       "Required attribute 'name' missing on element: 'complexType'."},
-      {Schema("<xsd:simpleType/>"), "Required attribute 'name' missing on element: 'simpleType'."},
-      {Schema("<xsd:element name=\"e\" type=\"zz:t\"/>"),
+      {Xsd("<xsd:complexType/>"), "Required attribute 'name' missing on element: 'complexType'."},
+      {Xsd("<xsd:simpleType/>"), "Required attribute 'name' missing on element: 'simpleType'."},
+      {Xsd("<xsd:element name=\"e\" type=\"zz:t\"/>"),
        "Unresolvable namespace for attribute 'type' on element: 'element'"},
-      {Schema("<xsd:complexType name=\"c\"><xsd:sequence><xsd:element ref=\"zz:e\"/>"
-              "</xsd:sequence></xsd:complexType>"),
+      {Xsd("<xsd:complexType name=\"c\"><xsd:sequence><xsd:element ref=\"zz:e\"/>"
+           "</xsd:sequence></xsd:complexType>"),
        "Unresolvable namespace for attribute 'ref' on element: 'element'"},
-      {Schema("<xsd:element name=\"e\" form=\"Qualified\"/>"),
+      {Xsd("<xsd:element name=\"e\" form=\"Qualified\"/>"),
        "Illegal value for attribute 'form' on element: 'element'"},
-      {Schema("<xsd:complexType name=\"c\"><xsd:attribute name=\"a\" type=\"zz:t\"/>"
-              "</xsd:complexType>"),
+      {Xsd("<xsd:complexType name=\"c\"><xsd:attribute name=\"a\" type=\"zz:t\"/>"
+           "</xsd:complexType>"),
        "Unresolvable namespace for attribute 'type' on element: 'attribute'"},
-      {Schema("<xsd:complexType name=\"c\"><xsd:complexContent><xsd:restriction base=\"enc:Array\">"
-              "<xsd:attribute ref=\"zz:arrayType\"/></xsd:restriction></xsd:complexContent>"
-              "</xsd:complexType>"),
+      {Xsd("<xsd:complexType name=\"c\"><xsd:complexContent><xsd:restriction base=\"enc:Array\">"
+           "<xsd:attribute ref=\"zz:arrayType\"/></xsd:restriction></xsd:complexContent>"
+           "</xsd:complexType>"),
        "Unresolvable namespace for attribute 'ref' on element: 'attribute'"},
-      {Schema("<xsd:complexType name=\"c\"><xsd:complexContent><xsd:restriction base=\"enc:Array\">"
-              "<xsd:attribute ref=\"enc:arrayType\" wsdl:arrayType=\"zz:int[]\"/>"
-              "</xsd:restriction></xsd:complexContent></xsd:complexType>"),
+      {Xsd("<xsd:complexType name=\"c\"><xsd:complexContent><xsd:restriction base=\"enc:Array\">"
+           "<xsd:attribute ref=\"enc:arrayType\" wsdl:arrayType=\"zz:int[]\"/>"
+           "</xsd:restriction></xsd:complexContent></xsd:complexType>"),
        "Unresolvable namespace for attribute 'arrayType' on element: 'attribute'"},
-      {Schema("<xsd:simpleType name=\"s\"><xsd:restriction base=\"zz:int\"/></xsd:simpleType>"),
+      {Xsd("<xsd:simpleType name=\"s\"><xsd:restriction base=\"zz:int\"/></xsd:simpleType>"),
        "Unresolvable namespace for attribute 'base' on element: 'restriction'"},
-      {Schema("<xsd:complexType name=\"c\"><xsd:complexContent><xsd:extension base=\"zz:b\"/>"
-              "</xsd:complexContent></xsd:complexType>"),
+      {Xsd("<xsd:complexType name=\"c\"><xsd:complexContent><xsd:extension base=\"zz:b\"/>"
+           "</xsd:complexContent></xsd:complexType>"),
        "Unresolvable namespace for attribute 'base' on element: 'extension'"},
       // Accepted: a binding's input needs no message; skipped namespaces.
       {binding + "<input name=\"i\"/></operation></binding>", ""},
@@ -156,29 +155,29 @@ TEST(WsdlModelTest, RequiredAndUnresolvableAttributes) {
 }
 
 TEST(WsdlModelTest, SchemaAsTheRootElement) {
-  WsdlDocumentHandler missing;
+  WsdlDocument missing;
   EXPECT_EQ(Parse("<schema xmlns=\"http://www.w3.org/2000/10/XMLSchema\"/>", missing),
             "Required attribute 'targetNamespace' missing on element: 'schema'.");
-  WsdlDocumentHandler document;
+  WsdlDocument document;
   ASSERT_EQ(Parse("<schema xmlns=\"http://www.w3.org/2000/10/XMLSchema\" targetNamespace=\"urn:b\">"
                   "<complexType name=\"T\"/></schema>",
                   document),
             "");
-  const SchemaHandler* schema = document.definitions.types.FindSchema(u"urn:b");
+  const Schema* schema = document.definitions.types.FindSchema(u"urn:b");
   ASSERT_NE(schema, nullptr);
   EXPECT_NE(FindWithNamespace(schema->complex_types, u"T", u"urn:b"), nullptr);
 }
 
 TEST(WsdlModelTest, MessageQualifiedNamesNeedADeclaredPrefix) {
   // Without a default namespace an unprefixed name has nothing to resolve to.
-  WsdlDocumentHandler document;
+  WsdlDocument document;
   EXPECT_EQ(Parse("<wsdl:definitions xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\">"
                   "<wsdl:portType name=\"p\"><wsdl:operation name=\"o\">"
                   "<wsdl:input message=\"m\"/></wsdl:operation></wsdl:portType>"
                   "</wsdl:definitions>",
                   document),
             "Unresolvable namespace for attribute 'message' on element: 'input'");
-  WsdlDocumentHandler with_default;
+  WsdlDocument with_default;
   ASSERT_EQ(Parse(kHead +
                       "<portType name=\"p\"><operation name=\"o\"><input message=\"m\"/>"
                       "</operation></portType>" +
@@ -190,7 +189,7 @@ TEST(WsdlModelTest, MessageQualifiedNamesNeedADeclaredPrefix) {
 }
 
 TEST(WsdlModelTest, RecordsKeepTheirFirstDefinitionAndDocumentOrder) {
-  WsdlDocumentHandler document;
+  WsdlDocument document;
   ASSERT_EQ(Parse(kHead +
                       "<message name=\"m\"><part name=\"b\" type=\"xsd:int\"/>"
                       "<part name=\"a\" element=\"tns:e\" type=\"xsd:string\"/>"
@@ -208,8 +207,8 @@ TEST(WsdlModelTest, RecordsKeepTheirFirstDefinitionAndDocumentOrder) {
                       kTail,
                   document),
             "");
-  const DefinitionsHandler& d = document.definitions;
-  const MessageHandler& m = *d.messages.at(u"m");
+  const Definitions& d = document.definitions;
+  const Message& m = *d.messages.at(u"m");
   ASSERT_EQ(m.parts.size(), 2u);  // a, b; the second b and the second message dropped
   EXPECT_EQ(m.parts[0].name, u"a");
   ASSERT_NE(m.FirstPart(), nullptr);
@@ -222,7 +221,7 @@ TEST(WsdlModelTest, RecordsKeepTheirFirstDefinitionAndDocumentOrder) {
   EXPECT_EQ(m.GetNamespace(), u"urn:t");
   EXPECT_EQ(m.parts.at(u"a").GetNamespace(), u"urn:t");
 
-  const PortTypeOperationHandler& op = *d.port_types.at(u"p")->operations.at(u"o");
+  const PortTypeOperation& op = *d.port_types.at(u"p")->operations.at(u"o");
   // Only U+0020 separates; a repeated name keeps its first position but uses
   // up a number.
   const std::vector<std::pair<CompactName, int32_t>> positions{
@@ -230,7 +229,7 @@ TEST(WsdlModelTest, RecordsKeepTheirFirstDefinitionAndDocumentOrder) {
   EXPECT_EQ(op.parameter_positions, positions);
   EXPECT_EQ(op.input.message.name, u"n");  // the second input overwrites the first
 
-  const BindingOperationHandler& bo = *d.bindings.at(u"b")->operations.at(u"o");
+  const BindingOperation& bo = *d.bindings.at(u"b")->operations.at(u"o");
   EXPECT_EQ(bo.soap_operation.soap_action, u"\"\"");
   ASSERT_EQ(bo.input.headers.size(), 2u);
   EXPECT_EQ(bo.input.headers[0]->part, u"2");
@@ -243,7 +242,7 @@ TEST(WsdlModelTest, RecordsKeepTheirFirstDefinitionAndDocumentOrder) {
 // A second schema of a namespace adds its names to the first one's tables;
 // a name both define keeps the first schema's record.
 TEST(WsdlModelTest, SecondSchemaOfANamespaceKeepsTheFirstDefinitions) {
-  WsdlDocumentHandler document;
+  WsdlDocument document;
   const std::string schema_head = "<xsd:schema targetNamespace=\"urn:s\">";
   ASSERT_EQ(Parse(kHead + "<types>" + schema_head +
                       "<xsd:complexType name=\"T\"><xsd:sequence>"
@@ -257,9 +256,9 @@ TEST(WsdlModelTest, SecondSchemaOfANamespaceKeepsTheFirstDefinitions) {
                       kTail,
                   document),
             "");
-  const SchemaHandler* schema = document.definitions.types.FindSchema(u"urn:s");
+  const Schema* schema = document.definitions.types.FindSchema(u"urn:s");
   ASSERT_NE(schema, nullptr);
-  const ComplexTypeHandler* t = FindWithNamespace(schema->complex_types, u"T", u"urn:s");
+  const ComplexType* t = FindWithNamespace(schema->complex_types, u"T", u"urn:s");
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->sequence.elements.size(), 1u);
   EXPECT_EQ(t->sequence.elements[0].name, u"first");
@@ -270,13 +269,13 @@ TEST(WsdlModelTest, SecondSchemaOfANamespaceKeepsTheFirstDefinitions) {
 // element that held them (the leak checker of the test run would see them).
 TEST(WsdlModelTest, AbandonedAnonymousTypesAreFreed) {
   const std::string open_types =
-      Schema("").substr(0, Schema("").find("</xsd:schema>")) +
+      Xsd("").substr(0, Xsd("").find("</xsd:schema>")) +
       "<xsd:element name=\"e\"><xsd:complexType><xsd:sequence>"
       "<xsd:element name=\"inner\"><xsd:simpleType><xsd:restriction base=\"xsd:int\"/>"
       "</xsd:simpleType>";
-  WsdlDocumentHandler cut;
+  WsdlDocument cut;
   EXPECT_TRUE(Parse(kHead + open_types, cut).starts_with("line "));
-  WsdlDocumentHandler failed;
+  WsdlDocument failed;
   EXPECT_EQ(
       Parse(kHead + open_types + "</xsd:element><xsd:element name=\"x\" form=\"bad\"/>", failed),
       "Illegal value for attribute 'form' on element: 'element'");

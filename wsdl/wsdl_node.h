@@ -1,11 +1,11 @@
-// The element-handler base of the WSDL reader and what every handler shares:
-// the reader's exception, attribute lookup by element name, QName resolution
+// The base of the WSDL reader's model and what every record shares: the
+// reader's exception, attribute lookup by element name, QName resolution
 // against the element's namespace scope, and tables of named records.
 //
-// The reader builds no generic tree: the handler the dispatcher pushes for an
-// element is also the record of that element, and parents keep their
-// children's handlers. When a parse ends, the handlers under the document
-// handler are the description that the queries read.
+// The reader builds no generic tree: each record of the model is also the
+// parse handler the dispatcher pushes for its element, and parents keep their
+// children's records. When a parse ends, the records under the document are
+// the description that the queries read.
 #pragma once
 
 #include <algorithm>
@@ -36,8 +36,8 @@ inline constexpr std::u16string_view kImportFailure =
     u"Unable to process document referenced in 'import' element.";
 
 // The reader's exception: a code ("Internal Error" or "WSDL Schema Error")
-// and one of the fixed messages. Thrown by value by the handlers and caught by
-// the loader, which logs it and fails the load.
+// and one of the fixed messages. Thrown by value by the records' parse
+// callbacks and caught by the loader, which logs it and fails the load.
 class QVWebServicesDescFault {
  public:
   QVWebServicesDescFault(std::u16string_view code, std::u16string_view message)
@@ -89,9 +89,10 @@ QName ResolveQNameOrThrow(std::u16string_view value, const xml::NamespaceScope& 
 bool IsSchemaNamespace(std::u16string_view uri);
 bool IsSoapBindingNamespace(std::u16string_view uri);
 
-class WsdlNodeHandler : public xml::NodeHandler {
+// A record of the model; its parse callbacks are the NodeHandler overrides.
+class WsdlNode : public xml::NodeHandler {
  public:
-  // Skips every child unless a handler says otherwise.
+  // Skips every child unless a record says otherwise.
   xml::NodeHandler* CreateChild(std::u16string_view, std::u16string_view, std::u16string_view,
                                 const xml::AttributeMap&, const xml::NamespaceScope&,
                                 xml::XmlElement&) override {

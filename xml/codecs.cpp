@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/base/base.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/oledate.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -167,10 +168,9 @@ void AppendHex(const uint8_t* bytes, size_t count, String& out) {
 template <typename String, typename Append>
 bool AppendByteArray(SAFEARRAY* array, String& out, Append append) {
   if (!array || SafeArrayGetDim(array) != 1 || SafeArrayGetElemsize(array) != 1) return false;
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &data))) return false;
-  append(static_cast<const uint8_t*>(data), size_t(array->rgsabound[0].cElements), out);
-  SafeArrayUnaccessData(array);
+  const com::ScopedArrayAccess access(array);
+  if (!access.ok()) return false;
+  append(access.As<const uint8_t>(), size_t(array->rgsabound[0].cElements), out);
   return true;
 }
 

@@ -6,8 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "platform/text/text.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
+#include "platform/text/text.h"
 #include "xml/namespaces.h"
 
 namespace xml {
@@ -188,12 +189,9 @@ namespace xml {
 namespace {
 
 TEST(CodecsTest, ByteArraysAppendToTheElementText) {
-  SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, 4);
+  const uint8_t fill[] = {0xFC, 0xFD, 0xFE, 0xFF};
+  SAFEARRAY* bytes = com::MakeByteArray(fill);
   ASSERT_NE(bytes, nullptr);
-  uint8_t* data = nullptr;
-  ASSERT_EQ(SafeArrayAccessData(bytes, reinterpret_cast<void**>(&data)), S_OK);
-  for (uint8_t i = 0; i < 4; ++i) data[i] = uint8_t(0xFC + i);
-  SafeArrayUnaccessData(bytes);
 
   XmlElement e(u"e", u"", u"e");
   e.SetText(u"[");

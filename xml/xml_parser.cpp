@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/base/scope_guard.h"
 #include "platform/com/bstr.h"
 #include "platform/text/text.h"
 #include "xml/namespaces.h"
@@ -100,10 +101,7 @@ std::u16string_view XmlParser::DecodeXmlBytes(const void* bytes, size_t length,
 
 void XmlParser::ParseFragment(std::u16string_view text, const NamespaceScope* inherited) {
   inherited_ = inherited;
-  struct Restore {
-    XmlParser& parser;
-    ~Restore() { parser.inherited_ = nullptr; }
-  } restore{*this};
+  const base::ScopeGuard restore([this] { inherited_ = nullptr; });
   Parse(text, nullptr);
 }
 
@@ -131,18 +129,15 @@ void XmlParser::ParseDocument() {
   root_.reset();
   had_doctype_ = false;
   // Views into the input and a big tag's buckets must not outlive the parse.
-  struct Cleanup {
-    XmlParser& parser;
-    ~Cleanup() {
-      parser.seen_names_ = decltype(parser.seen_names_)();
-      parser.names_.Reset();
-      parser.flattened_ = decltype(parser.flattened_)();
-      parser.transient_ = decltype(parser.transient_)();
-      parser.spare_attributes_ = decltype(parser.spare_attributes_)();
-      parser.pending_ = decltype(parser.pending_)();
-      parser.pending_count_ = 0;
-    }
-  } cleanup{*this};
+  const base::ScopeGuard cleanup([this] {
+    seen_names_ = decltype(seen_names_)();
+    names_.Reset();
+    flattened_ = decltype(flattened_)();
+    transient_ = decltype(transient_)();
+    spare_attributes_ = decltype(spare_attributes_)();
+    pending_ = decltype(pending_)();
+    pending_count_ = 0;
+  });
   prefix_events_ = handler_ && handler_->WantsPrefixMappings();
   try {
     if (handler_) handler_->StartDocument();

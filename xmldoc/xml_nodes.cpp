@@ -110,6 +110,38 @@ XmlElement* CreateChildElement(XmlElement* parent, std::u16string_view namespace
   return parent->AppendChild(std::move(e));
 }
 
+// ---- Files of named settings ----------------------------------------------------
+
+XmlElement* AddChild(XmlElement* parent, std::u16string_view name) {
+  return CreateChildElement(parent, u"", u"", name);
+}
+
+void AddTextChild(XmlElement* parent, std::u16string_view name, std::u16string_view value) {
+  AddChild(parent, name)->SetText(std::u16string(value));
+}
+
+void AddNarrowChild(XmlElement* parent, std::u16string_view name, std::string_view value) {
+  SetNodeTextNarrow(value, *AddChild(parent, name));
+}
+
+void AddIntChild(XmlElement* parent, std::u16string_view name, int value) {
+  SetNodeInt(value, *AddChild(parent, name));
+}
+
+void AddULongChild(XmlElement* parent, std::u16string_view name, uint32_t value) {
+  SetNodeULong(value, *AddChild(parent, name));
+}
+
+void AddBoolChild(XmlElement* parent, std::u16string_view name, bool value) {
+  SetNodeBool(value, *AddChild(parent, name));
+}
+
+void AddListChild(XmlElement* parent, std::u16string_view list, std::u16string_view item,
+                  const std::vector<std::u16string>& values) {
+  XmlElement* l = AddChild(parent, list);
+  for (const std::u16string& v : values) AddTextChild(l, item, v);
+}
+
 // ---- Selection --------------------------------------------------------------------
 
 const XmlElement* FindChildNamed(const XmlElement& parent, std::u16string_view localName) {

@@ -53,6 +53,21 @@ XmlElement* CreateRootElement(XmlElementPtr& root, std::u16string_view namespace
 XmlElement* CreateChildElement(XmlElement* parent, std::u16string_view namespaceURI,
                                std::u16string_view prefix, std::u16string_view localName);
 
+// ---- Files of named settings --------------------------------------------------
+
+// A new last child of `parent` named `name` in no namespace, for files that
+// hold one setting per element (the server's configuration). The typed forms
+// write the child's text as the Set* functions above do.
+XmlElement* AddChild(XmlElement* parent, std::u16string_view name);
+void AddTextChild(XmlElement* parent, std::u16string_view name, std::u16string_view value);
+void AddNarrowChild(XmlElement* parent, std::u16string_view name, std::string_view value);
+void AddIntChild(XmlElement* parent, std::u16string_view name, int value);
+void AddULongChild(XmlElement* parent, std::u16string_view name, uint32_t value);
+void AddBoolChild(XmlElement* parent, std::u16string_view name, bool value);
+// A child `list` holding one `item` child per value (none for no values).
+void AddListChild(XmlElement* parent, std::u16string_view list, std::u16string_view item,
+                  const std::vector<std::u16string>& values);
+
 // ---- Selection -----------------------------------------------------------------
 
 // The first child with this local name in no namespace, or null.

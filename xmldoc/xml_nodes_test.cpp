@@ -95,6 +95,23 @@ TEST(XmlNodes, CreatedElementsAreNamedAndDeclareTheirNamespace) {
   EXPECT_EQ(orphan->GetQualifiedName(), u"o");
 }
 
+// Each setting is one plain child in the order added; an empty list is still
+// written, so a reader tells "no items" from "list missing".
+TEST(XmlNodes, SettingChildrenAreAppendedInOrder) {
+  XmlElementPtr root;
+  XmlElement* r = CreateRootElement(root, u"", u"", u"s");
+  AddTextChild(r, u"t", u"a<b");
+  AddNarrowChild(r, u"n", "\xC3\xA9");
+  AddIntChild(r, u"i", -3);
+  AddULongChild(r, u"u", 4294967295u);
+  AddBoolChild(r, u"b", true);
+  AddListChild(r, u"none", u"x", {});
+  AddListChild(r, u"two", u"x", {u"1", u"2"});
+  EXPECT_EQ(SerializeDocument(r, false),
+            "<s><t>a&lt;b</t><n>\xC3\xA9</n><i>-3</i><u>4294967295</u><b>true</b><none />"
+            "<two><x>1</x><x>2</x></two></s>");
+}
+
 TEST(XmlNodes, IndentedLayout) {
   XmlElementPtr root;
   XmlElement* r = CreateRootElement(root, u"", u"", u"r");

@@ -19,6 +19,7 @@
 #include "interfaces/soapstruct.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/text/text.h"
 
 namespace tandrel {
@@ -135,20 +136,6 @@ std::string FileNameOf(const std::string& path) {
 
 }  // namespace
 
-SAFEARRAY* MakeByteSafeArray(const uint8_t* bytes, size_t count) {
-  if (count > std::numeric_limits<ULONG>::max()) return nullptr;
-  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(count));
-  if (array == nullptr) return nullptr;
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &data))) {
-    SafeArrayDestroy(array);
-    return nullptr;
-  }
-  if (count > 0) std::memcpy(data, bytes, count);
-  SafeArrayUnaccessData(array);
-  return array;
-}
-
 SAFEARRAY* ReadFileToByteArray(const std::string& path) {
   uint64_t size = 0;
   const int raw = OpenRegular(path, &size);
@@ -159,7 +146,7 @@ SAFEARRAY* ReadFileToByteArray(const std::string& path) {
   if (!buffer) return nullptr;
   const ssize_t n = ReadFull(fd.get(), buffer.get(), static_cast<size_t>(size));
   if (n < 0 || static_cast<uint64_t>(n) != size) return nullptr;
-  return MakeByteSafeArray(buffer.get(), static_cast<size_t>(size));
+  return com::MakeByteArray(buffer.get(), static_cast<size_t>(size));
 }
 
 ComPtr<IStorage> CreateDimePayloadFromFile(const std::string& path) {
@@ -330,12 +317,12 @@ void EchoController::SaveBytes(const std::string& name, const VARIANT& data) {
   }
   const std::string chosen = SaveEchoedFile(name);
   if (chosen.empty()) return;
-  void* raw = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &raw))) {
+  const com::ScopedArrayAccess access(array);
+  if (!access.ok()) {
     notifier_.Notify(kSaveFailed);
     return;
   }
-  const auto* bytes = static_cast<const uint8_t*>(raw);
+  const auto* bytes = access.As<const uint8_t>();
   size_t left = static_cast<size_t>(static_cast<int64_t>(high) - low + 1);
   const bool saved = WriteReplacing(chosen, [&](uint8_t* block, size_t capacity) -> ssize_t {
     const size_t n = left < capacity ? left : capacity;
@@ -344,7 +331,6 @@ void EchoController::SaveBytes(const std::string& name, const VARIANT& data) {
     left -= n;
     return static_cast<ssize_t>(n);
   });
-  SafeArrayUnaccessData(array);
   if (!saved) notifier_.Notify(kSaveFailed);
 }
 

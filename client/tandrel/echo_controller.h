@@ -46,9 +46,6 @@ class Notifier {
   virtual void Notify(const std::string& text) = 0;
 };
 
-// A one-dimensional VT_UI1 array, lower bound 0, holding a copy of the bytes;
-// null when it cannot be made.
-SAFEARRAY* MakeByteSafeArray(const uint8_t* bytes, size_t count);
 // The whole file as a byte array; null when it cannot be opened, is no
 // regular file, is too large for an array or cannot be read completely.
 SAFEARRAY* ReadFileToByteArray(const std::string& path);

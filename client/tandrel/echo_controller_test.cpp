@@ -17,6 +17,7 @@
 #include "client/tandrel/testing/fake_seams.h"
 #include "client/testing/client_testing.h"
 #include "client/testing/message_testing.h"
+#include "platform/com/byte_array.h"
 #include "platform/net/testing/loopback_peer.h"
 
 namespace tandrel {
@@ -110,10 +111,9 @@ TEST_F(EchoControllerTest, FileFunctionsCopyWholeFilesAndRefuseWhatIsNoFile) {
     SafeArrayGetUBound(array, 1, &high);
     EXPECT_EQ(low, 0);
     EXPECT_EQ(high, static_cast<LONG>(size) - 1);
-    void* data = nullptr;
-    ASSERT_EQ(SafeArrayAccessData(array, &data), S_OK);
-    EXPECT_EQ(std::string(static_cast<const char*>(data), size), bytes);
-    SafeArrayUnaccessData(array);
+    std::string copied;
+    ASSERT_TRUE(com::CopyByteArray(array, &copied));
+    EXPECT_EQ(copied, bytes);
     SafeArrayDestroy(array);
 
     ComPtr<IStorage> storage = CreateDimePayloadFromFile(path);

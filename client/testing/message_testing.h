@@ -17,8 +17,10 @@
 #include "dime/message.h"
 #include "dime/soap_dime.h"
 #include "interfaces/quenlin.h"
+#include "interfaces/quenlin_buffer.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/storage/storage.h"
@@ -69,22 +71,17 @@ inline ComPtr<Iquenlin2> NewMessage() {
 }
 
 inline Variant Bytes(std::string_view bytes) {
-  return dime::ByteArrayVariant(dime::MakeByteArray(bytes.data(), bytes.size()));
+  return com::ByteArrayVariant(com::MakeByteArray(bytes.data(), bytes.size()));
 }
 
 inline std::string ArrayBytes(SAFEARRAY* array) {
-  void* data = nullptr;
-  if (array == nullptr || FAILED(SafeArrayAccessData(array, &data))) return "<none>";
-  std::string out(static_cast<const char*>(data), array->rgsabound[0].cElements);
-  SafeArrayUnaccessData(array);
-  return out;
+  std::string out;
+  return com::CopyByteArray(array, &out) ? out : "<none>";
 }
 
 inline std::string Buffer(Iquenlin2* message) {
-  Variant buffer;
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  message->GetBuffer(buffer.Receive(), &ok);
-  return ok == VARIANT_TRUE ? ArrayBytes(buffer.parray) : "<none>";
+  std::string out;
+  return GetMessageBuffer(message, &out) ? out : "<none>";
 }
 
 // A temporary storage whose unnamed stream holds `bytes`.

@@ -7,6 +7,7 @@
 #include "interfaces/soapstruct.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -70,7 +71,7 @@ void Add(XmlElement* root, std::u16string_view name, bool value) {
 bool Member(ISoapStruct* s, std::u16string_view name, VARTYPE vt, Variant* value) {
   const Bstr name_text(name);
   VARIANT_BOOL ok = VARIANT_FALSE;
-  return SUCCEEDED(s->GetMember(name_text.Get(), value->Receive(), &ok)) && ok == VARIANT_TRUE &&
+  return SUCCEEDED(s->GetMember(name_text.Get(), value->Receive(), &ok)) && com::IsTrue(ok) &&
          value->vt == vt;
 }
 
@@ -101,12 +102,9 @@ void CControlPanelApp::AddAuthHeader(bool probe) {
   MakeClientNonce();
   ComputeAuth();
   {
-    SAFEARRAY* bytes =
-        client::BytesToSafeArray(digest_.client_proof.data(), digest_.client_proof.size());
+    SAFEARRAY* bytes = com::MakeByteArray(digest_.client_proof);
     if (bytes == nullptr) return;
-    Variant auth;
-    auth.vt = VT_ARRAY | VT_UI1;
-    auth.parray = bytes;
+    Variant auth = com::ByteArrayVariant(bytes);
     const Bstr name_text(digestauth::kAuthMember);
     VARIANT_BOOL ignored = VARIANT_FALSE;
     block->SetMember(name_text.Get(), auth, &ignored);
@@ -149,8 +147,7 @@ void CControlPanelApp::ReadAuthBlock(const VARIANT& content) {
   Variant proof;
   std::vector<uint8_t> bytes;
   if (Member(block.Get(), digestauth::kServerAuthMember, VT_ARRAY | VT_UI1, &proof) &&
-      client::SafeArrayToBytes(proof.parray, &bytes) &&
-      bytes.size() >= digestauth::kMd5DigestBytes) {
+      com::CopyByteArray(proof.parray, &bytes) && bytes.size() >= digestauth::kMd5DigestBytes) {
     std::copy_n(bytes.begin(), digestauth::kMd5DigestBytes, digest_.server_proof.begin());
   }
 }

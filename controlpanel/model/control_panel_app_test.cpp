@@ -19,6 +19,7 @@
 #include "platform/text/text.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 
@@ -253,11 +254,7 @@ ComPtr<ISoapStruct> Struct(std::initializer_list<std::pair<std::u16string, Varia
 }
 
 Variant Bytes(size_t n, uint8_t fill) {
-  Variant v;
-  v.vt = VT_ARRAY | VT_UI1;
-  v.parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(n));
-  std::fill_n(static_cast<uint8_t*>(v.parray->pvData), n, fill);
-  return v;
+  return com::ByteArrayVariant(com::MakeByteArray(std::vector<uint8_t>(n, fill)));
 }
 
 Variant Dispatch(const ComPtr<ISoapStruct>& s) {
@@ -425,7 +422,7 @@ std::string MemberText(ISoapStruct* s, std::u16string_view name, VARTYPE* vt) {
   if (value.vt == VT_BSTR) return text::Narrow(BstrView(value.bstrVal));
   if (value.vt == (VT_ARRAY | VT_UI1)) {
     std::vector<uint8_t> bytes;
-    client::SafeArrayToBytes(value.parray, &bytes);
+    (void)com::CopyByteArray(value.parray, &bytes);
     std::string hex;
     digestauth::HexEncoder().Encode(bytes.data(), bytes.size(), hex);
     return hex;
@@ -506,9 +503,7 @@ TEST_F(ConfigFile, DigestBlocksTravelThroughARealMessagePair) {
     Variant status = Variant::FromText(u"Authenticated");
     Variant next = Variant::FromText(u"N2");
     Variant client_nonce = Variant::FromText(text::Widen(kNonceOfTick01020304));
-    Variant server_auth;
-    server_auth.vt = VT_ARRAY | VT_UI1;
-    server_auth.parray = client::BytesToSafeArray(proof.data(), proof.size());
+    Variant server_auth = com::ByteArrayVariant(com::MakeByteArray(proof));
     const ComPtr<ISoapStruct> answer = Struct({{u"Status", &status},
                                                {u"Nonce", &next},
                                                {u"ClientNonce", &client_nonce},

@@ -7,6 +7,7 @@
 #include "interfaces/soapstruct_access.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/text_array.h"
 #include "platform/text/text.h"
@@ -135,7 +136,7 @@ bool MakeServiceStruct(const ServiceRow& row, Variant* out) {
     }
     VARIANT_BOOL ok = VARIANT_FALSE;
     Bstr name{std::u16string_view(kSvcInfoMembers[c])};
-    if (FAILED(s->SetMember(name.Get(), value, &ok)) || ok != VARIANT_TRUE) return false;
+    if (FAILED(s->SetMember(name.Get(), value, &ok)) || !com::IsTrue(ok)) return false;
   }
   ComPtr<IDispatch> dispatch = com::QueryInterfacePtr<IDispatch>(s.Get());
   if (!dispatch) return false;
@@ -162,7 +163,7 @@ bool ReadText(const VARIANT& v, std::string* out) {
 
 bool ReadSwitch(const VARIANT& v, bool* on) {
   if (v.vt != VT_BOOL) return false;
-  *on = v.boolVal == VARIANT_TRUE;
+  *on = com::IsTrue(v.boolVal);
   return true;
 }
 

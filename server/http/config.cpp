@@ -217,35 +217,14 @@ void NoteUnservable(const ServerSettings& s, std::vector<std::string>* notes) {
 
 // ---- Writing ----------------------------------------------------------------
 
-XmlElement* Child(XmlElement* parent, std::u16string_view name) {
-  return CreateChildElement(parent, u"", u"", name);
-}
-
-void AddNarrow(XmlElement* parent, std::u16string_view name, std::string_view value) {
-  SetNodeTextNarrow(value, *Child(parent, name));
-}
-
-void AddWide(XmlElement* parent, std::u16string_view name, std::u16string_view value) {
-  Child(parent, name)->SetText(std::u16string(value));
-}
-
-void AddInt(XmlElement* parent, std::u16string_view name, int value) {
-  SetNodeInt(value, *Child(parent, name));
-}
-
-void AddULong(XmlElement* parent, std::u16string_view name, uint32_t value) {
-  SetNodeULong(value, *Child(parent, name));
-}
-
-void AddBool(XmlElement* parent, std::u16string_view name, bool value) {
-  SetNodeBool(value, *Child(parent, name));
-}
-
-void AddList(XmlElement* parent, std::u16string_view list, std::u16string_view item,
-             const std::vector<std::u16string>& values) {
-  XmlElement* l = Child(parent, list);
-  for (const std::u16string& v : values) AddWide(l, item, v);
-}
+// The same element writers as the configuration generator's.
+constexpr auto& Child = xmldoc::AddChild;
+constexpr auto& AddNarrow = xmldoc::AddNarrowChild;
+constexpr auto& AddWide = xmldoc::AddTextChild;
+constexpr auto& AddInt = xmldoc::AddIntChild;
+constexpr auto& AddULong = xmldoc::AddULongChild;
+constexpr auto& AddBool = xmldoc::AddBoolChild;
+constexpr auto& AddList = xmldoc::AddListChild;
 
 XmlElementPtr BuildConfigDocument(const ServerSettings& s, const ConfigSnapshot& c) {
   XmlElementPtr root;

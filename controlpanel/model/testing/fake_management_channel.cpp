@@ -5,6 +5,7 @@
 #include "interfaces/soapstruct.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/text/text.h"
 #include "plugins/digestauth/protocol.h"
@@ -48,12 +49,8 @@ Variant ChallengeBlock(const FakeChallenge& c, const FakeCall* request, const st
   if (c.sign && request != nullptr && request->client_auth) {
     const digestauth::Digest proof = digestauth::ServerProof(
         digestauth::UserHash(request->user_id, c.realm, password), c.nonce, request->nonce);
-    SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, digestauth::kMd5DigestBytes);
-    std::copy(proof.begin(), proof.end(), static_cast<uint8_t*>(bytes->pvData));
-    Variant v;
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = bytes;
-    SetMember(s.Get(), digestauth::kServerAuthMember, v);
+    SetMember(s.Get(), digestauth::kServerAuthMember,
+              com::ByteArrayVariant(com::MakeByteArray(proof)));
   }
   Variant v;
   v.vt = VT_DISPATCH;
