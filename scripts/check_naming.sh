@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Checks that members, parameters, locals and static variables are snake_case
+# (`name_` for members that keep the suffix). Prints each camelCase name with
+# its file and line and exits 1.
+#
+# Names the automation runtime fixes are not ours to choose: parameters with a
+# type prefix (`pResult`, `bstrName`) mirror the interfaces' own signatures,
+# and the fields of the runtime's structs in platform/ (VARIANT's `bstrVal`,
+# SAFEARRAY's `cDims`) carry the same prefixes. Constants are `kName`.
+#
+# Usage: scripts/check_naming.sh [root]     (default: the repository)
+set -euo pipefail
+root=${1:-"$(dirname "$0")/.."}
+cd "$root"
+
+# Folders not yet converted; each leaves this list with its renaming commit.
+pending=(
+  plugins/routing
+  plugins/tests
+  server/braskel
+  client
+  configgen
+  platform/com
+  platform/net
+  platform/registry
+  platform/service
+  xmldoc
+  # Being rewritten elsewhere at the moment.
+  server/http
+  server/soap
+  plugins/digestauth
+  message
+)
+
+ctags --version 2>/dev/null | grep -q 'Universal Ctags' ||
+  { echo "check_naming: needs Universal Ctags (package universal-ctags)" >&2; exit 2; }
+
+files=$(find . \( -path ./build -o -path ./.git \) -prune -o -type f \( -name '*.h' -o -name '*.cpp' \) -print |
+  sed 's|^\./||' | LC_ALL=C sort)
+
+# Members, parameters, locals and variables; one line each: kind name file line.
+ctags -L - --languages=C++ --kinds-C++=mzlv -x --_xformat='%K %N %F %n' -f - <<<"$files" 2>/dev/null |
+awk -v pending="${pending[*]}" '
+  BEGIN {
+    typed = "^(p|pp|lp|b|pb|bstr|pbstr|l|pl|ll|pll|ull|pull|ul|pul|ui|pui|uint|puint|int|pint|" \
+            "i|pi|n|pn|d|pd|dt|pdt|dbl|pdbl|flt|pflt|cy|pcy|dec|pdec|bool|pbool|var|pvar|" \
+            "sz|psz|pwcs|dw|pdw|w|h|ph|c|cb|pc|f|pf|pfn|grf|rg|rgdispid|u|pu|ps|sa|psa|pv|" \
+            "punk|ppunk|pdisp|ppdisp|pI|ppI)[A-Z0-9]"
+    n = split(pending, folders, " ")
+    for (i = 1; i <= n; i++) left[folders[i]] = 0
+  }
+  {
+    kind = $1; name = $2; file = $3; line = $4
+    base = name
+    if (kind == "member") sub(/_$/, "", base)
+    if (base ~ /^k[A-Z]/) next                      # constants
+    if (base !~ /^[a-z][a-z0-9]*[A-Z]/) next        # not camelCase
+    if (kind == "parameter" && base ~ typed) next   # automation signatures
+    if (kind == "member" && name !~ /_$/ && file ~ /^platform\// && base ~ typed) next
+    for (f in left) if (index(file, f "/") == 1) { left[f]++; next }
+    printf "%s:%s: %s \"%s\" is camelCase, not snake_case\n", file, line, kind, name
+    bad = 1
+  }
+  END {
+    # A converted folder leaves the list, so the list says what is left.
+    for (f in left) if (left[f] == 0) {
+      printf "check_naming.sh: %s is listed as not yet converted, but has no camelCase name\n", f
+      bad = 1
+    }
+    exit bad
+  }
+' | LC_ALL=C sort -t: -k1,1 -k2,2n
