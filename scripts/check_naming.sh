@@ -15,7 +15,6 @@ cd "$root"
 
 # Folders not yet converted; each leaves this list with its renaming commit.
 pending=(
-  plugins/tests
   server/braskel
   client
   configgen
