@@ -15,7 +15,6 @@ cd "$root"
 
 # Folders not yet converted; each leaves this list with its renaming commit.
 pending=(
-  server/braskel
   client
   configgen
   platform/com
