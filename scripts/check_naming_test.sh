@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows that the naming check catches what it must: run on a small tree of its
 # own, it passes snake_case names, constants and the names the automation
-# runtime fixes, and fails on a camelCase member, parameter, local or static
+# runtime or the gSOAP toolkit fixes, and fails on a camelCase member, parameter, local or static
 # variable, and on a folder left in its "not yet converted" list.
 set -euo pipefail
 script="$(cd "$(dirname "$0")" && pwd)/check_naming.sh"
@@ -96,6 +96,21 @@ sound
 cp "$tree/platform/base/variant.h" "$tree/low/variant.h"
 expect fail "a prefixed field outside platform/" 'low/variant.h:4: member "bstrVal"'
 rm "$tree/low/variant.h"
+
+printf 'struct ns__Echo {\n  char* varString;\n};\n' >"$tree/low/gsoap_echo_service.h"
+expect pass "the element names of a gSOAP service description"
+rm "$tree/low/gsoap_echo_service.h"
+
+cat >"$tree/low/echo.cpp" <<'CPP'
+#define ECHO_METHODS(X) X(echoFile, 1, (In, VARIANT, inputFile), (Retval, VARIANT, pResult))
+struct Echo {
+  long echoFile(int inputFile, long* pResult) { return inputFile + *pResult; }
+};
+CPP
+expect pass "a parameter named in a dispatch method table"
+sed -i 's/(In, VARIANT, inputFile)/(In, VARIANT, input_file)/' "$tree/low/echo.cpp"
+expect fail "a parameter that no method table names" 'parameter "inputFile"'
+rm "$tree/low/echo.cpp"
 
 sed -i 's/bytes_read_/bytesRead_/' "$tree/low/a.h" "$tree/low/a.cpp"
 sed -i 's|^pending=()|pending=(low)|' "$check"
