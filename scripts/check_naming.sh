@@ -18,8 +18,6 @@ cd "$root"
 
 # Folders not yet converted; each leaves this list with its renaming commit.
 pending=(
-  client
-  client
   configgen
   platform/com
   platform/net
