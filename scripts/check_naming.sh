@@ -18,7 +18,6 @@ cd "$root"
 
 # Folders not yet converted; each leaves this list with its renaming commit.
 pending=(
-  configgen
   platform/com
   platform/net
   platform/registry
