@@ -64,7 +64,7 @@ class BraskelHttpTest : public server_testing::BraskelProcessTest {
       }
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "no listening line in:\n" << ReadFile(eventLog_);
+    ADD_FAILURE() << "no listening line in:\n" << ReadFile(event_log_);
     return 0;
   }
 

@@ -466,7 +466,7 @@ class BraskelMgmtHttpTest : public server_testing::BraskelProcessTest {
       }
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "no listening line in:\n" << ReadFile(eventLog_);
+    ADD_FAILURE() << "no listening line in:\n" << ReadFile(event_log_);
     return 0;
   }
 
@@ -542,7 +542,7 @@ TEST_F(BraskelMgmtHttpTest, StatisticsMoveWithTrafficAndParamsAreTheConfigured) 
   const uint16_t port = StartService();
   ASSERT_NE(port, 0);
   auto params = Call(port, "GetServerParams");
-  ASSERT_EQ(params["status"], "HTTP/1.1 200 OK") << params["raw"] << ReadFile(eventLog_);
+  ASSERT_EQ(params["status"], "HTTP/1.1 200 OK") << params["raw"] << ReadFile(event_log_);
   EXPECT_TRUE(BoolText(params["Result"], true)) << params["raw"];
   EXPECT_EQ(params["ListenPort"], "0");
   EXPECT_EQ(params["NumWorkThreads"], "3");
@@ -670,7 +670,7 @@ TEST_F(BraskelMgmtHttpTest, ManagementRefusesPeersOffLoopback) {
     refusals += line == kSource + "Management call from " + text +
                             " to /QVSOAPSvrCP refused: only loopback clients may call it.";
   }
-  EXPECT_EQ(refusals, 2u) << ReadFile(eventLog_);
+  EXPECT_EQ(refusals, 2u) << ReadFile(event_log_);
   // The refused change moved no document root, and the echo endpoint answers.
   EXPECT_NE(exchange("GET /index.htm HTTP/1.0\r\n\r\n").find("<p>home</p>"), std::string::npos);
   const std::string echo = EchoEnvelope("far");

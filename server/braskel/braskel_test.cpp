@@ -301,7 +301,7 @@ TEST_F(BraskelTest, OutsideTheServiceManagerItRunsAsAPlainLocalServer) {
   for (const char* sw : {"-RegServer", "-Service"}) {
     SCOPED_TRACE(sw);
     ASSERT_EQ(Run({sw}), 0);
-    fs::remove(eventLog_);
+    fs::remove(event_log_);
     // Another service's name is not ours.
     pid_ = Spawn(exe_, {}, std::string("Some Other Service"));
     ASSERT_TRUE(WaitUntilStoppable(pid_, 30s));

@@ -196,7 +196,7 @@ void ServicesTest::StartServer(const std::vector<std::string>& env) {
   const std::string prefix = std::string(server::kServiceName) + ": Listening on 127.0.0.1:";
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-    std::istringstream lines(server_testing::ReadFile(eventLog_));
+    std::istringstream lines(server_testing::ReadFile(event_log_));
     for (std::string l; std::getline(lines, l);) {
       if (l.rfind(prefix, 0) == 0) {
         port_ = static_cast<uint16_t>(std::stoi(l.substr(prefix.size())));
@@ -205,7 +205,7 @@ void ServicesTest::StartServer(const std::vector<std::string>& env) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  FAIL() << "the server reported no port:\n" << server_testing::ReadFile(eventLog_);
+  FAIL() << "the server reported no port:\n" << server_testing::ReadFile(event_log_);
 }
 
 // A sanitizer finding (a leak) makes the exit status non-zero.
