@@ -18,7 +18,6 @@ cd "$root"
 
 # Folders not yet converted; each leaves this list with its renaming commit.
 pending=(
-  xmldoc
   # Being rewritten elsewhere at the moment.
   server/http
   server/soap
