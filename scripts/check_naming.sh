@@ -35,7 +35,20 @@ dispatched=$(xargs grep -hoE '\((In|Out|InOut|Retval), *[^,()]+, *[A-Za-z_][A-Za
   <<<"$files" | sed -E 's/.*, *([A-Za-z_0-9]+)\)$/\1/' | LC_ALL=C sort -u | tr '\n' ' ' || true)
 
 # Members, parameters (also of declarations), locals and variables; one line each: kind name file line.
-ctags -L - --languages=C++ --kinds-C++=mzlvp -x --_xformat='%K %N %F %n' -f - <<<"$files" 2>/dev/null |
+# ctags lists neither a range-for's variable nor structured bindings: awk adds them.
+{
+  ctags -L - --languages=C++ --kinds-C++=mzlvp -x --_xformat='%K %N %F %n' -f - <<<"$files" 2>/dev/null
+  xargs awk '
+    match($0, /for \([^;()]*[ &*][A-Za-z_][A-Za-z0-9_]* : /) {
+      v = substr($0, RSTART, RLENGTH - 3); sub(/.*[ &*]/, "", v)
+      print "local", v, FILENAME, FNR
+    }
+    match($0, /auto[ &]*\[[A-Za-z0-9_, ]+\]/) {
+      v = substr($0, RSTART, RLENGTH - 1); sub(/[^\[]*\[/, "", v)
+      n = split(v, names, /[ ,]+/)
+      for (i = 1; i <= n; i++) if (names[i] != "") print "local", names[i], FILENAME, FNR
+    }' <<<"$files"
+} |
 awk -v pending="${pending[*]}" -v dispatched="$dispatched" '
   BEGIN {
     typed = "^(p|pp|lp|b|pb|bstr|pbstr|l|pl|ll|pll|ull|pull|ul|pul|ui|pui|uint|puint|int|pint|" \

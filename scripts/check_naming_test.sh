@@ -93,6 +93,14 @@ sed -i 's/call_count/callCount/g' "$tree/low/a.cpp"
 expect fail "a camelCase static variable" 'variable "callCount"'
 sound
 
+sed -i 's/for (char c : request_uri)/for (char uriChar : request_uri)/; s/total_read += c;/total_read += uriChar;/' "$tree/low/a.cpp"
+expect fail "a camelCase range-for variable" 'local "uriChar"'
+sound
+
+printf 'int Pair() {\n  auto [left, rightSide] = std::pair<int, int>{1, 2};\n  return left + rightSide;\n}\n' >>"$tree/low/a.cpp"
+expect fail "a camelCase structured binding" 'low/a.cpp:14: local "rightSide"'
+sound
+
 cp "$tree/platform/base/variant.h" "$tree/low/variant.h"
 expect fail "a prefixed field outside platform/" 'low/variant.h:4: member "bstrVal"'
 rm "$tree/low/variant.h"
