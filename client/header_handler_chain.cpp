@@ -2,9 +2,9 @@
 
 namespace client {
 
-bool HeaderHandlerChain::CreateHandlers(const std::vector<std::u16string>& progIds,
+bool HeaderHandlerChain::CreateHandlers(const std::vector<std::u16string>& prog_ids,
                                         Iquenlin2* message) {
-  return message::CreateHeaderProcessors(*this, progIds, message);
+  return message::CreateHeaderProcessors(*this, prog_ids, message);
 }
 
 bool HeaderHandlerChain::ProcessHeaders(Iquenlin2* message) {
@@ -16,8 +16,8 @@ bool HeaderHandlerChain::CheckMustUnderstand(Iquenlin2* message) {
 }
 
 bool HeaderHandlerChain::CallOnTestMUHeaderBlock(IDispatch* handler, std::u16string_view ns,
-                                                 std::u16string_view localName) {
-  return message::InvokeOnTestMUHeaderBlock(handler, ns, localName);
+                                                 std::u16string_view local_name) {
+  return message::InvokeOnTestMUHeaderBlock(handler, ns, local_name);
 }
 
 bool HeaderHandlerChain::CallOnProcessHeader(IDispatch* handler, Iquenlin2* message) {

@@ -21,7 +21,7 @@ class HeaderHandlerChain : public message::HeaderHandlerChain {
 
   // One handler per ProgID, in order. False after recording the fault of the
   // first that cannot be made; those made before stay until ReleaseAll.
-  bool CreateHandlers(const std::vector<std::u16string>& progIds, Iquenlin2* message);
+  bool CreateHandlers(const std::vector<std::u16string>& prog_ids, Iquenlin2* message);
   // CheckMustUnderstand, then OnProcessHeader on each handler until one
   // answers other than true. A handler's failure is recorded as a fault.
   bool ProcessHeaders(Iquenlin2* message);
@@ -31,7 +31,7 @@ class HeaderHandlerChain : public message::HeaderHandlerChain {
   bool CheckMustUnderstand(Iquenlin2* message);
   // A call that cannot be made counts as "not understood".
   static bool CallOnTestMUHeaderBlock(IDispatch* handler, std::u16string_view ns,
-                                      std::u16string_view localName);
+                                      std::u16string_view local_name);
   // Throws xml::QVSOAPFault* when the call cannot be made.
   static bool CallOnProcessHeader(IDispatch* handler, Iquenlin2* message);
 };

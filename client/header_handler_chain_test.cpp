@@ -89,11 +89,12 @@ TEST(HeaderHandlerChainTest, CreatesAndCallsHandlersAsTheServerDoes) {
                                   "CLSID\\{5B7F2C10-1A2B-4C3D-8E4F-0A1B2C3D4EFF}\\InprocServer32",
                                   nullptr, "/nonexistent/libgone.so"),
             ERROR_SUCCESS);
-  const std::string notUnderstood = "MustUnderstand|Headers: Mandatory header block not understood.|";
+  const std::string not_understood =
+      "MustUnderstand|Headers: Mandatory header block not understood.|";
   struct Case {
     const char* name;
     int version;
-    std::vector<std::u16string> progIds;
+    std::vector<std::u16string> prog_ids;
     std::vector<Block> mandatory;
     bool created;     // CreateHandlers' result
     size_t handlers;  // handlers held after CreateHandlers
@@ -108,11 +109,11 @@ TEST(HeaderHandlerChainTest, CreatesAndCallsHandlersAsTheServerDoes) {
        {u"QvTest.HeaderOne", u"QvTest.HeaderAccept"}, {{u"urn:test:known", u"k"}}, true, 2, false,
        "one", ""},
       {"a block none understands, 1.1", 11, {u"QvTest.HeaderAccept", u"QvTest.HeaderRefuse"},
-       {{u"urn:other", u"b"}}, true, 2, false, "", notUnderstood},
+       {{u"urn:other", u"b"}}, true, 2, false, "", not_understood},
       {"blocks none understands, 1.2: the first one named", 12,
        {u"QvTest.HeaderAccept", u"QvTest.HeaderRefuse"},
        {{u"urn:test:known", u"k"}, {u"urn:a", u"x"}, {u"urn:b", u"y"}}, true, 2, false, "",
-       notUnderstood +
+       not_understood +
            "<SOAP-ENV:NotUnderstood qname=\"ns:x\" "
            "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:ns=\"urn:a\" />"},
       {"VT_BOOL false stops the chain without a fault", 11,
@@ -137,7 +138,7 @@ TEST(HeaderHandlerChainTest, CreatesAndCallsHandlersAsTheServerDoes) {
     SCOPED_TRACE(c.name);
     ComPtr<Iquenlin2> message = RequestWith(c.version, c.mandatory);
     HeaderHandlerChain chain;
-    EXPECT_EQ(chain.CreateHandlers(c.progIds, message.Get()), c.created);
+    EXPECT_EQ(chain.CreateHandlers(c.prog_ids, message.Get()), c.created);
     EXPECT_EQ(chain.Processors().size(), c.handlers);
     // Like the client, the request leg runs only after the handlers were made.
     if (c.created) {

@@ -200,12 +200,12 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
   // than the document says.
   if (endpoint_port_ < 1 || endpoint_port_ > 65535) return false;
   Iquenlin2* message = message_.Get();
-  const Bstr methodName(method);
+  const Bstr method_name(method);
 
   {
     Bstr style;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (FAILED(reader_->GetOperationBindingStyle(methodName.Get(), style.Receive(), &ok)) ||
+    if (FAILED(reader_->GetOperationBindingStyle(method_name.Get(), style.Receive(), &ok)) ||
         !IsTrue(ok) || style.View() != u"rpc") {
       return false;
     }
@@ -213,7 +213,7 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
   bool action_required = true;
   if (soap_version_ > 11) {
     VARIANT_BOOL required = VARIANT_FALSE, ok = VARIANT_FALSE;
-    if (SUCCEEDED(reader_->SOAPActionRequired(methodName.Get(), &required, &ok)) && IsTrue(ok)) {
+    if (SUCCEEDED(reader_->SOAPActionRequired(method_name.Get(), &required, &ok)) && IsTrue(ok)) {
       action_required = IsTrue(required);
     }
   }
@@ -221,17 +221,17 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
   if (action_required || !proxy_.Profile().action_only_when_required) {
     Bstr action;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (FAILED(reader_->GetMethodSOAPAction(methodName.Get(), action.Receive(), &ok)) ||
+    if (FAILED(reader_->GetMethodSOAPAction(method_name.Get(), action.Receive(), &ok)) ||
         !IsTrue(ok)) {
       return false;
     }
     soap_action = text::Narrow(action.View());
   }
-  message->SetMethodName(methodName.Get());
+  message->SetMethodName(method_name.Get());
   {
     Bstr ns;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (FAILED(reader_->GetMethodNamespaceURI(methodName.Get(), ns.Receive(), &ok)) ||
+    if (FAILED(reader_->GetMethodNamespaceURI(method_name.Get(), ns.Receive(), &ok)) ||
         !IsTrue(ok)) {
       return false;
     }
@@ -242,12 +242,12 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
     for (int32_t i = 0; i < count; ++i) {
       const Bstr name(names[i]);
       if (!Succeeds([&](VARIANT_BOOL* ok) {
-            return reader_->IsInputMsgPart(methodName.Get(), name.Get(), ok);
+            return reader_->IsInputMsgPart(method_name.Get(), name.Get(), ok);
           })) {
         continue;
       }
       const bool out = Succeeds([&](VARIANT_BOOL* ok) {
-        return reader_->IsOutputMsgPart(methodName.Get(), name.Get(), ok);
+        return reader_->IsOutputMsgPart(method_name.Get(), name.Get(), ok);
       });
       if (!Succeeds([&](VARIANT_BOOL* ok) {
             return message->AddMethodParam(empty.Get(), name.Get(), values[i], VARIANT_TRUE,

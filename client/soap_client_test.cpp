@@ -156,8 +156,8 @@ TEST_F(SoapClientTest, RequestHandlerAnsweringFalseDoesNotStopTheExchange) {
 
 TEST_F(SoapClientTest, BadNamesAndASecondBindingLeaveNothingBehind) {
   const std::string wsdl = Wsdl("echo.wsdl", "1");
-  const std::string badUtf8[] = {"Echo\xC3", "Echo\xFFService", std::string("Echo\0S", 6)};
-  for (const std::string& name : badUtf8) {
+  const std::string bad_utf8[] = {"Echo\xC3", "Echo\xFFService", std::string("Echo\0S", 6)};
+  for (const std::string& name : bad_utf8) {
     SoapClient client;
     EXPECT_FALSE(client.Initialize(wsdl, name, "EchoPort", "", "", {}, false, false, 0));
     EXPECT_FALSE(client.Initialize(wsdl, "EchoService", name, "", "", {}, false, false, 0));

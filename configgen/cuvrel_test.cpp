@@ -31,7 +31,7 @@ struct RunResult {
 // Runs `exe` with no argument and collects what it prints. With `fileSizeLimit`
 // the child may write no file larger than that, and a write past it fails
 // with EFBIG instead of killing it.
-RunResult RunProgram(const std::string& exe, std::optional<rlim_t> fileSizeLimit = std::nullopt) {
+RunResult RunProgram(const std::string& exe, std::optional<rlim_t> file_size_limit = std::nullopt) {
   RunResult result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -41,9 +41,9 @@ RunResult RunProgram(const std::string& exe, std::optional<rlim_t> fileSizeLimit
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
-    if (fileSizeLimit) {
+    if (file_size_limit) {
       signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+      const rlimit limit{*file_size_limit, *file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
     execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
@@ -160,7 +160,7 @@ TEST_F(CuvrelTest, AFailedWriteKeepsTheOldFileAndFails) {
 TEST_F(CuvrelTest, DirectoryNamesAreWrittenWholeOrNotAtAll) {
   const struct {
     std::string name;
-    std::optional<std::string> asText;  // none: refused
+    std::optional<std::string> as_text;  // none: refused
   } cases[] = {
       {"a&b<c>", "a&amp;b&lt;c&gt;"},
       {"clef\xF0\x9D\x84\x9E\xC3\xA9", "clef\xF0\x9D\x84\x9E\xC3\xA9"},
@@ -179,9 +179,9 @@ TEST_F(CuvrelTest, DirectoryNamesAreWrittenWholeOrNotAtAll) {
     const RunResult r = RunProgram(Install(dir));
     EXPECT_EQ(r.output, dir.string());
     const std::string parent = root_.string() + "/";
-    if (c.asText) {
+    if (c.as_text) {
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(ReadWholeFile(dir / kConfigFileName), ExpectedConfig(parent + *c.asText));
+      EXPECT_EQ(ReadWholeFile(dir / kConfigFileName), ExpectedConfig(parent + *c.as_text));
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(Entries(dir), std::vector<std::string>{"cuvrel"});

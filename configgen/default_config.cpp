@@ -31,15 +31,15 @@ std::u16string TestRole(std::u16string_view node) {
 
 // One row of the endpoint table; the WSDL file is appended to the base.
 struct EndpointRow {
-  const char* requestURI;
+  const char* request_uri;
   const char16_t* service;
   const char16_t* port;
-  const char* wsdlFile;
-  const char16_t* bodyProgId;
-  std::vector<std::u16string> headerProgIds;
+  const char* wsdl_file;
+  const char16_t* body_prog_id;
+  std::vector<std::u16string> header_prog_ids;
   std::vector<std::u16string> roles;
-  std::u16string nodeURI;
-  std::u16string nextHopURL;
+  std::u16string node_uri;
+  std::u16string next_hop_url;
 };
 
 std::vector<EndpointRow> EndpointRows() {
@@ -105,37 +105,37 @@ void AddServerSettings(XmlElement* root, const std::string& dir) {
 
 void AddEndpoint(XmlElement* list, const EndpointRecord& r) {
   XmlElement* e = AddChild(list, u"endpoint");
-  AddNarrowChild(e, u"requestURI", r.requestURI);
-  AddTextChild(e, u"wsdlService", r.wsdlService);
-  AddTextChild(e, u"wsdlPort", r.wsdlPort);
-  AddNarrowChild(e, u"wsdlDocURL", r.wsdlDocURL);
-  AddTextChild(e, u"bodyProcessingProgId", r.bodyProgId);
-  AddListChild(e, u"headerProcessingProgIds", u"progId", r.headerProgIds);
+  AddNarrowChild(e, u"requestURI", r.request_uri);
+  AddTextChild(e, u"wsdlService", r.wsdl_service);
+  AddTextChild(e, u"wsdlPort", r.wsdl_port);
+  AddNarrowChild(e, u"wsdlDocURL", r.wsdl_doc_url);
+  AddTextChild(e, u"bodyProcessingProgId", r.body_prog_id);
+  AddListChild(e, u"headerProcessingProgIds", u"progId", r.header_prog_ids);
   AddListChild(e, u"roles", u"uri", r.roles);
-  AddTextChild(e, u"nodeURI", r.nodeURI);
-  AddTextChild(e, u"nextHopURL", r.nextHopURL);
+  AddTextChild(e, u"nodeURI", r.node_uri);
+  AddTextChild(e, u"nextHopURL", r.next_hop_url);
   AddBoolChild(e, u"enabled", r.enabled);
-  AddBoolChild(e, u"enableExplicitTyping", r.explicitTyping);
-  AddBoolChild(e, u"enableNodeType", r.nodeType);
+  AddBoolChild(e, u"enableExplicitTyping", r.explicit_typing);
+  AddBoolChild(e, u"enableNodeType", r.node_type);
 }
 
 }  // namespace
 
-std::string InstallDirectory(std::string_view executablePath) {
-  const size_t slash = executablePath.rfind('/');
+std::string InstallDirectory(std::string_view executable_path) {
+  const size_t slash = executable_path.rfind('/');
   if (slash == std::string_view::npos) return {};
-  return std::string(executablePath.substr(0, slash));
+  return std::string(executable_path.substr(0, slash));
 }
 
-std::string WsdlBase(std::string_view installDir) {
-  return "file://" + std::string(installDir) + "/docroot/wsdl/";
+std::string WsdlBase(std::string_view install_dir) {
+  return "file://" + std::string(install_dir) + "/docroot/wsdl/";
 }
 
-bool IsWritableInstallDirectory(std::string_view installDir) {
+bool IsWritableInstallDirectory(std::string_view install_dir) {
   size_t at = 0;
-  while (at < installDir.size()) {
+  while (at < install_dir.size()) {
     char32_t cp = 0;
-    const size_t used = xml::Utf8DecodeChar(&cp, installDir.data() + at, installDir.size() - at);
+    const size_t used = xml::Utf8DecodeChar(&cp, install_dir.data() + at, install_dir.size() - at);
     if (used == 0) return false;
     if (cp < 0x20 || cp == 0x7F || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     if (cp == 0xFFFE || cp == 0xFFFF) return false;  // no XML characters: the file would not load
@@ -144,20 +144,20 @@ bool IsWritableInstallDirectory(std::string_view installDir) {
   return true;
 }
 
-EndpointMap DefaultEndpoints(std::string_view wsdlBase) {
+EndpointMap DefaultEndpoints(std::string_view wsdl_base) {
   EndpointMap endpoints;
   for (EndpointRow& row : EndpointRows()) {
     EndpointRecord r;
-    r.requestURI = row.requestURI;
-    r.wsdlDocURL = std::string(wsdlBase) + row.wsdlFile;
-    r.wsdlService = row.service;
-    r.wsdlPort = row.port;
-    r.bodyProgId = row.bodyProgId;
-    r.headerProgIds = std::move(row.headerProgIds);
+    r.request_uri = row.request_uri;
+    r.wsdl_doc_url = std::string(wsdl_base) + row.wsdl_file;
+    r.wsdl_service = row.service;
+    r.wsdl_port = row.port;
+    r.body_prog_id = row.body_prog_id;
+    r.header_prog_ids = std::move(row.header_prog_ids);
     r.roles = std::move(row.roles);
-    r.nodeURI = std::move(row.nodeURI);
-    r.nextHopURL = std::move(row.nextHopURL);
-    endpoints.emplace(r.requestURI, std::move(r));
+    r.node_uri = std::move(row.node_uri);
+    r.next_hop_url = std::move(row.next_hop_url);
+    endpoints.emplace(r.request_uri, std::move(r));
   }
   return endpoints;
 }
@@ -178,8 +178,8 @@ MimeMap DefaultMimeMap() {
   // clang-format on
 }
 
-XmlElementPtr BuildDefaultConfig(std::string_view installDir) {
-  const std::string dir(installDir);
+XmlElementPtr BuildDefaultConfig(std::string_view install_dir) {
+  const std::string dir(install_dir);
   XmlElementPtr root;
   XmlElement* r = xmldoc::CreateRootElement(root, u"", u"", u"configuration");
   AddServerSettings(r, dir);

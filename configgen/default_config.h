@@ -16,18 +16,18 @@ inline constexpr char kConfigFileName[] = "brevla-config.xml";
 
 // One default endpoint, in the fields the file names.
 struct EndpointRecord {
-  std::string requestURI;
-  std::string wsdlDocURL;
-  std::u16string wsdlService;
-  std::u16string wsdlPort;
-  std::u16string bodyProgId;
-  std::vector<std::u16string> headerProgIds;
-  std::u16string nextHopURL;
+  std::string request_uri;
+  std::string wsdl_doc_url;
+  std::u16string wsdl_service;
+  std::u16string wsdl_port;
+  std::u16string body_prog_id;
+  std::vector<std::u16string> header_prog_ids;
+  std::u16string next_hop_url;
   std::vector<std::u16string> roles;
-  std::u16string nodeURI;
+  std::u16string node_uri;
   bool enabled = true;
-  bool explicitTyping = false;
-  bool nodeType = false;
+  bool explicit_typing = false;
+  bool node_type = false;
 };
 
 // Keyed by request URI in byte order ("/QVSOAPSvrCP" before "/digauthtest"),
@@ -38,23 +38,23 @@ using MimeMap = std::map<std::u16string, std::u16string>;
 
 // The text of `executablePath` before its last '/' (empty when there is none,
 // or for an executable in "/").
-std::string InstallDirectory(std::string_view executablePath);
+std::string InstallDirectory(std::string_view executable_path);
 // "file://" + installDir + "/docroot/wsdl/".
-std::string WsdlBase(std::string_view installDir);
+std::string WsdlBase(std::string_view install_dir);
 
 // True when `installDir` can stand in the file and be read back as the same
 // bytes: valid UTF-8 (no encoded surrogates) without control characters,
 // U+FFFE or U+FFFF.
 // Anything else would name another directory, or make the file unreadable.
-bool IsWritableInstallDirectory(std::string_view installDir);
+bool IsWritableInstallDirectory(std::string_view install_dir);
 
 // The fourteen default endpoints, their WSDL documents under `wsdlBase`.
-EndpointMap DefaultEndpoints(std::string_view wsdlBase);
+EndpointMap DefaultEndpoints(std::string_view wsdl_base);
 // The eighteen default MIME rows.
 MimeMap DefaultMimeMap();
 
 // The whole document for `installDir`, which the caller has checked with
 // IsWritableInstallDirectory.
-xml::XmlElementPtr BuildDefaultConfig(std::string_view installDir);
+xml::XmlElementPtr BuildDefaultConfig(std::string_view install_dir);
 
 }  // namespace configgen

@@ -19,7 +19,7 @@ using configgen_testing::ExpectedConfig;
 TEST(DefaultConfigTest, DocumentMatchesFixture) {
   const struct {
     const char* dir;
-    const char* asText;
+    const char* as_text;
   } cases[] = {
       {"/srv/bin", "/srv/bin"},
       {"", ""},
@@ -31,7 +31,7 @@ TEST(DefaultConfigTest, DocumentMatchesFixture) {
     SCOPED_TRACE(c.dir);
     xml::XmlElementPtr root = BuildDefaultConfig(c.dir);
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(xmldoc::DocumentFileText(*root), ExpectedConfig(c.asText));
+    EXPECT_EQ(xmldoc::DocumentFileText(*root), ExpectedConfig(c.as_text));
   }
 }
 

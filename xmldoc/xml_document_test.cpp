@@ -250,10 +250,10 @@ TEST(XmlDocumentBuildTest, ElementsAndNamespacedAttributes) {
   // What is written reads back with the same names.
   XmlDocument back;
   ASSERT_TRUE(back.LoadFromText(nested.View()));
-  const xml::XmlElement* readInput =
+  const xml::XmlElement* read_input =
       back.GetRoot()->FindChild(u"inputString", xml::kInteropNamespace);
-  ASSERT_NE(readInput, nullptr);
-  EXPECT_TRUE(readInput->GetAttributeValue(xml::kXmlSchemaInstanceNamespace, u"nil", &value));
+  ASSERT_NE(read_input, nullptr);
+  EXPECT_TRUE(read_input->GetAttributeValue(xml::kXmlSchemaInstanceNamespace, u"nil", &value));
 }
 
 }  // namespace

@@ -79,33 +79,33 @@ bool SetNodeBool(bool value, XmlElement& element) {
 
 namespace {
 
-XmlElementPtr NewElement(std::u16string_view namespaceURI, std::u16string_view prefix,
-                         std::u16string_view localName) {
+XmlElementPtr NewElement(std::u16string_view namespace_uri, std::u16string_view prefix,
+                         std::u16string_view local_name) {
   std::u16string qname;
-  if (!namespaceURI.empty() && !prefix.empty()) {
+  if (!namespace_uri.empty() && !prefix.empty()) {
     qname.append(prefix).append(u":");
   }
-  qname.append(localName);
-  auto e = std::make_unique<XmlElement>(std::move(qname), std::u16string(namespaceURI),
-                                        std::u16string(localName));
-  if (!namespaceURI.empty()) {
-    e->AddNamespace(prefix, namespaceURI);
-    if (prefix.empty()) e->SetDefaultNamespace(std::u16string(namespaceURI));
+  qname.append(local_name);
+  auto e = std::make_unique<XmlElement>(std::move(qname), std::u16string(namespace_uri),
+                                        std::u16string(local_name));
+  if (!namespace_uri.empty()) {
+    e->AddNamespace(prefix, namespace_uri);
+    if (prefix.empty()) e->SetDefaultNamespace(std::u16string(namespace_uri));
   }
   return e;
 }
 
 }  // namespace
 
-XmlElement* CreateRootElement(XmlElementPtr& root, std::u16string_view namespaceURI,
-                              std::u16string_view prefix, std::u16string_view localName) {
-  root = NewElement(namespaceURI, prefix, localName);
+XmlElement* CreateRootElement(XmlElementPtr& root, std::u16string_view namespace_uri,
+                              std::u16string_view prefix, std::u16string_view local_name) {
+  root = NewElement(namespace_uri, prefix, local_name);
   return root.get();
 }
 
-XmlElement* CreateChildElement(XmlElement* parent, std::u16string_view namespaceURI,
-                               std::u16string_view prefix, std::u16string_view localName) {
-  XmlElementPtr e = NewElement(namespaceURI, prefix, localName);
+XmlElement* CreateChildElement(XmlElement* parent, std::u16string_view namespace_uri,
+                               std::u16string_view prefix, std::u16string_view local_name) {
+  XmlElementPtr e = NewElement(namespace_uri, prefix, local_name);
   if (parent == nullptr) return e.release();
   return parent->AppendChild(std::move(e));
 }
@@ -144,15 +144,15 @@ void AddListChild(XmlElement* parent, std::u16string_view list, std::u16string_v
 
 // ---- Selection --------------------------------------------------------------------
 
-const XmlElement* FindChildNamed(const XmlElement& parent, std::u16string_view localName) {
-  return parent.FindChild(localName, u"");
+const XmlElement* FindChildNamed(const XmlElement& parent, std::u16string_view local_name) {
+  return parent.FindChild(local_name, u"");
 }
 
 std::vector<const XmlElement*> ChildrenNamed(const XmlElement& parent,
-                                             std::u16string_view localName) {
+                                             std::u16string_view local_name) {
   std::vector<const XmlElement*> found;
   for (const XmlElementPtr& c : parent.GetChildList()) {
-    if (c->GetLocalName() == localName && c->GetNamespaceURI().empty()) found.push_back(c.get());
+    if (c->GetLocalName() == local_name && c->GetNamespaceURI().empty()) found.push_back(c.get());
   }
   return found;
 }
@@ -197,13 +197,13 @@ void WriteXmlIndented(XmlElement& element, const XmlElement* parent, std::u16str
     out += prefix;
     AppendAttributeValue(uri, out);
   }
-  const bool hasChildren = element.GetChildCount() != 0;
-  if (!hasChildren && element.GetText().empty()) {
+  const bool has_children = element.GetChildCount() != 0;
+  if (!has_children && element.GetText().empty()) {
     out += u" />";
     return;
   }
   // Text beside children is only the spacing read between them.
-  if (hasChildren) element.SetText(std::u16string());
+  if (has_children) element.SetText(std::u16string());
   out += u'>';
   std::u16string text = element.GetText();
   xml::EscapeXmlText(text);
@@ -211,7 +211,7 @@ void WriteXmlIndented(XmlElement& element, const XmlElement* parent, std::u16str
   for (const XmlElementPtr& child : element.GetChildList()) {
     WriteXmlIndented(*child, &element, out, level + 1, 4);
   }
-  if (hasChildren) AppendLineStart(level, indent, out);
+  if (has_children) AppendLineStart(level, indent, out);
   out += u"</";
   out += element.GetQualifiedName();
   out += u'>';
@@ -280,7 +280,7 @@ bool WriteDocumentToFile(const std::string& path, XmlElement& root) {
   return file::ReplaceFile(FileUrlToPath(path), DocumentFileText(root)) == 0;
 }
 
-XmlElementPtr LoadXmlFile(const std::string& url, size_t maxBytes, std::string* error) {
+XmlElementPtr LoadXmlFile(const std::string& url, size_t max_bytes, std::string* error) {
   const std::string path = FileUrlToPath(url);
 
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -300,8 +300,8 @@ XmlElementPtr LoadXmlFile(const std::string& url, size_t maxBytes, std::string* 
       break;
     }
     if (n == 0) break;
-    if (static_cast<size_t>(n) > maxBytes - bytes.size()) {
-      SetError(error, text::Format("%s is larger than %zu bytes", path.c_str(), maxBytes));
+    if (static_cast<size_t>(n) > max_bytes - bytes.size()) {
+      SetError(error, text::Format("%s is larger than %zu bytes", path.c_str(), max_bytes));
       ok = false;
       break;
     }

@@ -45,13 +45,13 @@ bool SetNodeBool(bool value, XmlElement& element);
 // both `namespaceURI` and `prefix` are non-empty, else localName; a non-empty
 // `namespaceURI` is declared on it (under `prefix`, or as the default
 // namespace). Returns the new root.
-XmlElement* CreateRootElement(XmlElementPtr& root, std::u16string_view namespaceURI,
-                              std::u16string_view prefix, std::u16string_view localName);
+XmlElement* CreateRootElement(XmlElementPtr& root, std::u16string_view namespace_uri,
+                              std::u16string_view prefix, std::u16string_view local_name);
 // The same naming and declaration; the element is appended as the last child
 // of `parent` when one is given (and is then owned by it). With no parent the
 // caller owns the result.
-XmlElement* CreateChildElement(XmlElement* parent, std::u16string_view namespaceURI,
-                               std::u16string_view prefix, std::u16string_view localName);
+XmlElement* CreateChildElement(XmlElement* parent, std::u16string_view namespace_uri,
+                               std::u16string_view prefix, std::u16string_view local_name);
 
 // ---- Files of named settings --------------------------------------------------
 
@@ -71,10 +71,10 @@ void AddListChild(XmlElement* parent, std::u16string_view list, std::u16string_v
 // ---- Selection -----------------------------------------------------------------
 
 // The first child with this local name in no namespace, or null.
-const XmlElement* FindChildNamed(const XmlElement& parent, std::u16string_view localName);
+const XmlElement* FindChildNamed(const XmlElement& parent, std::u16string_view local_name);
 // Every child with this local name in no namespace, in document order.
 std::vector<const XmlElement*> ChildrenNamed(const XmlElement& parent,
-                                             std::u16string_view localName);
+                                             std::u16string_view local_name);
 
 // ---- Writing -------------------------------------------------------------------
 
@@ -114,6 +114,6 @@ std::string FileUrlToPath(const std::string& url);
 // Reads `path` (a leading "file://" is dropped) and parses it. Null when the
 // file cannot be read, is larger than `maxBytes`, or is no well-formed XML;
 // *error (when given) then says why.
-XmlElementPtr LoadXmlFile(const std::string& path, size_t maxBytes, std::string* error = nullptr);
+XmlElementPtr LoadXmlFile(const std::string& path, size_t max_bytes, std::string* error = nullptr);
 
 }  // namespace xmldoc

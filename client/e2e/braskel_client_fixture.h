@@ -45,7 +45,7 @@ class BraskelClientTest : public server_testing::BraskelProcessTest {
       }
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "no listening line in:\n" << server_testing::ReadFile(eventLog_);
+    ADD_FAILURE() << "no listening line in:\n" << server_testing::ReadFile(event_log_);
     return 0;
   }
 

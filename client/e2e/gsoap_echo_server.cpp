@@ -3,19 +3,19 @@
 #include <soapH.h>
 #include <EchoService.nsmap>
 
-int ns__echoString(struct soap*, char* inputString, char** return_) {
-  *return_ = inputString;
+int ns__echoString(struct soap*, char* input_string, char** return_) {
+  *return_ = input_string;
   return SOAP_OK;
 }
 
-int ns__echoStruct(struct soap*, ns__SOAPStruct* inputStruct, ns__echoStructResponse* out) {
-  out->return_ = inputStruct;
+int ns__echoStruct(struct soap*, ns__SOAPStruct* input_struct, ns__echoStructResponse* out) {
+  out->return_ = input_struct;
   return SOAP_OK;
 }
 
-int ns__echoStringArray(struct soap*, ArrayOfstring* inputStringArray,
+int ns__echoStringArray(struct soap*, ArrayOfstring* input_string_array,
                         ns__echoStringArrayResponse* out) {
-  out->return_ = inputStringArray;
+  out->return_ = input_string_array;
   return SOAP_OK;
 }
 

@@ -14,13 +14,13 @@ std::string ReadWholeFile(const std::string& path) {
   return s.str();
 }
 
-std::string ExpectedConfig(std::string_view directoryText) {
+std::string ExpectedConfig(std::string_view directory_text) {
   std::string text = ReadWholeFile(QV_CONFIG_FIXTURE);
   EXPECT_FALSE(text.empty()) << "cannot read " << QV_CONFIG_FIXTURE;
   static constexpr std::string_view kMark = "@D@";
   for (size_t at = text.find(kMark); at != std::string::npos;
-       at = text.find(kMark, at + directoryText.size())) {
-    text.replace(at, kMark.size(), directoryText);
+       at = text.find(kMark, at + directory_text.size())) {
+    text.replace(at, kMark.size(), directory_text);
   }
   return text;
 }

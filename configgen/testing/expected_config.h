@@ -9,7 +9,7 @@ namespace configgen_testing {
 
 // The fixture with each "@D@" replaced by `directoryText`: the directory as
 // it stands in element text, that is with "&", "<" and ">" escaped.
-std::string ExpectedConfig(std::string_view directoryText);
+std::string ExpectedConfig(std::string_view directory_text);
 
 // The whole file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);

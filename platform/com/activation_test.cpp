@@ -206,21 +206,21 @@ TEST_F(ActivationTest, CreatedByProgIdAndCalledThroughItsInterface) {
 // holds; a registration another process removes or restores is followed.
 TEST_F(ActivationTest, ClassObjectIsKeptWhileItsRegistrationHolds) {
   Register();
-  auto classObject = [](IUnknown** out) {
+  auto class_object = [](IUnknown** out) {
     return CoGetClassObject(CLSID_TestCalc, CLSCTX_INPROC_SERVER, nullptr, IID_IUnknown,
                             reinterpret_cast<void**>(out));
   };
   IUnknown* first = nullptr;
   IUnknown* second = nullptr;
-  ASSERT_EQ(classObject(&first), S_OK);
-  ASSERT_EQ(classObject(&second), S_OK);
+  ASSERT_EQ(class_object(&first), S_OK);
+  ASSERT_EQ(class_object(&second), S_OK);
   EXPECT_EQ(first, second);
   first->Release();
   second->Release();
 
   ASSERT_EQ(RunRegcomp(std::string("-u ") + QV_TEST_COMPONENT), 0);
   IUnknown* gone = nullptr;
-  EXPECT_EQ(classObject(&gone), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(class_object(&gone), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(gone, nullptr);
 
   Register();

@@ -600,7 +600,7 @@ TEST(CompletionPortListenerTest, WatchedListenerRaisesAcceptCompletions) {
   ASSERT_EQ(set.Add("127.0.0.1", 0, nullptr), 0);
   CompletionPort port;
   ASSERT_TRUE(port.WatchListener(set.Descriptor(0), 3));
-  auto acceptAll = [&] {
+  auto accept_all = [&] {
     int n = 0;
     while (set.Accept(0, nullptr, nullptr).Valid()) ++n;
     return n;
@@ -611,16 +611,16 @@ TEST(CompletionPortListenerTest, WatchedListenerRaisesAcceptCompletions) {
   ASSERT_EQ(port.Wait(&c, kWaitMs), WaitResult::Completed);
   EXPECT_EQ(c.kind, IoKind::Accept);
   EXPECT_EQ(c.key, 3u);
-  EXPECT_EQ(acceptAll(), 3);
+  EXPECT_EQ(accept_all(), 3);
   while (port.Wait(&c, 50) == WaitResult::Completed) {  // as many as raced the accepts
     EXPECT_EQ(c.kind, IoKind::Accept);
-    EXPECT_EQ(acceptAll(), 0);
+    EXPECT_EQ(accept_all(), 0);
   }
 
   clients.push_back(Connect(set.Port(0)));
   ASSERT_EQ(port.Wait(&c, kWaitMs), WaitResult::Completed);
   EXPECT_EQ(c.kind, IoKind::Accept);
-  EXPECT_EQ(acceptAll(), 1);
+  EXPECT_EQ(accept_all(), 1);
 
   // Passing the turn on, as a taker that stopped before the queue was empty.
   ASSERT_TRUE(port.PostCompletion(3, 0, 0, IoKind::Accept));
@@ -631,7 +631,7 @@ TEST(CompletionPortListenerTest, WatchedListenerRaisesAcceptCompletions) {
   ASSERT_TRUE(port.UnwatchListener(set.Descriptor(0)));
   clients.push_back(Connect(set.Port(0)));
   EXPECT_EQ(port.Wait(&c, 100), WaitResult::TimedOut);
-  EXPECT_EQ(acceptAll(), 1);
+  EXPECT_EQ(accept_all(), 1);
 }
 
 TEST_F(CompletionPortTest, ShutdownReleasesEveryWaiterAndRefusesPosts) {

@@ -166,7 +166,7 @@ TEST_F(RegistryTest, ChangesFromOutsideAreSeenAndNothingElseReloads) {
 
   struct Case {
     const char* what;
-    bool removeFolder;
+    bool remove_folder;
     const char* value;
   } cases[] = {
       {"file replaced", false, "b"},
@@ -176,7 +176,7 @@ TEST_F(RegistryTest, ChangesFromOutsideAreSeenAndNothingElseReloads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint64_t was = registry::Generation();
-    if (c.removeFolder) {
+    if (c.remove_folder) {
       const std::string folder = registry_.file().substr(0, registry_.file().rfind('/'));
       std::filesystem::remove_all(folder);
     }

@@ -85,16 +85,16 @@ bool IsServiceInstalled(const std::string& name) {
   return installed;
 }
 
-HRESULT InstallService(const std::string& name, const std::string& executablePath) {
+HRESULT InstallService(const std::string& name, const std::string& executable_path) {
   if (IsServiceInstalled(name)) return S_OK;
   SC_HANDLE scm = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (scm == nullptr) return LastServiceError();
   // A list of names each ended by a NUL, the list by an empty name.
   static constexpr char kDependencies[] = "RPCSS\0";
-  SC_HANDLE service = CreateService(scm, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                    SERVICE_ERROR_NORMAL, executablePath.c_str(), nullptr,
-                                    nullptr, kDependencies, nullptr, nullptr);
+  SC_HANDLE service =
+      CreateService(scm, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, executable_path.c_str(), nullptr,
+                    nullptr, kDependencies, nullptr, nullptr);
   const HRESULT hr = service == nullptr ? LastServiceError() : S_OK;
   if (service != nullptr) CloseServiceHandle(service);
   CloseServiceHandle(scm);
@@ -120,11 +120,11 @@ HRESULT UninstallService(const std::string& name) {
 }
 
 HRESULT WriteAppId(const HostIdentity& id) {
-  const std::string appIdKey = id.AppIdKey();
-  HRESULT hr = WriteValue(appIdKey, nullptr, id.app_id_name);
+  const std::string app_id_key = id.AppIdKey();
+  HRESULT hr = WriteValue(app_id_key, nullptr, id.app_id_name);
   if (FAILED(hr)) return hr;
   HKEY key = nullptr;
-  LSTATUS st = RegOpenKeyExA(HKEY_CLASSES_ROOT, appIdKey.c_str(), 0, KEY_WRITE, &key);
+  LSTATUS st = RegOpenKeyExA(HKEY_CLASSES_ROOT, app_id_key.c_str(), 0, KEY_WRITE, &key);
   if (st != ERROR_SUCCESS) return HresultFromWin32(st);
   st = RegDeleteValueA(key, kLocalServiceValue);
   RegCloseKey(key);
@@ -137,19 +137,19 @@ std::vector<com::ClassRegistration> Classes(const HostIdentity& id, const std::s
 
 }  // namespace
 
-HRESULT RegisterServer(const HostIdentity& id, const std::string& executablePath,
-                       bool asService) {
+HRESULT RegisterServer(const HostIdentity& id, const std::string& executable_path,
+                       bool as_service) {
   HRESULT hr = UninstallService(id.service_name);
   if (FAILED(hr)) return hr;
   hr = WriteAppId(id);
   if (FAILED(hr)) return hr;
-  if (asService) {
+  if (as_service) {
     hr = WriteValue(id.AppIdKey(), kLocalServiceValue, id.service_name);
     if (FAILED(hr)) return hr;
-    hr = InstallService(id.service_name, executablePath);
+    hr = InstallService(id.service_name, executable_path);
     if (FAILED(hr)) return hr;
   }
-  for (const com::ClassRegistration& reg : Classes(id, executablePath)) {
+  for (const com::ClassRegistration& reg : Classes(id, executable_path)) {
     hr = com::RegisterServerClass(reg);
     if (FAILED(hr)) return hr;
   }
@@ -166,14 +166,14 @@ HRESULT UnregisterServer(const HostIdentity& id) {
   return UninstallService(id.service_name);
 }
 
-long ReadAppIdMode(const HostIdentity& id, bool* localService) {
-  *localService = false;
+long ReadAppIdMode(const HostIdentity& id, bool* local_service) {
+  *local_service = false;
   HKEY key = nullptr;
   const LSTATUS st = RegOpenKeyExA(HKEY_CLASSES_ROOT, id.AppIdKey().c_str(), 0, KEY_READ, &key);
   if (st != ERROR_SUCCESS) return st;
   DWORD type = 0;
   DWORD size = 0;
-  *localService =
+  *local_service =
       RegQueryValueExA(key, kLocalServiceValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
   RegCloseKey(key);
   return ERROR_SUCCESS;
@@ -195,18 +195,18 @@ class StopSignals {
  public:
   // Must run before any other thread starts, so that every thread inherits
   // the blocked mask and only the waiter takes the signals.
-  explicit StopSignals(DWORD loopThread) {
+  explicit StopSignals(DWORD loop_thread) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    waiter_ = std::thread([this, loopThread] {
+    waiter_ = std::thread([this, loop_thread] {
       int signal = 0;
       sigwait(&set_, &signal);
       if (done_.load()) return;
       g_stop_signalled.store(true);
       // The loop's queue exists only once it first waits for a message.
-      while (!PostThreadMessage(loopThread, WM_QUIT, 0, 0) && !done_.load()) Sleep(10);
+      while (!PostThreadMessage(loop_thread, WM_QUIT, 0, 0) && !done_.load()) Sleep(10);
     });
   }
   ~StopSignals() {
@@ -313,9 +313,9 @@ void ServiceHost::BecomeLoopThread() {
 }
 
 HRESULT ServiceHost::ServiceRun() {
-  const bool serviceMode = service_mode_.load();
+  const bool service_mode = service_mode_.load();
   BecomeLoopThread();
-  if (serviceMode) {
+  if (service_mode) {
     const HRESULT hr =
         CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
                              RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
@@ -323,17 +323,17 @@ HRESULT ServiceHost::ServiceRun() {
   } else if (const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
     return hr;  // only the service main enters an apartment for us
   }
-  HRESULT hr = steps_.prepare ? steps_.prepare(serviceMode) : S_OK;
+  HRESULT hr = steps_.prepare ? steps_.prepare(service_mode) : S_OK;
   if (hr == S_OK) hr = RegisterClassObjects();
 
   if (hr == S_OK) {
-    if (serviceMode) {
+    if (service_mode) {
       events_.LogEvent("Service started");
       SetStatus(SERVICE_RUNNING);
       if (steps_.running) steps_.running();
     }
     // A local server ends once no client has held it for the delay.
-    if (!serviceMode) {
+    if (!service_mode) {
       com::remote::StartShutdownMonitor(GetCurrentThreadId(),
                                         com::remote::kLocalServerShutdownDelayMs);
     }
@@ -342,12 +342,12 @@ HRESULT ServiceHost::ServiceRun() {
       TranslateMessage(&msg);
       DispatchMessage(&msg);
     }
-    if (!serviceMode) com::remote::StopShutdownMonitor();
+    if (!service_mode) com::remote::StopShutdownMonitor();
   }
 
-  if (steps_.shutdown) steps_.shutdown(serviceMode);
+  if (steps_.shutdown) steps_.shutdown(service_mode);
   RevokeClassObjects();
-  if (!serviceMode) {
+  if (!service_mode) {
     CoUninitialize();
     if (hr == S_OK && !g_stop_signalled.load()) Sleep(kPauseIntervalMs);
   }
@@ -420,12 +420,12 @@ int ServiceHost::Main(int argc, char** argv) {
   HRESULT result = S_OK;
   if (!ParseServiceCommandLine(argc, argv, &result)) return ExitCodeFromResult(result);
 
-  bool localService = false;
-  const long open = ReadAppIdMode(identity_, &localService);
+  bool local_service = false;
+  const long open = ReadAppIdMode(identity_, &local_service);
   if (open != 0 && !unreadable_app_id_is_plain_) {
     return ExitCodeFromResult(static_cast<HRESULT>(open));
   }
-  if (localService) {
+  if (local_service) {
     service_mode_ = true;
     events_.SetRunningAsService(true);
     const SERVICE_TABLE_ENTRY table[] = {{identity_.service_name.c_str(), ServiceMainEntry},

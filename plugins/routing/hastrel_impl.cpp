@@ -90,7 +90,7 @@ HRESULT Hastrel2Impl::OnTestMUHeaderBlock(BSTR bstrNamespace, BSTR bstrLocalName
 
 HRESULT Hastrel2Impl::OnProcessHeader(VARIANT SOAPMsgInterface, VARIANT_BOOL* pResult) {
   if (pResult == nullptr) return E_POINTER;
-  stopChain_ = false;
+  stop_chain_ = false;
   *pResult = VARIANT_TRUE;
   IUnknown* object = MessageObjectOf(SOAPMsgInterface);
   if (object == nullptr) return E_FAIL;
@@ -99,10 +99,10 @@ HRESULT Hastrel2Impl::OnProcessHeader(VARIANT SOAPMsgInterface, VARIANT_BOOL* pR
     return E_FAIL;
   }
   soap11_ = Soap11(message.Get());
-  requestPhase_ = Flag(message.Get(), &Iquenlin2::IsRequestPhase);
+  request_phase_ = Flag(message.Get(), &Iquenlin2::IsRequestPhase);
   bool ok = false;
   try {
-    ok = requestPhase_ ? ProcessRequestPhase(message.Get()) : ProcessResponsePhase(message.Get());
+    ok = request_phase_ ? ProcessRequestPhase(message.Get()) : ProcessResponsePhase(message.Get());
   } catch (const std::bad_alloc&) {
     ok = false;
   }
@@ -113,7 +113,7 @@ HRESULT Hastrel2Impl::OnProcessHeader(VARIANT SOAPMsgInterface, VARIANT_BOOL* pR
       return E_OUTOFMEMORY;
     }
   }
-  if (stopChain_) *pResult = VARIANT_FALSE;
+  if (stop_chain_) *pResult = VARIANT_FALSE;
   return S_OK;
 }
 
@@ -133,14 +133,13 @@ bool Hastrel2Impl::ReadPathHeader(Iquenlin2* message) {
   }
   // After a failed forward the server leaves the request's headers in place:
   // the block read back would be our own, not the next hop's answer.
-  if (!forwardBlock_.empty() && !requestPhase_ &&
-      literal.View() == forwardBlock_) {
+  if (!forward_block_.empty() && !request_phase_ && literal.View() == forward_block_) {
     return false;
   }
   return ReadPathText(literal.View(), path_);
 }
 
-bool Hastrel2Impl::AddBlock(Iquenlin2* message, const PathBlock& block, bool faultList,
+bool Hastrel2Impl::AddBlock(Iquenlin2* message, const PathBlock& block, bool fault_list,
                             std::u16string* written) {
   const std::u16string text = WritePathBlock(block, soap11_);
   Bstr literal(text);
@@ -148,107 +147,106 @@ bool Hastrel2Impl::AddBlock(Iquenlin2* message, const PathBlock& block, bool fau
   const BSTR ns = PathNamespace().Get(), name = PathName().Get(),
              actor = NextActor(soap11_).Get(), encoding = nullptr;
   VARIANT_BOOL ok = VARIANT_FALSE;
-  const HRESULT hr =
-      faultList ? message->AddFaultHeaderElemLiteral(ns, name, literal.Get(), VARIANT_TRUE, actor,
-                                                     encoding, &ok)
-                : message->AddHeaderElemLiteral(ns, name, literal.Get(), VARIANT_TRUE, actor,
-                                                encoding, &ok);
+  const HRESULT hr = fault_list ? message->AddFaultHeaderElemLiteral(
+                                      ns, name, literal.Get(), VARIANT_TRUE, actor, encoding, &ok)
+                                : message->AddHeaderElemLiteral(ns, name, literal.Get(),
+                                                                VARIANT_TRUE, actor, encoding, &ok);
   return SUCCEEDED(hr) && ok == VARIANT_TRUE;
 }
 
 bool Hastrel2Impl::ProcessRequestPhase(Iquenlin2* message) {
-  faultRaised_ = false;
-  omitFromInFault_ = true;
-  noContentOnResponse_ = false;
+  fault_raised_ = false;
+  omit_from_in_fault_ = true;
+  no_content_on_response_ = false;
   if (!ReadPathHeader(message)) {
     SetRoutingFault(message, 701);
     return true;
   }
-  if (path_.hasFault || path_.action == xml::kWsRoutingFaultAction) {
+  if (path_.has_fault || path_.action == xml::kWsRoutingFaultAction) {
     message->SetNoContentResponse(VARIANT_TRUE);
-    stopChain_ = true;
+    stop_chain_ = true;
     return true;
   }
-  if (!path_.hasRev) noContentOnResponse_ = true;
-  if (!path_.hasId || !path_.hasAction) {
+  if (!path_.has_rev) no_content_on_response_ = true;
+  if (!path_.has_id || !path_.has_action) {
     SetRoutingFault(message, 700);
     return true;
   }
-  if (path_.hasFwd && !path_.fwd.empty()) {
-    currentVia_ = path_.fwd.front();
+  if (path_.has_fwd && !path_.fwd.empty()) {
+    current_via_ = path_.fwd.front();
     path_.fwd.erase(path_.fwd.begin());
-    if (!IsThisNode(message, currentVia_)) {
+    if (!IsThisNode(message, current_via_)) {
       SetRoutingFault(message, 700);
       return true;
     }
-    if (!path_.fwd.empty() || path_.hasTo) {
-      ownVia_ = currentVia_;
+    if (!path_.fwd.empty() || path_.has_to) {
+      own_via_ = current_via_;
       return BuildForwardPath(message);
     }
-    omitFromInFault_ = false;
+    omit_from_in_fault_ = false;
     return true;
   }
-  if (!path_.hasTo) {
+  if (!path_.has_to) {
     SetRoutingFault(message, 700);
     return true;
   }
-  omitFromInFault_ = false;
+  omit_from_in_fault_ = false;
   if (!IsThisNode(message, path_.to)) {
     SetRoutingFault(message, 700);
     return true;
   }
-  currentVia_ = path_.to;
+  current_via_ = path_.to;
   return true;
 }
 
 bool Hastrel2Impl::BuildForwardPath(Iquenlin2* message) {
-  currentVia_ = path_.fwd.empty() ? path_.to : path_.fwd.front();
+  current_via_ = path_.fwd.empty() ? path_.to : path_.fwd.front();
   // A hop that is not plain http, or that could not be sent to safely, is
   // one this node does not support.
-  if (!IsHttpURL(currentVia_) || !dime::IsUsableNextHopUrl(text::Narrow(currentVia_))) {
+  if (!IsHttpURL(current_via_) || !dime::IsUsableNextHopUrl(text::Narrow(current_via_))) {
     SetRoutingFault(message, 712);
     return true;
   }
-  Bstr hop(currentVia_);
+  Bstr hop(current_via_);
   message->SetNextHopURL(hop.Get());
-  if (path_.hasRev) path_.rev.insert(path_.rev.begin(), std::u16string());
+  if (path_.has_rev) path_.rev.insert(path_.rev.begin(), std::u16string());
   PathBlock block = PassedOn();
-  if (path_.hasTo) block.to = &path_.to;
-  return AddBlock(message, block, /*faultList=*/false, &forwardBlock_);
+  if (path_.has_to) block.to = &path_.to;
+  return AddBlock(message, block, /*faultList=*/false, &forward_block_);
 }
 
 // The answer's first forward via was taken off by the caller.
 bool Hastrel2Impl::RelayReversePath(Iquenlin2* message) {
-  if (path_.hasRev) path_.rev.insert(path_.rev.begin(), ownVia_);
+  if (path_.has_rev) path_.rev.insert(path_.rev.begin(), own_via_);
   return AddBlock(message, PassedOn(), Flag(message, &Iquenlin2::IsSOAPFault));
 }
 
 PathBlock Hastrel2Impl::PassedOn() const {
   PathBlock block;
   block.action = path_.action;
-  if (path_.hasFwd) block.fwd = &path_.fwd;
-  if (path_.hasRev) block.rev = &path_.rev;
-  if (path_.hasFrom) block.from = &path_.from;
-  if (path_.hasId) block.id = &path_.id;
-  if (path_.hasRelatesTo) block.relatesTo = &path_.relatesTo;
-  if (path_.hasFault) block.fault = &path_.fault;
+  if (path_.has_fwd) block.fwd = &path_.fwd;
+  if (path_.has_rev) block.rev = &path_.rev;
+  if (path_.has_from) block.from = &path_.from;
+  if (path_.has_id) block.id = &path_.id;
+  if (path_.has_relates_to) block.relates_to = &path_.relates_to;
+  if (path_.has_fault) block.fault = &path_.fault;
   return block;
 }
 
 bool Hastrel2Impl::BuildResponsePath(Iquenlin2* message) {
   std::vector<std::u16string> rev = path_.fwd;
-  rev.insert(rev.begin(), path_.hasTo ? path_.to : currentVia_);
+  rev.insert(rev.begin(), path_.has_to ? path_.to : current_via_);
   const std::u16string from = ReadFromURI();
   std::u16string id;
   if (!NewMessageId(id)) return false;
   PathBlock block;
   block.action = path_.action;
-  if (path_.hasRev) block.fwd = &path_.rev;
+  if (path_.has_rev) block.fwd = &path_.rev;
   block.rev = &rev;
   block.from = &from;
   block.id = &id;
-  block.relatesTo = &path_.id;
-  if (path_.hasFault) block.fault = &path_.fault;
+  block.relates_to = &path_.id;
+  if (path_.has_fault) block.fault = &path_.fault;
   return AddBlock(message, block, Flag(message, &Iquenlin2::IsSOAPFault));
 }
 
@@ -265,13 +263,13 @@ bool Hastrel2Impl::SetRoutingFault(Iquenlin2* message, int code) {
   std::u16string from;
   PathBlock block;
   block.action = std::u16string(xml::kWsRoutingFaultAction);
-  block.fwd = path_.hasRev ? &path_.rev : &kNoVias;
-  if (!omitFromInFault_) {
+  block.fwd = path_.has_rev ? &path_.rev : &kNoVias;
+  if (!omit_from_in_fault_) {
     from = ReadFromURI();
     block.from = &from;
   }
   block.id = &id;
-  block.relatesTo = &path_.id;
+  block.relates_to = &path_.id;
   block.fault = &path_.fault;
   if (!AddBlock(message, block, /*faultList=*/true)) return false;
 
@@ -280,24 +278,24 @@ bool Hastrel2Impl::SetRoutingFault(Iquenlin2* message, int code) {
   VARIANT_BOOL ok = VARIANT_FALSE;
   HRESULT hr;
   if (soap11) {
-    Bstr faultCode(row.receiver ? u"Server" : u"Client"), ns(xml::kSoap11EnvelopeNamespace);
-    hr = message->SetSOAPFault(faultCode.Get(), ns.Get(), reason.Get(), VARIANT_FALSE, &ok);
+    Bstr fault_code(row.receiver ? u"Server" : u"Client"), ns(xml::kSoap11EnvelopeNamespace);
+    hr = message->SetSOAPFault(fault_code.Get(), ns.Get(), reason.Get(), VARIANT_FALSE, &ok);
   } else {
-    Bstr faultCode(row.receiver ? u"Receiver" : u"Sender"), ns(xml::kSoap12EnvelopeNamespace),
+    Bstr fault_code(row.receiver ? u"Receiver" : u"Sender"), ns(xml::kSoap12EnvelopeNamespace),
         none, lang(u"en");
-    hr = message->SetSOAP12Fault(faultCode.Get(), ns.Get(), none.Get(), none.Get(), reason.Get(),
+    hr = message->SetSOAP12Fault(fault_code.Get(), ns.Get(), none.Get(), none.Get(), reason.Get(),
                                  lang.Get(), &ok);
   }
-  faultRaised_ = true;
+  fault_raised_ = true;
   return SUCCEEDED(hr) && ok == VARIANT_TRUE;
 }
 
 bool Hastrel2Impl::ProcessResponsePhase(Iquenlin2* message) {
-  if (noContentOnResponse_) {
+  if (no_content_on_response_) {
     message->SetNoContentResponse(VARIANT_TRUE);
     return true;
   }
-  if (faultRaised_) return true;
+  if (fault_raised_) return true;
   if (!Flag(message, &Iquenlin2::IsIntermediary)) {
     if (!BuildResponsePath(message)) SetRoutingFault(message, 800);
     if (path_.rev.empty() || path_.rev.front().empty() || !IsHttpURL(path_.rev.front())) {
@@ -306,19 +304,19 @@ bool Hastrel2Impl::ProcessResponsePhase(Iquenlin2* message) {
     return poster_(path_.rev.front(), message);
   }
   if (ReadPathHeader(message)) {
-    if (!path_.hasId || !path_.hasAction) {
+    if (!path_.has_id || !path_.has_action) {
       SetRoutingFault(message, 700);
       return true;
     }
-    if (!path_.hasFwd || path_.fwd.empty()) return RelayReversePath(message);
-    currentVia_ = path_.fwd.front();
+    if (!path_.has_fwd || path_.fwd.empty()) return RelayReversePath(message);
+    current_via_ = path_.fwd.front();
     path_.fwd.erase(path_.fwd.begin());
-    if (currentVia_.empty()) return RelayReversePath(message);
+    if (current_via_.empty()) return RelayReversePath(message);
     SetRoutingFault(message, 700);
     return true;
   }
   if (Flag(message, &Iquenlin2::IsSOAPFault) && ForwardFailed(message)) {
-    if (path_.hasRev && !path_.rev.empty()) path_.rev.erase(path_.rev.begin());
+    if (path_.has_rev && !path_.rev.empty()) path_.rev.erase(path_.rev.begin());
     SetRoutingFault(message, 820);
   }
   return true;

@@ -44,22 +44,22 @@ class Hastrel2Impl final : public com::ComObject<Hastrel2Impl, com::Dispatch<Iha
   bool BuildResponsePath(Iquenlin2* message);
   bool SetRoutingFault(Iquenlin2* message, int code);
   // `written` (when given) receives the block's text.
-  bool AddBlock(Iquenlin2* message, const PathBlock& block, bool faultList,
+  bool AddBlock(Iquenlin2* message, const PathBlock& block, bool fault_list,
                 std::u16string* written = nullptr);
   // The children an intermediary passes on as read (all but rp:to).
   PathBlock PassedOn() const;
 
   Poster poster_;
   RoutingPath path_;
-  std::u16string currentVia_, ownVia_;
-  std::u16string forwardBlock_;  // the block this object put on the forwarded request
-  bool faultRaised_ = false;
-  bool omitFromInFault_ = true;
-  bool noContentOnResponse_ = false;
-  bool stopChain_ = false;
+  std::u16string current_via_, own_via_;
+  std::u16string forward_block_;  // the block this object put on the forwarded request
+  bool fault_raised_ = false;
+  bool omit_from_in_fault_ = true;
+  bool no_content_on_response_ = false;
+  bool stop_chain_ = false;
   // Asked of the message once per OnProcessHeader call.
   bool soap11_ = true;
-  bool requestPhase_ = true;
+  bool request_phase_ = true;
 };
 
 }  // namespace routing

@@ -40,7 +40,7 @@ bool BufferBytes(Iquenlin2* message, std::string* bytes) {
 
 PostLimits ProcessPostLimits() {
   PostLimits limits;
-  if (const uint32_t ms = dime::TestForwardTimeoutMs()) limits.waitMs = limits.deadlineMs = ms;
+  if (const uint32_t ms = dime::TestForwardTimeoutMs()) limits.wait_ms = limits.deadline_ms = ms;
   return limits;
 }
 
@@ -87,11 +87,11 @@ bool ForwardToNextHop(std::u16string_view url, Iquenlin2* message, const PostLim
   // time-out does, whichever comes first.
   dime::OutboundPass pass;
   if (pass.Refused()) return false;
-  dime::HttpDimeTransport transport(80, limits.waitMs);
-  transport.SetDeadline(std::min(
-      pass.Deadline(),
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.deadlineMs)));
-  transport.SetMaxBodyLength(limits.maxReplyBytes);
+  dime::HttpDimeTransport transport(80, limits.wait_ms);
+  transport.SetDeadline(
+      std::min(pass.Deadline(),
+               std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.deadline_ms)));
+  transport.SetMaxBodyLength(limits.max_reply_bytes);
   const bool sent =
       attachments > 0
           ? transport.SendDime(hop.port, "POST", hop.host, hop.path, head, &dime)

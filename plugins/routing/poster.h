@@ -19,9 +19,9 @@ inline constexpr uint32_t kPostTimeoutMs = 300000;
 inline constexpr size_t kMaxPostReplyBytes = 1u << 20;
 
 struct PostLimits {
-  uint32_t waitMs = kPostTimeoutMs;
-  uint32_t deadlineMs = dime::kForwardDeadlineMs;  // the whole exchange
-  size_t maxReplyBytes = kMaxPostReplyBytes;
+  uint32_t wait_ms = kPostTimeoutMs;
+  uint32_t deadline_ms = dime::kForwardDeadlineMs;  // the whole exchange
+  size_t max_reply_bytes = kMaxPostReplyBytes;
 };
 
 // The limits a post runs under in this process: the standard ones, both

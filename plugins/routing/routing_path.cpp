@@ -31,26 +31,26 @@ class PathReader final : public xml::XmlContentHandler {
       *TextFlag(path, i) = texts_[i].seen;
       if (texts_[i].seen) *TextField(path, i) = std::move(texts_[i].value);
     }
-    path.hasFwd = fwd_.seen;
+    path.has_fwd = fwd_.seen;
     if (fwd_.seen) path.fwd = std::move(fwd_.vias);
-    path.hasRev = rev_.seen;
+    path.has_rev = rev_.seen;
     if (rev_.seen) path.rev = std::move(rev_.vias);
-    path.hasFault = faultSeen_;
-    if (!faultSeen_) return;
+    path.has_fault = fault_seen_;
+    if (!fault_seen_) return;
     RoutingFaultInfo& info = path.fault;
     info.ClearDetailFlags();
     if (code_.seen) info.code = std::move(code_.value);
     if (reason_.seen) info.reason = std::move(reason_.value);
-    bool* const flags[] = {&info.hasEndpoint, &info.hasMaxsize, &info.hasMaxtime,
-                           &info.hasRetryAfter};
+    bool* const flags[] = {&info.has_endpoint, &info.has_maxsize, &info.has_maxtime,
+                           &info.has_retry_after};
     std::u16string* const fields[] = {&info.endpoint, &info.maxsize, &info.maxtime,
-                                      &info.retryAfter};
+                                      &info.retry_after};
     for (size_t i = 0; i < kDetails; ++i) {
       *flags[i] = details_[i].seen;
       if (details_[i].seen) *fields[i] = std::move(details_[i].value);
     }
-    if (foundSeen_) {
-      info.hasFound = true;
+    if (found_seen_) {
+      info.has_found = true;
       // Appended: an answer's list adds to what the request left.
       if (info.found.empty()) {
         info.found = std::move(found_);
@@ -75,13 +75,13 @@ class PathReader final : public xml::XmlContentHandler {
       } else if (local == u"rev" && !rev_.seen) {
         child_ = Child::Rev;
         rev_.seen = true;
-      } else if (local == u"fault" && !faultSeen_) {
+      } else if (local == u"fault" && !fault_seen_) {
         child_ = Child::Fault;
-        faultSeen_ = true;
+        fault_seen_ = true;
       }
     } else if (depth_ == 3) {
-      inFound_ = child_ == Child::Fault && uri.empty() && local == u"found" && !foundSeen_;
-      if (inFound_) foundSeen_ = true;
+      in_found_ = child_ == Child::Fault && uri.empty() && local == u"found" && !found_seen_;
+      if (in_found_) found_seen_ = true;
     }
   }
 
@@ -103,8 +103,8 @@ class PathReader final : public xml::XmlContentHandler {
       for (size_t i = 0; i < kDetails && uri.empty(); ++i) {
         if (local == kDetailNames[i]) TakeFirst(details_[i], element);
       }
-      inFound_ = false;
-    } else if (depth == 4 && inFound_ && uri.empty() && local == u"at") {
+      in_found_ = false;
+    } else if (depth == 4 && in_found_ && uri.empty() && local == u"at") {
       found_.push_back(element.GetText());
     }
     return true;
@@ -129,11 +129,12 @@ class PathReader final : public xml::XmlContentHandler {
                                                                  u"maxtime", u"retryAfter"};
 
   static std::u16string* TextField(RoutingPath& p, size_t i) {
-    std::u16string* const fields[kTexts] = {&p.action, &p.to, &p.from, &p.id, &p.relatesTo};
+    std::u16string* const fields[kTexts] = {&p.action, &p.to, &p.from, &p.id, &p.relates_to};
     return fields[i];
   }
   static bool* TextFlag(RoutingPath& p, size_t i) {
-    bool* const flags[kTexts] = {&p.hasAction, &p.hasTo, &p.hasFrom, &p.hasId, &p.hasRelatesTo};
+    bool* const flags[kTexts] = {&p.has_action, &p.has_to, &p.has_from, &p.has_id,
+                                 &p.has_relates_to};
     return flags[i];
   }
   static void TakeFirst(Text& text, const XmlElement& element) {
@@ -144,10 +145,10 @@ class PathReader final : public xml::XmlContentHandler {
 
   int depth_ = 0;
   Child child_ = Child::Other;  // the root's child being read
-  bool inFound_ = false;        // inside the fault's first unqualified `found`
+  bool in_found_ = false;       // inside the fault's first unqualified `found`
   Text texts_[kTexts];
   Vias fwd_, rev_;
-  bool faultSeen_ = false, foundSeen_ = false;
+  bool fault_seen_ = false, found_seen_ = false;
   Text code_, reason_, details_[kDetails];
   std::vector<std::u16string> found_;
 };
@@ -195,8 +196,8 @@ class BlockText {
     Raw(u"<rp:fault>");
     Element(u"rp:code", info.code);
     Element(u"rp:reason", info.reason);
-    if (info.hasEndpoint) Element(u"endpoint", info.endpoint);
-    if (info.hasFound) {
+    if (info.has_endpoint) Element(u"endpoint", info.endpoint);
+    if (info.has_found) {
       if (info.found.empty()) {
         Element(u"found", {});
       } else {
@@ -205,9 +206,9 @@ class BlockText {
         Raw(u"</found>");
       }
     }
-    if (info.hasMaxsize) Element(u"maxsize", info.maxsize);
-    if (info.hasMaxtime) Element(u"maxtime", info.maxtime);
-    if (info.hasRetryAfter) Element(u"retryAfter", info.retryAfter);
+    if (info.has_maxsize) Element(u"maxsize", info.maxsize);
+    if (info.has_maxtime) Element(u"maxtime", info.maxtime);
+    if (info.has_retry_after) Element(u"retryAfter", info.retry_after);
     Raw(u"</rp:fault>");
   }
 
@@ -270,7 +271,7 @@ std::u16string WritePathBlock(const PathBlock& block, bool soap11) {
   if (block.rev) w.ViaList(u"rp:rev", *block.rev);
   if (block.from) w.Element(u"rp:from", *block.from);
   if (block.id) w.Element(u"rp:id", *block.id);
-  if (block.relatesTo) w.Element(u"rp:relatesTo", *block.relatesTo);
+  if (block.relates_to) w.Element(u"rp:relatesTo", *block.relates_to);
   if (block.fault) w.Fault(*block.fault);
   w.Raw(u"</rp:path>");
   return out;

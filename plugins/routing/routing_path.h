@@ -14,21 +14,21 @@ struct RoutingFaultInfo {
   std::u16string reason;
   std::u16string endpoint;
   std::vector<std::u16string> found;
-  std::u16string maxsize, maxtime, retryAfter;
-  bool hasEndpoint = false, hasFound = false, hasMaxsize = false, hasMaxtime = false,
-       hasRetryAfter = false;
+  std::u16string maxsize, maxtime, retry_after;
+  bool has_endpoint = false, has_found = false, has_maxsize = false, has_maxtime = false,
+       has_retry_after = false;
 
   void ClearDetailFlags() {
-    hasEndpoint = hasFound = hasMaxsize = hasMaxtime = hasRetryAfter = false;
+    has_endpoint = has_found = has_maxsize = has_maxtime = has_retry_after = false;
   }
 };
 
 struct RoutingPath {
-  std::u16string action, to, from, id, relatesTo;
+  std::u16string action, to, from, id, relates_to;
   std::vector<std::u16string> fwd, rev;  // first hop first
   RoutingFaultInfo fault;
-  bool hasAction = false, hasTo = false, hasFwd = false, hasRev = false, hasFrom = false,
-       hasId = false, hasRelatesTo = false, hasFault = false;
+  bool has_action = false, has_to = false, has_fwd = false, has_rev = false, has_from = false,
+       has_id = false, has_relates_to = false, has_fault = false;
 };
 
 // Fills `path` from the text of an rp:path block. False, and `path`
@@ -47,7 +47,7 @@ struct PathBlock {
   const std::vector<std::u16string>* rev = nullptr;
   const std::u16string* from = nullptr;
   const std::u16string* id = nullptr;
-  const std::u16string* relatesTo = nullptr;
+  const std::u16string* relates_to = nullptr;
   const RoutingFaultInfo* fault = nullptr;
 };
 

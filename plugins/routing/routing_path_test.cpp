@@ -37,7 +37,7 @@ TEST(WritePathBlockTest, WritesTheHeadAndChildrenInTheFixedOrderForBothVersions)
   block.rev = &rev;
   block.from = &from;
   block.id = &id;
-  block.relatesTo = &rel;
+  block.relates_to = &rel;
   block.fault = &fault;
   const std::string body =
       "<rp:action>urn:act</rp:action><rp:to>http://d/end</rp:to>"
@@ -73,9 +73,9 @@ TEST(WritePathBlockTest, FaultDetailsAreUnqualifiedAndReadBackAsWritten) {
   fault.found = {u"http://f/", u""};
   fault.maxsize = u"10";
   fault.maxtime = u"";
-  fault.retryAfter = u"5";
-  fault.hasEndpoint = fault.hasFound = fault.hasMaxsize = fault.hasMaxtime = fault.hasRetryAfter =
-      true;
+  fault.retry_after = u"5";
+  fault.has_endpoint = fault.has_found = fault.has_maxsize = fault.has_maxtime =
+      fault.has_retry_after = true;
   const std::u16string action = u"";
   PathBlock block;
   block.action = action;
@@ -89,14 +89,14 @@ TEST(WritePathBlockTest, FaultDetailsAreUnqualifiedAndReadBackAsWritten) {
                 "<maxsize>10</maxsize><maxtime /><retryAfter>5</retryAfter></rp:fault></rp:path>");
   RoutingPath path;
   ASSERT_TRUE(ReadPathText(written, path));
-  EXPECT_TRUE(path.hasFault && path.fault.hasEndpoint && path.fault.hasFound &&
-              path.fault.hasMaxsize && path.fault.hasMaxtime && path.fault.hasRetryAfter);
+  EXPECT_TRUE(path.has_fault && path.fault.has_endpoint && path.fault.has_found &&
+              path.fault.has_maxsize && path.fault.has_maxtime && path.fault.has_retry_after);
   EXPECT_EQ(path.fault.reason, fault.reason);
   EXPECT_EQ(path.fault.found, fault.found);
   EXPECT_EQ(path.fault.maxtime, u"");
 
   fault.found.clear();
-  fault.hasEndpoint = fault.hasMaxsize = fault.hasMaxtime = fault.hasRetryAfter = false;
+  fault.has_endpoint = fault.has_maxsize = fault.has_maxtime = fault.has_retry_after = false;
   EXPECT_NE(N(WritePathBlock(block, false)).find("<rp:reason>Too &lt;busy&gt; &amp; &#13; slow"
                                                  "</rp:reason><found /></rp:fault></rp:path>"),
             std::string::npos);
@@ -114,17 +114,17 @@ TEST(ReadPathTextTest, ReadsEveryChildAndTheUnqualifiedFaultDetails) {
       u"<retryAfter>3</retryAfter><p:endpoint>qualified</p:endpoint></p:fault></p:path>";
   RoutingPath path;
   ASSERT_TRUE(ReadPathText(text, path));
-  EXPECT_TRUE(path.hasAction && path.hasTo && path.hasFwd && path.hasRev && path.hasFrom &&
-              path.hasId && path.hasRelatesTo && path.hasFault);
+  EXPECT_TRUE(path.has_action && path.has_to && path.has_fwd && path.has_rev && path.has_from &&
+              path.has_id && path.has_relates_to && path.has_fault);
   EXPECT_EQ(path.action, u"urn:a");
   EXPECT_EQ(path.fwd, (std::vector<std::u16string>{u"http://a/", u""}));
   EXPECT_EQ(path.rev, (std::vector<std::u16string>{u"http://r/"}));
-  EXPECT_EQ(path.relatesTo, u"uuid:8");
+  EXPECT_EQ(path.relates_to, u"uuid:8");
   EXPECT_EQ(path.fault.code, u"820");
   EXPECT_EQ(path.fault.endpoint, u"e");
   EXPECT_EQ(path.fault.found, (std::vector<std::u16string>{u"x", u"y"}));
-  EXPECT_EQ(path.fault.retryAfter, u"3");
-  EXPECT_TRUE(path.fault.hasMaxsize && path.fault.hasMaxtime && path.fault.hasFound);
+  EXPECT_EQ(path.fault.retry_after, u"3");
+  EXPECT_TRUE(path.fault.has_maxsize && path.fault.has_maxtime && path.fault.has_found);
 
   // Written out again, the details come back as they were read.
   PathBlock block;
@@ -150,11 +150,11 @@ TEST(ReadPathTextTest, AbsentChildrenClearTheirFlagsAndBadTextLeavesTheModel) {
       u"<rp:fault><found><at>b</at></found></rp:fault><rp:to xmlns:rp='urn:no'>t</rp:to>"
       u"</rp:path>",
       path));
-  EXPECT_FALSE(path.hasId);
+  EXPECT_FALSE(path.has_id);
   EXPECT_EQ(path.id, u"1");  // kept, but not written
-  EXPECT_FALSE(path.hasRev);
+  EXPECT_FALSE(path.has_rev);
   EXPECT_EQ(path.rev, (std::vector<std::u16string>{u"http://r/"}));
-  EXPECT_FALSE(path.hasTo);
+  EXPECT_FALSE(path.has_to);
   EXPECT_EQ(path.fault.found, (std::vector<std::u16string>{u"a", u"b"}));
 
   std::u16string deep = u"<rp:path xmlns:rp='http://schemas.xmlsoap.org/rp/'>";
@@ -165,7 +165,7 @@ TEST(ReadPathTextTest, AbsentChildrenClearTheirFlagsAndBadTextLeavesTheModel) {
        {std::u16string(u"<rp:path>"), std::u16string(u"<x:path/>"), std::u16string(u""), deep}) {
     EXPECT_FALSE(ReadPathText(bad, path)) << N(bad.substr(0, 40));
     EXPECT_EQ(path.action, u"x");
-    EXPECT_TRUE(path.hasAction);
+    EXPECT_TRUE(path.has_action);
   }
 }
 

@@ -58,22 +58,22 @@ std::u16string_view EnvelopeNamespaceOf(Iquenlin2& message) {
   return version == 11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace;
 }
 
-XmlElementPtr NewBodyElement(std::u16string_view envelopeNamespace) {
+XmlElementPtr NewBodyElement(std::u16string_view envelope_namespace) {
   return XmlElementPtr(
-      xmldoc::CreateChildElement(nullptr, envelopeNamespace, kEnvelopePrefix, u"Body"));
+      xmldoc::CreateChildElement(nullptr, envelope_namespace, kEnvelopePrefix, u"Body"));
 }
 
 XmlElement* AppendElement(XmlElement& parent, std::u16string_view ns, std::u16string_view prefix,
-                          std::u16string_view localName) {
-  return xmldoc::CreateChildElement(&parent, ns, prefix, localName);
+                          std::u16string_view local_name) {
+  return xmldoc::CreateChildElement(&parent, ns, prefix, local_name);
 }
 
 XmlElement* AppendUndeclaredElement(XmlElement& parent, std::u16string_view ns,
-                                    std::u16string_view prefix, std::u16string_view localName) {
+                                    std::u16string_view prefix, std::u16string_view local_name) {
   std::u16string qualified(prefix);
-  qualified.append(u":").append(localName);
+  qualified.append(u":").append(local_name);
   return parent.AppendChild(std::make_unique<XmlElement>(std::move(qualified), std::u16string(ns),
-                                                         std::u16string(localName)));
+                                                         std::u16string(local_name)));
 }
 
 void WriteBody(Iquenlin2& message, const XmlElement& body) {

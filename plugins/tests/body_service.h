@@ -62,15 +62,15 @@ XmlElementPtr ReadBodyElement(Iquenlin2& message);
 std::u16string_view EnvelopeNamespaceOf(Iquenlin2& message);
 
 // A new "SOAP-ENV:Body" declaring its prefix for `envelopeNamespace`.
-XmlElementPtr NewBodyElement(std::u16string_view envelopeNamespace);
+XmlElementPtr NewBodyElement(std::u16string_view envelope_namespace);
 
 // Appends prefix:localName in `ns` to `parent`, the prefix declared on the
 // new element itself.
 XmlElement* AppendElement(XmlElement& parent, std::u16string_view ns, std::u16string_view prefix,
-                          std::u16string_view localName);
+                          std::u16string_view local_name);
 // The same, for a prefix that `parent` already declares.
 XmlElement* AppendUndeclaredElement(XmlElement& parent, std::u16string_view ns,
-                                    std::u16string_view prefix, std::u16string_view localName);
+                                    std::u16string_view prefix, std::u16string_view local_name);
 
 // Writes `body` as the message's body with an empty encoding style.
 void WriteBody(Iquenlin2& message, const XmlElement& body);

@@ -56,19 +56,19 @@ std::vector<EntryPoint> EntryPoints() {
 
 TEST(EntryPoint, AnArgumentHoldingNoMessageIsRefusedWithATrueResult) {
   Variant text = Variant::FromText(u"not a message");
-  Variant nullDispatch;
-  nullDispatch.vt = VT_DISPATCH;
-  nullDispatch.pdispVal = nullptr;
-  Variant nullUnknownRef;
+  Variant null_dispatch;
+  null_dispatch.vt = VT_DISPATCH;
+  null_dispatch.pdispVal = nullptr;
+  Variant null_unknown_ref;
   IUnknown* none = nullptr;
-  nullUnknownRef.vt = VT_BYREF | VT_UNKNOWN;
-  nullUnknownRef.ppunkVal = &none;
+  null_unknown_ref.vt = VT_BYREF | VT_UNKNOWN;
+  null_unknown_ref.ppunkVal = &none;
   Variant empty;
   const std::pair<const char*, const VARIANT*> arguments[] = {
       {"empty", &empty},
       {"string", &text},
-      {"null", &nullDispatch},
-      {"null by reference", &nullUnknownRef}};
+      {"null", &null_dispatch},
+      {"null by reference", &null_unknown_ref}};
   for (const EntryPoint& e : EntryPoints()) {
     for (auto [what, argument] : arguments) {
       SCOPED_TRACE(std::string(e.name) + ", " + what);
@@ -84,13 +84,13 @@ TEST(EntryPoint, TheMessageByReferenceIsServed) {
   message->version = 12;
   message->body = u"<b/>";
   IDispatch* dispatch = message.Get();
-  Variant byRef;
-  byRef.vt = VT_BYREF | VT_DISPATCH;
-  byRef.ppdispVal = &dispatch;
+  Variant by_ref;
+  by_ref.vt = VT_BYREF | VT_DISPATCH;
+  by_ref.ppdispVal = &dispatch;
   VARIANT_BOOL result = VARIANT_FALSE;
-  EXPECT_EQ(EntryPoints()[1].call(byRef, &result), S_OK);
+  EXPECT_EQ(EntryPoints()[1].call(by_ref, &result), S_OK);
   EXPECT_EQ(result, VARIANT_TRUE);
-  EXPECT_TRUE(message->bodySet);
+  EXPECT_TRUE(message->body_set);
   EXPECT_TRUE(message->faults.empty());
 }
 
@@ -135,7 +135,7 @@ TEST(EntryPoint, AnUnreadableBodyGivesTheServicesFault) {
       SCOPED_TRACE(std::string(w.entry) + " " + std::to_string(w.version) + ", " + b.what);
       const ComPtr<ServiceMessage> message = com::MakeComObject<ServiceMessage>();
       message->version = w.version;
-      message->bodyOk = b.ok;
+      message->body_ok = b.ok;
       message->body = b.text;
       VARIANT_BOOL result = VARIANT_FALSE;
       const EntryPoint* e = nullptr;
@@ -146,17 +146,17 @@ TEST(EntryPoint, AnUnreadableBodyGivesTheServicesFault) {
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->call(message->AsArgument(), &result), S_OK);
       EXPECT_EQ(result, VARIANT_TRUE);
-      EXPECT_FALSE(message->bodySet);
+      EXPECT_FALSE(message->body_set);
       ASSERT_EQ(message->faults.size(), 1u);
       const testsvc_testing::Fault& f = message->faults[0];
       EXPECT_EQ(f.method, w.fault.method);
       EXPECT_EQ(f.code, w.fault.code);
-      EXPECT_EQ(f.codeNs, w.fault.codeNs);
+      EXPECT_EQ(f.code_ns, w.fault.code_ns);
       EXPECT_EQ(f.subcode, u"");
-      EXPECT_EQ(f.subcodeNs, u"");
+      EXPECT_EQ(f.subcode_ns, u"");
       EXPECT_EQ(f.text, w.fault.text);
       EXPECT_EQ(f.lang, w.fault.lang);
-      EXPECT_EQ(f.needDetail, w.fault.needDetail);
+      EXPECT_EQ(f.need_detail, w.fault.need_detail);
     }
   }
 }

@@ -37,11 +37,11 @@ struct Component {
   const char* deliverable;
   const CLSID* clsid;
   const IID* iid;
-  const GUID* appId;
-  const GUID* libId;
+  const GUID* app_id;
+  const GUID* lib_id;
   const char* description;
-  const char* progId;
-  const char* independentProgId;
+  const char* prog_id;
+  const char* independent_prog_id;
 };
 
 const Component kComponents[] = {
@@ -66,32 +66,32 @@ TEST_F(ComponentTest, RegistrationIsWrittenResolvedAndRemoved) {
     SCOPED_TRACE(c.deliverable);
     ASSERT_EQ(RunRegcomp(c.library), 0);
     const std::string clsid = "CLSID\\" + com::GuidToRegistryString(*c.clsid);
-    const std::string appId = com::GuidToRegistryString(*c.appId);
-    const std::string libId = com::GuidToRegistryString(*c.libId);
+    const std::string app_id = com::GuidToRegistryString(*c.app_id);
+    const std::string lib_id = com::GuidToRegistryString(*c.lib_id);
     EXPECT_EQ(Read(clsid), c.description);
-    EXPECT_EQ(Read(clsid, "AppID"), appId);
-    EXPECT_EQ(Read(clsid + "\\ProgID"), c.progId);
-    EXPECT_EQ(Read(clsid + "\\VersionIndependentProgID"), c.independentProgId);
+    EXPECT_EQ(Read(clsid, "AppID"), app_id);
+    EXPECT_EQ(Read(clsid + "\\ProgID"), c.prog_id);
+    EXPECT_EQ(Read(clsid + "\\VersionIndependentProgID"), c.independent_prog_id);
     EXPECT_EQ(Read(clsid + "\\InprocServer32", "ThreadingModel"), "Apartment");
-    EXPECT_EQ(Read(clsid + "\\TypeLib"), libId);
+    EXPECT_EQ(Read(clsid + "\\TypeLib"), lib_id);
     HKEY programmable = nullptr;
     EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, (clsid + "\\Programmable").c_str(), 0, KEY_READ,
                             &programmable),
               ERROR_SUCCESS);
     RegCloseKey(programmable);
-    EXPECT_EQ(Read(c.progId), c.description);
-    EXPECT_EQ(Read(std::string(c.progId) + "\\CLSID"), com::GuidToRegistryString(*c.clsid));
-    EXPECT_EQ(Read(c.independentProgId), c.description);
-    EXPECT_EQ(Read(std::string(c.independentProgId) + "\\CurVer"), c.progId);
-    EXPECT_EQ(Read("AppID\\" + appId), c.deliverable);
-    EXPECT_EQ(Read("AppID\\" + std::string(c.deliverable) + ".DLL", "AppID"), appId);
-    EXPECT_EQ(Read("TypeLib\\" + libId + "\\1.0"),
+    EXPECT_EQ(Read(c.prog_id), c.description);
+    EXPECT_EQ(Read(std::string(c.prog_id) + "\\CLSID"), com::GuidToRegistryString(*c.clsid));
+    EXPECT_EQ(Read(c.independent_prog_id), c.description);
+    EXPECT_EQ(Read(std::string(c.independent_prog_id) + "\\CurVer"), c.prog_id);
+    EXPECT_EQ(Read("AppID\\" + app_id), c.deliverable);
+    EXPECT_EQ(Read("AppID\\" + std::string(c.deliverable) + ".DLL", "AppID"), app_id);
+    EXPECT_EQ(Read("TypeLib\\" + lib_id + "\\1.0"),
               std::string(c.deliverable) + " 1.0 Type Library");
 
-    for (const char* progId : {c.progId, c.independentProgId}) {
+    for (const char* prog_id : {c.prog_id, c.independent_prog_id}) {
       CLSID found = GUID_NULL;
-      EXPECT_EQ(CLSIDFromProgID(text::Widen(progId).c_str(), &found), S_OK) << progId;
-      EXPECT_EQ(found, *c.clsid) << progId;
+      EXPECT_EQ(CLSIDFromProgID(text::Widen(prog_id).c_str(), &found), S_OK) << prog_id;
+      EXPECT_EQ(found, *c.clsid) << prog_id;
     }
     // Created as the server creates it; no outer object is taken.
     ComPtr<IDispatch> object;
@@ -111,10 +111,10 @@ TEST_F(ComponentTest, RegistrationIsWrittenResolvedAndRemoved) {
 
     EXPECT_EQ(RunRegcomp(std::string("-u ") + c.library), 0);
     EXPECT_EQ(Read(clsid), "<missing>");
-    EXPECT_EQ(Read(c.progId), "<missing>");
-    EXPECT_EQ(Read(c.independentProgId), "<missing>");
+    EXPECT_EQ(Read(c.prog_id), "<missing>");
+    EXPECT_EQ(Read(c.independent_prog_id), "<missing>");
     CLSID gone = GUID_NULL;
-    EXPECT_NE(CLSIDFromProgID(text::Widen(c.independentProgId).c_str(), &gone), S_OK);
+    EXPECT_NE(CLSIDFromProgID(text::Widen(c.independent_prog_id).c_str(), &gone), S_OK);
   }
 }
 

@@ -62,9 +62,9 @@ std::string Envelope11(const std::string& text) {
          "</ask></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-std::string PostRequest(const std::string& path, const std::string& contentType,
+std::string PostRequest(const std::string& path, const std::string& content_type,
                         const std::string& body) {
-  return "POST " + path + " HTTP/1.0\r\nContent-Type: " + contentType +
+  return "POST " + path + " HTTP/1.0\r\nContent-Type: " + content_type +
          "\r\nSOAPAction: \"urn:a\"\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
@@ -327,7 +327,7 @@ TEST_F(BraskelForwardHttpTest, FatNextHopReplyGivesTheForwardersFault) {
                           "</r></SOAP-ENV:Body></SOAP-ENV:Envelope>";
   elements.clear();
   elements.shrink_to_fit();
-  const std::string dimeFat = EncodeDime({{"", kSoap11Env, 2, fat}});
+  const std::string dime_fat = EncodeDime({{"", kSoap11Env, 2, fat}});
   struct Case {
     const char* name;
     std::string reply;
@@ -336,7 +336,7 @@ TEST_F(BraskelForwardHttpTest, FatNextHopReplyGivesTheForwardersFault) {
                                   std::to_string(fat.size()) + "\r\n\r\n" + fat},
       {"plain to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + fat},
       {"dime envelope", "HTTP/1.0 200 OK\r\nContent-Type: application/dime\r\nContent-Length: " +
-                            std::to_string(dimeFat.size()) + "\r\n\r\n" + dimeFat},
+                            std::to_string(dime_fat.size()) + "\r\n\r\n" + dime_fat},
   };
   net::testing::LoopbackPeer hop;
   size_t next = 0;
@@ -411,9 +411,9 @@ TEST_F(BraskelForwardHttpTest, LargeRequestWaitingOnASilentHopLeavesOtherLargeRe
             {"QUORVEL_TEST_FORWARD_TIMEOUT_MS=20000"});
   ASSERT_NE(server.port, 0);
   const std::string text(400000, 'q');
-  std::string slowReply;
+  std::string slow_reply;
   std::thread slow([&] {
-    slowReply = Exchange(server.port, PostRequest("/slow", "text/xml", Envelope11(text)));
+    slow_reply = Exchange(server.port, PostRequest("/slow", "text/xml", Envelope11(text)));
   });
   std::this_thread::sleep_for(500ms);  // the forward waits on its hop
   const auto asked = std::chrono::steady_clock::now();
@@ -422,7 +422,7 @@ TEST_F(BraskelForwardHttpTest, LargeRequestWaitingOnASilentHopLeavesOtherLargeRe
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
   EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK") << Head(reply);
   slow.join();
-  EXPECT_EQ(FaultString(slowReply), kConnectFailed) << Head(slowReply);
+  EXPECT_EQ(FaultString(slow_reply), kConnectFailed) << Head(slow_reply);
 }
 
 // SOAP 1.2 GET: a document endpoint's service answers through

@@ -64,14 +64,14 @@ class BraskelHttpTest : public server_testing::BraskelProcessTest {
       }
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "no listening line in:\n" << ReadFile(eventLog_);
+    ADD_FAILURE() << "no listening line in:\n" << ReadFile(event_log_);
     return 0;
   }
 
-  std::string Exchange(uint16_t port, const std::string& request, bool oneByteAtATime = false) {
+  std::string Exchange(uint16_t port, const std::string& request, bool one_byte_at_a_time = false) {
     LoopbackClient c(port);
     EXPECT_TRUE(c.Connected());
-    if (oneByteAtATime) {
+    if (one_byte_at_a_time) {
       for (char ch : request) c.Send(std::string_view(&ch, 1));
     } else {
       c.Send(request);
@@ -204,8 +204,8 @@ TEST_F(BraskelHttpTest, FewSlowClientsLockNobodyOut) {
   const uint16_t port =
       StartService("<maxClients>32</maxClients><clientTimeout>70</clientTimeout>");
   ASSERT_NE(port, 0);
-  const auto answeredWithin = [&](const std::string& request, const std::string& expected,
-                                  std::chrono::milliseconds limit) {
+  const auto answered_within = [&](const std::string& request, const std::string& expected,
+                                   std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
     LoopbackClient c(port);
     EXPECT_TRUE(c.Connected());
@@ -223,7 +223,7 @@ TEST_F(BraskelHttpTest, FewSlowClientsLockNobodyOut) {
       heads.back()->Send("GET / HTTP/1.0\r\nX-a: b\r\n");
     }
     std::this_thread::sleep_for(300ms);
-    answeredWithin("GET /a.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", 1s);
+    answered_within("GET /a.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", 1s);
   }
 
   // Eight bodies announced at 64 MiB that trickle: together they announce
@@ -238,7 +238,7 @@ TEST_F(BraskelHttpTest, FewSlowClientsLockNobodyOut) {
     }
     std::this_thread::sleep_for(300ms);
     for (auto& b : bodies) b->Send("<y/>");
-    answeredWithin(post + "2\r\n\r\n<x", "HTTP/1.0 500 ", 1s);
+    answered_within(post + "2\r\n\r\n<x", "HTTP/1.0 500 ", 1s);
   }
 
   // A client that sends its whole 64 MiB body before it reads gets the 404

@@ -41,9 +41,9 @@ void StartServer() {
   (void)g_server->InitServer();
 }
 
-void StopServer(bool serviceMode) {
+void StopServer(bool service_mode) {
   g_runningServer = nullptr;
-  if (serviceMode) g_server.reset();
+  if (service_mode) g_server.reset();
 }
 
 }  // namespace

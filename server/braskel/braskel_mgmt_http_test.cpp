@@ -124,9 +124,9 @@ std::optional<in_addr> HostAddress() {
 
 // One endpoint as a SvcInfo struct carries it.
 struct Svc {
-  std::u16string uri, name, port, wsdl, progId;
+  std::u16string uri, name, port, wsdl, prog_id;
   std::vector<std::u16string> headers, roles;
-  std::u16string nextHop, node;
+  std::u16string next_hop, node;
   bool enabled = false;
   bool operator==(const Svc&) const = default;
 };
@@ -138,10 +138,10 @@ void PrintTo(const Svc& s, std::ostream* os) {
     *os << "]";
   };
   *os << "{" << text::Narrow(s.uri) << " " << text::Narrow(s.name) << " " << text::Narrow(s.port)
-      << " " << text::Narrow(s.wsdl) << " " << text::Narrow(s.progId) << " ";
+      << " " << text::Narrow(s.wsdl) << " " << text::Narrow(s.prog_id) << " ";
   list(s.headers);
   list(s.roles);
-  *os << " " << text::Narrow(s.nextHop) << " " << text::Narrow(s.node)
+  *os << " " << text::Narrow(s.next_hop) << " " << text::Narrow(s.node)
       << (s.enabled ? " enabled}" : " disabled}");
 }
 
@@ -175,10 +175,10 @@ Variant SvcInfoOf(const std::vector<Svc>& endpoints) {
         {u"SvcName", Variant::FromText(e.name)},
         {u"Port", Variant::FromText(e.port)},
         {u"WSDL_URL", Variant::FromText(e.wsdl)},
-        {u"SvcProgID", Variant::FromText(e.progId)},
+        {u"SvcProgID", Variant::FromText(e.prog_id)},
         {u"HdrProgIDs", TextList(e.headers)},
         {u"Roles", TextList(e.roles)},
-        {u"NextHopURL", Variant::FromText(e.nextHop)},
+        {u"NextHopURL", Variant::FromText(e.next_hop)},
         {u"NodeURI", Variant::FromText(e.node)},
         {u"Enabled", Variant::FromBool(e.enabled)},
     };
@@ -248,10 +248,10 @@ std::vector<Svc> SvcsOf(const VARIANT& v) {
     e.name = TextOf(member(u"SvcName"));
     e.port = TextOf(member(u"Port"));
     e.wsdl = TextOf(member(u"WSDL_URL"));
-    e.progId = TextOf(member(u"SvcProgID"));
+    e.prog_id = TextOf(member(u"SvcProgID"));
     e.headers = ListOf(member(u"HdrProgIDs"));
     e.roles = ListOf(member(u"Roles"));
-    e.nextHop = TextOf(member(u"NextHopURL"));
+    e.next_hop = TextOf(member(u"NextHopURL"));
     e.node = TextOf(member(u"NodeURI"));
     const Variant enabled = member(u"Enabled");
     e.enabled = enabled.vt == VT_BOOL && enabled.boolVal == VARIANT_TRUE;
@@ -337,9 +337,9 @@ class MgmtClient {
         S_OK);
     if (!m || !ready_) return r;
     const std::u16string action = text::Widen(kNs) + u"#" + op;
-    Bstr svc(u"QVSOAPSvrMgr"), portName(u"QVSOAPSvrMgrPort"), none;
+    Bstr svc(u"QVSOAPSvrMgr"), port_name(u"QVSOAPSvrMgrPort"), none;
     VARIANT_BOOL done = VARIANT_FALSE;
-    m->Initialize(svc.Get(), portName.Get(), none.Get(), Bstr(u"\"" + action + u"\"").Get(),
+    m->Initialize(svc.Get(), port_name.Get(), none.Get(), Bstr(u"\"" + action + u"\"").Get(),
                   none.Get(), VARIANT_FALSE, VARIANT_FALSE, reader_.Get(), &done);
     EXPECT_EQ(done, VARIANT_TRUE);
     m->SetMethodName(Bstr(op).Get());
@@ -426,14 +426,16 @@ class BraskelMgmtHttpTest : public server_testing::BraskelProcessTest {
   }
 
   // The management and echo endpoints, listening on `address`.
-  void WriteTestConfig(const std::string& address, const std::string& mgmtUri = "/QVSOAPSvrCP") {
+  void WriteTestConfig(const std::string& address, const std::string& mgmt_uri = "/QVSOAPSvrCP") {
     WriteConfig(
-        "<listenAddress>" + address + "</listenAddress><listenPort>0</listenPort>"
+        "<listenAddress>" + address +
+        "</listenAddress><listenPort>0</listenPort>"
         "<numWorkThreads>3</numWorkThreads>"
         "<docBasePath>" +
         (dir_ / "www").string() +
         "</docBasePath><defaultDocument>index.htm</defaultDocument>"
-        "<endpointList><endpoint><requestURI>" + mgmtUri + "</requestURI><wsdlDocURL>file://" +
+        "<endpointList><endpoint><requestURI>" +
+        mgmt_uri + "</requestURI><wsdlDocURL>file://" +
         (dir_ / "www" / "wsdl" / "QVSOAPSvrCP.wsdl").string() +
         "</wsdlDocURL><wsdlService>QVSOAPSvrMgr</wsdlService>"
         "<wsdlPort>QVSOAPSvrMgrPort</wsdlPort>"
@@ -464,7 +466,7 @@ class BraskelMgmtHttpTest : public server_testing::BraskelProcessTest {
       }
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "no listening line in:\n" << ReadFile(eventLog_);
+    ADD_FAILURE() << "no listening line in:\n" << ReadFile(event_log_);
     return 0;
   }
 
@@ -522,10 +524,10 @@ class BraskelMgmtHttpTest : public server_testing::BraskelProcessTest {
     // Leaf elements without a prefix: the reply's output accessors.
     for (size_t open = reply.find('<'); open != std::string::npos;
          open = reply.find('<', open + 1)) {
-      const size_t nameEnd = reply.find_first_of(" >", open + 1);
+      const size_t name_end = reply.find_first_of(" >", open + 1);
       const size_t gt = reply.find('>', open);
-      if (nameEnd == std::string::npos || gt == std::string::npos) break;
-      const std::string name = reply.substr(open + 1, nameEnd - open - 1);
+      if (name_end == std::string::npos || gt == std::string::npos) break;
+      const std::string name = reply.substr(open + 1, name_end - open - 1);
       if (name.empty() || name.find_first_of(":/?!") != std::string::npos) continue;
       const size_t close = reply.find("</" + name + ">", gt);
       if (close == std::string::npos) continue;
@@ -540,7 +542,7 @@ TEST_F(BraskelMgmtHttpTest, StatisticsMoveWithTrafficAndParamsAreTheConfigured) 
   const uint16_t port = StartService();
   ASSERT_NE(port, 0);
   auto params = Call(port, "GetServerParams");
-  ASSERT_EQ(params["status"], "HTTP/1.1 200 OK") << params["raw"] << ReadFile(eventLog_);
+  ASSERT_EQ(params["status"], "HTTP/1.1 200 OK") << params["raw"] << ReadFile(event_log_);
   EXPECT_TRUE(BoolText(params["Result"], true)) << params["raw"];
   EXPECT_EQ(params["ListenPort"], "0");
   EXPECT_EQ(params["NumWorkThreads"], "3");
@@ -668,7 +670,7 @@ TEST_F(BraskelMgmtHttpTest, ManagementRefusesPeersOffLoopback) {
     refusals += line == kSource + "Management call from " + text +
                             " to /QVSOAPSvrCP refused: only loopback clients may call it.";
   }
-  EXPECT_EQ(refusals, 2u) << ReadFile(eventLog_);
+  EXPECT_EQ(refusals, 2u) << ReadFile(event_log_);
   // The refused change moved no document root, and the echo endpoint answers.
   EXPECT_NE(exchange("GET /index.htm HTTP/1.0\r\n\r\n").find("<p>home</p>"), std::string::npos);
   const std::string echo = EchoEnvelope("far");
@@ -713,7 +715,7 @@ TEST_F(BraskelMgmtHttpTest, LogSettingsChangedAreReadBackAndSurviveARestart) {
 // The items of the SOAP-encoded array element `name` in `body`, and the
 // value of its arrayType attribute.
 struct WireArray {
-  std::string arrayType;
+  std::string array_type;
   std::vector<std::string> items;
 };
 
@@ -729,11 +731,11 @@ WireArray WireArrayOf(const std::string& body, const std::string& name) {
   const size_t at = head.find("arrayType=\"");
   if (at != std::string::npos) {
     const size_t value = at + 11;
-    out.arrayType = head.substr(value, head.find('"', value) - value);
+    out.array_type = head.substr(value, head.find('"', value) - value);
   }
   for (size_t i = body.find("<item", gt); i < close; i = body.find("<item", i + 1)) {
-    const size_t textStart = body.find('>', i) + 1;
-    out.items.push_back(body.substr(textStart, body.find("</item>", textStart) - textStart));
+    const size_t text_start = body.find('>', i) + 1;
+    out.items.push_back(body.substr(text_start, body.find("</item>", text_start) - text_start));
   }
   return out;
 }
@@ -747,9 +749,9 @@ TEST_F(BraskelMgmtHttpTest, MimeMapChangedIsServedAndSurvivesARestart) {
   server_testing::WriteFile(dir_ / "www" / "data.qvx", "qv data");
   uint16_t port = StartService();
   ASSERT_NE(port, 0);
-  const std::string docRoot = (dir_ / "www").string();
+  const std::string doc_root = (dir_ / "www").string();
   auto settings = [&](const std::string& sizes, const std::vector<std::string>& items) {
-    std::string args = "<DocRootPath>" + docRoot +
+    std::string args = "<DocRootPath>" + doc_root +
                        "</DocRootPath><DefaultFilePath>index.htm</DefaultFilePath>"
                        "<MIMETypes xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
                        "xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[" +
@@ -766,9 +768,9 @@ TEST_F(BraskelMgmtHttpTest, MimeMapChangedIsServedAndSurvivesARestart) {
   const std::vector<std::string> stored = {".htm", "text/html", ".qvx", "application/x-qv",
                                            ".txt", "text/plain"};
   auto got = Call(port, "GetHTTPSettings");
-  EXPECT_EQ(got["DocRootPath"], docRoot) << got["raw"];
+  EXPECT_EQ(got["DocRootPath"], doc_root) << got["raw"];
   const WireArray mime = WireArrayOf(got["body"], "MIMETypes");
-  EXPECT_TRUE(mime.arrayType.ends_with(":string[3,2]")) << got["raw"];
+  EXPECT_TRUE(mime.array_type.ends_with(":string[3,2]")) << got["raw"];
   EXPECT_EQ(mime.items, stored) << got["raw"];
   std::string file =
       Exchange(port, "GET /data.qvx HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -776,13 +778,13 @@ TEST_F(BraskelMgmtHttpTest, MimeMapChangedIsServedAndSurvivesARestart) {
 
   // Two rows of three is not a list of (extension, type) pairs: refused
   // whole, the running map and the file as they were.
-  const std::string configBefore = ReadFile(dir_ / "brevla-config.xml");
+  const std::string config_before = ReadFile(dir_ / "brevla-config.xml");
   auto refused =
       Call(port, "SetHTTPSettings", settings("2,3", {".a", ".b", ".c", "a/a", "b/b", "c/c"}));
   ASSERT_EQ(refused["status"], "HTTP/1.1 200 OK") << refused["raw"];
   EXPECT_TRUE(BoolText(refused["Result"], false)) << refused["raw"];
   EXPECT_EQ(Call(port, "GetHTTPSettings")["body"], got["body"]);
-  EXPECT_EQ(ReadFile(dir_ / "brevla-config.xml"), configBefore);
+  EXPECT_EQ(ReadFile(dir_ / "brevla-config.xml"), config_before);
   StopService();
 
   EXPECT_NE(ReadFile(dir_ / "brevla-config.xml").find("application/x-qv"), std::string::npos)
@@ -850,7 +852,7 @@ TEST_F(BraskelMgmtHttpTest, MessageObjectClientCallsTheEndpoint) {
 TEST_F(BraskelMgmtHttpTest, EndpointListChangedIsInForceAtOnceAndSurvivesARestart) {
   uint16_t port = StartService();
   ASSERT_NE(port, 0);
-  const std::u16string echoWsdl = u"file://" + text::Widen(EchoWsdl());
+  const std::u16string echo_wsdl = u"file://" + text::Widen(EchoWsdl());
   const Svc mgmt{u"/QVSOAPSvrCP",
                  u"QVSOAPSvrMgr",
                  u"QVSOAPSvrMgrPort",
@@ -861,25 +863,25 @@ TEST_F(BraskelMgmtHttpTest, EndpointListChangedIsInForceAtOnceAndSurvivesARestar
                  u"",
                  u"",
                  true};
-  const Svc echo{u"/echo", u"EchoService", u"EchoPort", echoWsdl, u"QvTest.Echo", {}, {}, u"", u"",
+  const Svc echo{u"/echo", u"EchoService", u"EchoPort", echo_wsdl, u"QvTest.Echo", {}, {}, u"", u"",
                  true};
   // A wildcard endpoint with two roles; /echo gets two header processors
   // and a role, and is disabled.
   const Svc more{u"/more/*",
                  u"EchoService",
                  u"EchoPort",
-                 echoWsdl,
+                 echo_wsdl,
                  u"QvTest.Echo",
                  {},
                  {u"urn:qv:role:a", u"urn:qv:role:b"},
                  u"",
                  u"urn:qv:node",
                  true};
-  Svc echoOff = echo;
-  echoOff.headers = {u"QvTest.HeaderOne", u"QvTest.HeaderAccept"};
-  echoOff.roles = {u"urn:qv:role:c"};
-  echoOff.enabled = false;
-  const std::vector<Svc> changed = {mgmt, echoOff, more};  // ascending request URI
+  Svc echo_off = echo;
+  echo_off.headers = {u"QvTest.HeaderOne", u"QvTest.HeaderAccept"};
+  echo_off.roles = {u"urn:qv:role:c"};
+  echo_off.enabled = false;
+  const std::vector<Svc> changed = {mgmt, echo_off, more};  // ascending request URI
 
   ASSERT_EQ(CoInitialize(nullptr), S_OK);
   {
@@ -890,13 +892,13 @@ TEST_F(BraskelMgmtHttpTest, EndpointListChangedIsInForceAtOnceAndSurvivesARestar
     EXPECT_FALSE(IsEchoOf(PostEcho(port, "/more/x", "before"), "before"));
 
     Args args;
-    args.emplace_back(u"SvcInfo", SvcInfoOf({more, echoOff}));
+    args.emplace_back(u"SvcInfo", SvcInfoOf({more, echo_off}));
     MgmtCallResult set = client.Call(u"SetServiceInfo", args);
     ASSERT_TRUE(set.ok);
     EXPECT_TRUE(set.returned) << set.answer;
     EXPECT_EQ(ReadServiceInfo(client), changed);
-    const HttpReply viaMore = PostEcho(port, "/more/deeper", "at once");
-    EXPECT_TRUE(IsEchoOf(viaMore, "at once")) << viaMore.status << "\n" << viaMore.body;
+    const HttpReply via_more = PostEcho(port, "/more/deeper", "at once");
+    EXPECT_TRUE(IsEchoOf(via_more, "at once")) << via_more.status << "\n" << via_more.body;
     EXPECT_FALSE(IsEchoOf(PostEcho(port, "/echo", "off"), "off"));
   }
   CoUninitialize();
@@ -910,11 +912,12 @@ TEST_F(BraskelMgmtHttpTest, EndpointListChangedIsInForceAtOnceAndSurvivesARestar
     EXPECT_NE(config.find(written), std::string::npos) << written << "\n" << config;
   }
   // The switch SvcInfo does not carry stays as it was.
-  const size_t echoAt = config.find("<requestURI>/echo</requestURI>");
-  ASSERT_NE(echoAt, std::string::npos) << config;
-  const std::string echoEntry = config.substr(echoAt, config.find("</endpoint>", echoAt) - echoAt);
-  EXPECT_NE(echoEntry.find("<enableExplicitTyping>true</enableExplicitTyping>"), std::string::npos)
-      << echoEntry;
+  const size_t echo_at = config.find("<requestURI>/echo</requestURI>");
+  ASSERT_NE(echo_at, std::string::npos) << config;
+  const std::string echo_entry =
+      config.substr(echo_at, config.find("</endpoint>", echo_at) - echo_at);
+  EXPECT_NE(echo_entry.find("<enableExplicitTyping>true</enableExplicitTyping>"), std::string::npos)
+      << echo_entry;
 
   port = StartService();
   ASSERT_NE(port, 0);
@@ -953,13 +956,13 @@ TEST_F(BraskelMgmtHttpTest, MalformedEndpointListChangesNothing) {
     for (const std::string& i : items) s += i;
     return s + "</SvcInfo>";
   };
-  const std::string listBefore = Call(port, "GetServiceInfo")["body"];
-  const std::string configBefore = ReadFile(dir_ / "brevla-config.xml");
-  ASSERT_NE(listBefore.find("/echo"), std::string::npos) << listBefore;
+  const std::string list_before = Call(port, "GetServiceInfo")["body"];
+  const std::string config_before = ReadFile(dir_ / "brevla-config.xml");
+  ASSERT_NE(list_before.find("/echo"), std::string::npos) << list_before;
 
   const struct {
     const char* what;
-    std::string svcInfo;
+    std::string svc_info;
   } cases[] = {
       // Such an endpoint could never be reached.
       {"a SvcURI without a leading slash", list({item("relative")})},
@@ -969,7 +972,7 @@ TEST_F(BraskelMgmtHttpTest, MalformedEndpointListChangesNothing) {
       {"a nil element after a good one", list({item("/fine"), "<item xsi:nil=\"true\"/>"})},
   };
   for (const auto& c : cases) {
-    auto r = Call(port, "SetServiceInfo", c.svcInfo);
+    auto r = Call(port, "SetServiceInfo", c.svc_info);
     EXPECT_EQ(r["status"], "HTTP/1.1 200 OK") << c.what << "\n" << r["raw"];
     EXPECT_TRUE(BoolText(r["Result"], false)) << c.what << "\n" << r["raw"];
   }
@@ -979,8 +982,8 @@ TEST_F(BraskelMgmtHttpTest, MalformedEndpointListChangesNothing) {
   EXPECT_EQ(text["status"], "HTTP/1.1 500 Internal Server Error") << text["raw"];
   EXPECT_NE(text["body"].find(":Client</faultcode>"), std::string::npos) << text["raw"];
 
-  EXPECT_EQ(Call(port, "GetServiceInfo")["body"], listBefore);
-  EXPECT_EQ(ReadFile(dir_ / "brevla-config.xml"), configBefore);
+  EXPECT_EQ(Call(port, "GetServiceInfo")["body"], list_before);
+  EXPECT_EQ(ReadFile(dir_ / "brevla-config.xml"), config_before);
   StopService();
 }
 
@@ -992,14 +995,14 @@ TEST_F(BraskelMgmtHttpTest, ChangesWhileALoadRunsFailNoRequest) {
   // Each load thread posts at least kMinRequests and goes on while the
   // changes are being made, up to kMaxRequests.
   constexpr int kLoadThreads = 3, kMinRequests = 20, kMaxRequests = 400, kRounds = 12;
-  std::atomic<bool> changesDone{false};
+  std::atomic<bool> changes_done{false};
   std::atomic<int> sent{0}, answered{0}, failed{0};
-  std::mutex failureMu;
-  std::string firstFailure;  // Guarded by failureMu.
+  std::mutex failure_mu;
+  std::string first_failure;  // Guarded by failureMu.
   std::vector<std::thread> load;
   for (int t = 0; t < kLoadThreads; ++t) {
     load.emplace_back([&, t] {
-      for (int i = 0; i < kMaxRequests && (i < kMinRequests || !changesDone); ++i) {
+      for (int i = 0; i < kMaxRequests && (i < kMinRequests || !changes_done); ++i) {
         const std::string value = "load-" + std::to_string(t) + "-" + std::to_string(i);
         ++sent;
         const HttpReply r = PostEcho(port, "/echo", value);
@@ -1008,17 +1011,17 @@ TEST_F(BraskelMgmtHttpTest, ChangesWhileALoadRunsFailNoRequest) {
           continue;
         }
         ++failed;
-        std::lock_guard<std::mutex> lock(failureMu);
-        if (firstFailure.empty()) {
-          firstFailure = value + ": " + std::to_string(r.status) + "\n" + r.body;
+        std::lock_guard<std::mutex> lock(failure_mu);
+        if (first_failure.empty()) {
+          first_failure = value + ": " + std::to_string(r.status) + "\n" + r.body;
         }
       }
     });
   }
 
-  const std::u16string echoWsdl = u"file://" + text::Widen(EchoWsdl());
-  const std::u16string docRoot = text::Widen((dir_ / "www").string());
-  auto roundMime = [](int k) {
+  const std::u16string echo_wsdl = u"file://" + text::Widen(EchoWsdl());
+  const std::u16string doc_root = text::Widen((dir_ / "www").string());
+  auto round_mime = [](int k) {
     MimeEntries mime;
     for (int j = 0; j <= k; ++j) {
       const std::u16string n = text::Widen(std::to_string(100 + j));
@@ -1030,7 +1033,7 @@ TEST_F(BraskelMgmtHttpTest, ChangesWhileALoadRunsFailNoRequest) {
     return Svc{u"/extra" + text::Widen(std::to_string(100 + k)),
                u"EchoService",
                u"EchoPort",
-               echoWsdl,
+               echo_wsdl,
                u"QvTest.Echo",
                {},
                {u"urn:qv:role:" + text::Widen(std::to_string(k))},
@@ -1038,29 +1041,29 @@ TEST_F(BraskelMgmtHttpTest, ChangesWhileALoadRunsFailNoRequest) {
                u"",
                true};
   };
-  std::vector<std::string> refusedCalls;  // written by the manager thread only
+  std::vector<std::string> refused_calls;  // written by the manager thread only
   std::thread manager([&] {
     if (CoInitialize(nullptr) != S_OK) {
-      refusedCalls.push_back("CoInitialize");
-      changesDone = true;
+      refused_calls.push_back("CoInitialize");
+      changes_done = true;
       return;
     }
     {
       MgmtClient client(port, MgmtWsdl());
-      if (!client.Ready()) refusedCalls.push_back("the management WSDL did not load");
+      if (!client.Ready()) refused_calls.push_back("the management WSDL did not load");
       for (int k = 0; k < kRounds && client.Ready(); ++k) {
         auto call = [&](const char16_t* op, const Args& args) {
           MgmtCallResult r = client.Call(op, args);
           if (!r.ok || !r.returned) {
-            refusedCalls.push_back(text::Narrow(op) + " in round " + std::to_string(k) + ":\n" +
-                                   r.answer);
+            refused_calls.push_back(text::Narrow(op) + " in round " + std::to_string(k) + ":\n" +
+                                    r.answer);
           }
           return r;
         };
         Args http;
-        http.emplace_back(u"DocRootPath", Variant::FromText(docRoot));
+        http.emplace_back(u"DocRootPath", Variant::FromText(doc_root));
         http.emplace_back(u"DefaultFilePath", Variant::FromText(u"index.htm"));
-        http.emplace_back(u"MIMETypes", MimeTypesOf(roundMime(k)));
+        http.emplace_back(u"MIMETypes", MimeTypesOf(round_mime(k)));
         call(u"SetHTTPSettings", http);
         Args logs;
         for (const char* name : {"Server", "UserAgent", "SOAPTrace"}) {
@@ -1077,9 +1080,9 @@ TEST_F(BraskelMgmtHttpTest, ChangesWhileALoadRunsFailNoRequest) {
         svc.emplace_back(u"SvcInfo", SvcInfoOf({extra(k)}));
         call(u"SetServiceInfo", svc);
         MgmtCallResult got = call(u"GetHTTPSettings", {});
-        if (MimeEntriesOf(got.outs[u"MIMETypes"]) != roundMime(k)) {
-          refusedCalls.push_back("the MIME map read back in round " + std::to_string(k) +
-                                 " is not the one set:\n" + got.answer);
+        if (MimeEntriesOf(got.outs[u"MIMETypes"]) != round_mime(k)) {
+          refused_calls.push_back("the MIME map read back in round " + std::to_string(k) +
+                                  " is not the one set:\n" + got.answer);
         }
         call(u"GetLogSettings", {});
         call(u"GetServiceInfo", {});
@@ -1087,17 +1090,17 @@ TEST_F(BraskelMgmtHttpTest, ChangesWhileALoadRunsFailNoRequest) {
       }
     }
     CoUninitialize();
-    changesDone = true;
+    changes_done = true;
   });
   for (std::thread& t : load) t.join();
   manager.join();
 
-  EXPECT_EQ(failed.load(), 0) << firstFailure;
+  EXPECT_EQ(failed.load(), 0) << first_failure;
   RecordProperty("echo_requests", sent.load());
   EXPECT_EQ(answered.load(), sent.load());
   EXPECT_GE(sent.load(), kLoadThreads * kMinRequests);
-  EXPECT_TRUE(refusedCalls.empty()) << refusedCalls.size() << " calls, the first:\n"
-                                    << refusedCalls.front();
+  EXPECT_TRUE(refused_calls.empty()) << refused_calls.size() << " calls, the first:\n"
+                                     << refused_calls.front();
   ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the server is gone";
 
   // The last change of each kind is the one in force.
@@ -1109,7 +1112,7 @@ TEST_F(BraskelMgmtHttpTest, ChangesWhileALoadRunsFailNoRequest) {
     ASSERT_EQ(endpoints.size(), size_t(kRounds + 2));
     for (int k = 0; k < kRounds; ++k) EXPECT_EQ(endpoints[size_t(2 + k)], extra(k));
     MgmtCallResult http = client.Call(u"GetHTTPSettings");
-    EXPECT_EQ(MimeEntriesOf(http.outs[u"MIMETypes"]), roundMime(kRounds - 1)) << http.answer;
+    EXPECT_EQ(MimeEntriesOf(http.outs[u"MIMETypes"]), round_mime(kRounds - 1)) << http.answer;
     MgmtCallResult logs = client.Call(u"GetLogSettings");
     ASSERT_EQ(logs.outs[u"ServerLogEnabled"].vt, VT_BOOL) << logs.answer;
     EXPECT_EQ(logs.outs[u"ServerLogEnabled"].boolVal == VARIANT_TRUE, (kRounds - 1) % 2 == 0);

@@ -43,7 +43,7 @@ class BraskelTest : public server_testing::BraskelProcessTest {
     if (HasFatalFailure()) return;
     const char* units = std::getenv("QUORVEL_UNIT_DIR");
     ASSERT_NE(units, nullptr);
-    unitDir_ = units;
+    unit_dir_ = units;
   }
 
   // True once the program blocks or catches SIGTERM: it will then stop
@@ -107,12 +107,12 @@ class BraskelTest : public server_testing::BraskelProcessTest {
   }
   std::vector<std::string> UnitFiles() const {
     std::vector<std::string> files;
-    if (!fs::exists(unitDir_)) return files;
-    for (const auto& e : fs::directory_iterator(unitDir_)) files.push_back(ReadFile(e.path()));
+    if (!fs::exists(unit_dir_)) return files;
+    for (const auto& e : fs::directory_iterator(unit_dir_)) files.push_back(ReadFile(e.path()));
     return files;
   }
 
-  fs::path unitDir_;
+  fs::path unit_dir_;
 };
 
 TEST(BraskelIdentityTest, RegistryTextsNameTheSystemWideGuids) {
@@ -169,7 +169,7 @@ TEST_F(BraskelTest, UnregServerStopsTheRunningServiceFirst) {
   ASSERT_TRUE(WaitUntilStoppable(pid_, 10s));
   // Stands in for systemctl: notes how it was called and whether the unit was
   // still there, and stops the service as systemd would.
-  const fs::path unit = unitDir_ / "quorvel-soap-service.service";
+  const fs::path unit = unit_dir_ / "quorvel-soap-service.service";
   const fs::path calls = dir_ / "systemctl.calls";
   const fs::path script = dir_ / "systemctl";
   {
@@ -240,15 +240,15 @@ TEST_F(BraskelTest, ServiceStartsAndStopsOnSigterm) {
 TEST_F(BraskelTest, StopDuringStartIsReportedAfterTheStart) {
   WriteConfig("<listenAddress>127.0.0.1</listenAddress><listenPort>0</listenPort>");
   ASSERT_EQ(Run({"-Service"}), 0);
-  const std::string socketPath = (dir_ / "notify").string();
+  const std::string socket_path = (dir_ / "notify").string();
   const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(sock, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     pid_ = Spawn(exe_, {}, std::string(kServiceName));
@@ -301,7 +301,7 @@ TEST_F(BraskelTest, OutsideTheServiceManagerItRunsAsAPlainLocalServer) {
   for (const char* sw : {"-RegServer", "-Service"}) {
     SCOPED_TRACE(sw);
     ASSERT_EQ(Run({sw}), 0);
-    fs::remove(eventLog_);
+    fs::remove(event_log_);
     // Another service's name is not ours.
     pid_ = Spawn(exe_, {}, std::string("Some Other Service"));
     ASSERT_TRUE(WaitUntilStoppable(pid_, 30s));
@@ -363,7 +363,7 @@ TEST_F(BraskelTest, TheManagementClassSeesTheRunningServiceOnly) {
 
   // Registered as a plain local server, started on demand by the creation.
   ASSERT_EQ(Run({"-RegServer"}), 0);
-  const std::string fileBefore = ReadFile(dir_ / "brevla-config.xml");
+  const std::string file_before = ReadFile(dir_ / "brevla-config.xml");
   ASSERT_EQ(CoInitialize(nullptr), S_OK);
   {
     ComPtr<IDispatch> remote;
@@ -382,7 +382,7 @@ TEST_F(BraskelTest, TheManagementClassSeesTheRunningServiceOnly) {
     EXPECT_EQ(result, VARIANT_FALSE);
   }
   CoUninitialize();
-  EXPECT_EQ(ReadFile(dir_ / "brevla-config.xml"), fileBefore);
+  EXPECT_EQ(ReadFile(dir_ / "brevla-config.xml"), file_before);
   // The server started on demand lingers for its shut-down delay, holding the
   // class; the next service started here must not find it taken.
   EXPECT_TRUE(WaitUntilClassIsFree(CLSID_braskelmgr2, 30s));

@@ -34,7 +34,7 @@ service::HostIdentity BraskelIdentity();
 // service, writes the AppID key, clears LocalService, and for a service sets
 // LocalService to the service name and installs the service (running
 // `executablePath`) when it is not installed; then registers the classes.
-HRESULT RegisterServer(const std::string& executablePath, bool asService);
+HRESULT RegisterServer(const std::string& executable_path, bool as_service);
 // "UnregServer": removes the class registrations, the AppID key and an
 // installed service.
 HRESULT UnregisterServer();
@@ -42,6 +42,6 @@ HRESULT UnregisterServer();
 // Opens the AppID key: its error number when that fails (ERROR_FILE_NOT_FOUND
 // when the program is not registered), else 0 with *localService telling
 // whether LocalService is set.
-long ReadAppIdMode(bool* localService);
+long ReadAppIdMode(bool* local_service);
 
 }  // namespace server

@@ -8,14 +8,14 @@
 
 #include <TandrelDIMESvc.nsmap>
 
-int ns__echoDataFile(struct soap*, t__EchoFile* inputDataFile, ns__echoDataFileResponse* out) {
-  if (getenv("QV_GSOAP_OWN_IDS") != nullptr && inputDataFile->fileData.id != nullptr) {
+int ns__echoDataFile(struct soap*, t__EchoFile* input_data_file, ns__echoDataFileResponse* out) {
+  if (getenv("QV_GSOAP_OWN_IDS") != nullptr && input_data_file->fileData.id != nullptr) {
     // Without an id and a type the toolkit would answer inline.
-    inputDataFile->fileData.id = nullptr;
-    if (inputDataFile->fileData.type == nullptr) {
-      inputDataFile->fileData.type = const_cast<char*>("application/octet-stream");
+    input_data_file->fileData.id = nullptr;
+    if (input_data_file->fileData.type == nullptr) {
+      input_data_file->fileData.type = const_cast<char*>("application/octet-stream");
     }
   }
-  out->return_ = inputDataFile;
+  out->return_ = input_data_file;
   return SOAP_OK;
 }

@@ -31,8 +31,8 @@ void ServiceProcessTest::SetUp() {
   fs::copy_file(program_, exe_);
   const char* log = std::getenv("QUORVEL_EVENTLOG_FILE");
   ASSERT_NE(log, nullptr);
-  eventLog_ = log;
-  fs::remove(eventLog_);
+  event_log_ = log;
+  fs::remove(event_log_);
   ASSERT_EQ(service::UnregisterServer(identity_), S_OK);
 }
 
@@ -46,11 +46,11 @@ void ServiceProcessTest::TearDown() {
 }
 
 pid_t ServiceProcessTest::Spawn(const fs::path& exe, const std::vector<std::string>& args,
-                                const std::optional<std::string>& serviceName,
+                                const std::optional<std::string>& service_name,
                                 const std::optional<std::string>& registry,
-                                const std::vector<std::string>& extraEnv) const {
+                                const std::vector<std::string>& extra_env) const {
   auto replaced = [&](const std::string& var) {
-    for (const std::string& e : extraEnv) {
+    for (const std::string& e : extra_env) {
       const size_t eq = e.find('=');
       if (eq != std::string::npos && var.compare(0, eq + 1, e, 0, eq + 1) == 0) return true;
     }
@@ -64,16 +64,16 @@ pid_t ServiceProcessTest::Spawn(const fs::path& exe, const std::vector<std::stri
     if (replaced(var)) continue;
     env.push_back(var);
   }
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  if (serviceName) env.push_back("QUORVEL_SERVICE_NAME=" + *serviceName);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  if (service_name) env.push_back("QUORVEL_SERVICE_NAME=" + *service_name);
   if (registry) env.push_back("QUORVEL_REGISTRY=" + *registry);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStrings{exe.string()};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> arg_strings{exe.string()};
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& a : argStrings) argv.push_back(a.data());
+  for (std::string& a : arg_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -108,7 +108,7 @@ int ServiceProcessTest::Run(const std::vector<std::string>& args) const {
 
 std::vector<std::string> ServiceProcessTest::EventLines() const {
   std::vector<std::string> lines;
-  std::ifstream in(eventLog_, std::ios::binary);
+  std::ifstream in(event_log_, std::ios::binary);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }

@@ -34,9 +34,9 @@ class ServiceProcessTest : public ::testing::Test {
   // "NAME=value" of `extraEnv` replaces the variable of that name.
   // -1 (and a test failure) when it cannot start.
   pid_t Spawn(const std::filesystem::path& exe, const std::vector<std::string>& args,
-              const std::optional<std::string>& serviceName,
+              const std::optional<std::string>& service_name,
               const std::optional<std::string>& registry = std::nullopt,
-              const std::vector<std::string>& extraEnv = {}) const;
+              const std::vector<std::string>& extra_env = {}) const;
 
   // The exit status (128 + signal when killed by one), or -1 when it did not
   // end within `limit` (it is then killed).
@@ -56,7 +56,7 @@ class ServiceProcessTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::filesystem::path exe_;
-  std::filesystem::path eventLog_;
+  std::filesystem::path event_log_;
   pid_t pid_ = -1;
 
  private:

@@ -48,7 +48,7 @@ struct Service {
   const char* wsdl;  // a path
   const char* service;
   const char* port;
-  const char* progId;
+  const char* prog_id;
 };
 constexpr Service kDocService{QV_SERVER_TESTDATA "/doc.wsdl", "DocService", "DocPort",
                               "QvTest.Doc"};
@@ -64,7 +64,7 @@ std::string RoutingEndpoint(const std::string& uri, const std::string& node,
                             const Service& s = kDocService) {
   return "<endpoint><requestURI>" + uri + "</requestURI><wsdlDocURL>file://" + std::string(s.wsdl) +
          "</wsdlDocURL><wsdlService>" + s.service + "</wsdlService><wsdlPort>" + s.port +
-         "</wsdlPort><bodyProcessingProgId>" + s.progId +
+         "</wsdlPort><bodyProcessingProgId>" + s.prog_id +
          "</bodyProcessingProgId>"
          "<headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>"
          "<nodeURI>" +
@@ -110,22 +110,22 @@ class RoutingE2eTest : public server_testing::BraskelInstancesTest {
   // An intermediary at /mid and a receiver at /recv serving `service`,
   // each naming itself.
   void StartPair(const Service& service = kDocService) {
-    const uint16_t recvPort = FreePort(), midPort = FreePort();
-    ASSERT_NE(recvPort, 0);
-    ASSERT_NE(midPort, 0);
-    recv_ = Url(recvPort, "/recv");
-    mid_ = Url(midPort, "/mid");
-    const Instance& r = Start("receiver", RoutingEndpoint("/recv", recv_, service), {}, recvPort);
-    ASSERT_EQ(r.port, recvPort);
+    const uint16_t recv_port = FreePort(), mid_port = FreePort();
+    ASSERT_NE(recv_port, 0);
+    ASSERT_NE(mid_port, 0);
+    recv_ = Url(recv_port, "/recv");
+    mid_ = Url(mid_port, "/mid");
+    const Instance& r = Start("receiver", RoutingEndpoint("/recv", recv_, service), {}, recv_port);
+    ASSERT_EQ(r.port, recv_port);
     const Instance& m = Start("intermediary", RoutingEndpoint("/mid", mid_),
-                              {"QUORVEL_TEST_FORWARD_TIMEOUT_MS=3000"}, midPort);
-    ASSERT_EQ(m.port, midPort);
-    midPort_ = midPort;
-    recvPort_ = recvPort;
+                              {"QUORVEL_TEST_FORWARD_TIMEOUT_MS=3000"}, mid_port);
+    ASSERT_EQ(m.port, mid_port);
+    mid_port_ = mid_port;
+    recv_port_ = recv_port;
   }
 
   std::string recv_, mid_;
-  uint16_t midPort_ = 0, recvPort_ = 0;
+  uint16_t mid_port_ = 0, recv_port_ = 0;
 };
 
 // suds reads the interop document description the intermediary serves, adds a routing
@@ -141,15 +141,15 @@ TEST_F(RoutingE2eTest, AnIndependentClientIsAnsweredThroughTheIntermediary) {
   std::filesystem::create_directories(served);
   std::filesystem::copy_file(kInteropDoc.wsdl, served / "interopdoc.wsdl");
   const std::string command = std::string("/usr/bin/python3 ") + QV_SUDS_ROUTING + " " +
-                              Url(midPort_, "/wsdl/interopdoc.wsdl") + " " + mid_ + " " + recv_;
+                              Url(mid_port_, "/wsdl/interopdoc.wsdl") + " " + mid_ + " " + recv_;
   EXPECT_EQ(system(command.c_str()), 0) << command;
 }
 
 TEST_F(RoutingE2eTest, TheReceiversAnswerComesBackRelayedThroughTheIntermediary) {
   ASSERT_NO_FATAL_FAILURE(StartPair());
   const std::string reply = Exchange(
-      midPort_, Post("/mid", Envelope("<rp:action>urn:a</rp:action><rp:fwd>" + Via(mid_) +
-                                      Via(recv_) + "</rp:fwd><rp:rev/><rp:id>uuid:e1</rp:id>")));
+      mid_port_, Post("/mid", Envelope("<rp:action>urn:a</rp:action><rp:fwd>" + Via(mid_) +
+                                       Via(recv_) + "</rp:fwd><rp:rev/><rp:id>uuid:e1</rp:id>")));
   EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK") << reply;
   EXPECT_NE(reply.find("<body>"), std::string::npos) << reply;  // the receiver's service ran
   EXPECT_NE(reply.find("<rp:fwd /><rp:rev>" + Via(mid_) + Via(recv_) + "</rp:rev>"),
@@ -190,7 +190,7 @@ TEST_F(RoutingE2eTest, RoutingAndForwardFaultsReachTheClient) {
        "HTTP/1.0 204", nullptr},
   };
   for (const auto& c : cases) {
-    const std::string reply = Exchange(midPort_, Post("/mid", Envelope(c.children)));
+    const std::string reply = Exchange(mid_port_, Post("/mid", Envelope(c.children)));
     EXPECT_EQ(StatusLine(reply).rfind(c.status, 0), 0u) << c.name << "\n" << reply;
     if (c.text) {
       EXPECT_NE(reply.find(c.text), std::string::npos) << c.name << "\n" << reply;
@@ -206,9 +206,9 @@ TEST_F(RoutingE2eTest, RoutingAndForwardFaultsReachTheClient) {
       EXPECT_NE(reply.find("<rp:reason>Endpoint Not Reachable</rp:reason>"), std::string::npos)
           << c.name << "\n" << reply;
       const size_t id = c.children.find("<rp:id>") + 7;
-      const std::string relatesTo =
+      const std::string relates_to =
           "<rp:relatesTo>" + c.children.substr(id, c.children.find("</rp:id>") - id) + "</";
-      EXPECT_NE(reply.find(relatesTo), std::string::npos) << c.name << "\n" << reply;
+      EXPECT_NE(reply.find(relates_to), std::string::npos) << c.name << "\n" << reply;
       EXPECT_EQ(reply.find("Failed to connect"), std::string::npos) << c.name << "\n" << reply;
     } else if (text.starts_with("<rp:code>")) {
       EXPECT_NE(reply.find("Client</faultcode><faultstring>WS-Routing Sender fault."),
@@ -226,7 +226,7 @@ TEST_F(RoutingE2eTest, TheReceiverPostsItsAnswerAlongAnHttpReversePath) {
   ASSERT_NO_FATAL_FAILURE(StartPair());
   const struct {
     const char* name;
-    const char* peerReply;
+    const char* peer_reply;
     const char* status;
   } cases[] = {
       {"taken", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 204"},
@@ -238,11 +238,11 @@ TEST_F(RoutingE2eTest, TheReceiverPostsItsAnswerAlongAnHttpReversePath) {
     peer.Serve([&](net::testing::PeerConnection& conn) {
       head = conn.ReadHead();
       body = conn.ReadAnnouncedBody(head);
-      conn.Write(c.peerReply);
+      conn.Write(c.peer_reply);
     });
     const std::string back = Url(peer.port(), "/back");
     const std::string reply = Exchange(
-        recvPort_,
+        recv_port_,
         Post("/recv", Envelope("<rp:action>urn:a</rp:action><rp:to>" + recv_ + "</rp:to><rp:rev>" +
                                Via(back) + "</rp:rev><rp:id>uuid:r</rp:id>")));
     peer.Join();
@@ -262,12 +262,12 @@ TEST_F(RoutingE2eTest, TheReceiverPostsItsAnswerAlongAnHttpReversePath) {
 // meanwhile, and every post ends by the forward deadline.
 TEST_F(RoutingE2eTest, ReversePathPostsToASilentHostLeaveWorkersForOtherRequests) {
   net::testing::LoopbackPeer silent;  // accepts nothing: connections wait in its backlog
-  const uint16_t recvPort = FreePort();
-  ASSERT_NE(recvPort, 0);
-  const std::string node = Url(recvPort, "/recv");
+  const uint16_t recv_port = FreePort();
+  ASSERT_NE(recv_port, 0);
+  const std::string node = Url(recv_port, "/recv");
   const Instance& r = Start("receiver", RoutingEndpoint("/recv", node),
-                            {"QUORVEL_TEST_FORWARD_TIMEOUT_MS=3000"}, recvPort);
-  ASSERT_EQ(r.port, recvPort);
+                            {"QUORVEL_TEST_FORWARD_TIMEOUT_MS=3000"}, recv_port);
+  ASSERT_EQ(r.port, recv_port);
   std::ofstream(r.dir / "www" / "a.txt") << "static";
   const std::string request =
       Post("/recv", Envelope("<rp:action>urn:a</rp:action><rp:to>" + node + "</rp:to><rp:rev>" +
@@ -276,11 +276,11 @@ TEST_F(RoutingE2eTest, ReversePathPostsToASilentHostLeaveWorkersForOtherRequests
   std::vector<std::string> replies(kPosts);
   std::vector<std::thread> posts;
   for (int i = 0; i < kPosts; ++i) {
-    posts.emplace_back([&, i] { replies[i] = Exchange(recvPort, request); });
+    posts.emplace_back([&, i] { replies[i] = Exchange(recv_port, request); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the posts are waiting
   const auto asked = std::chrono::steady_clock::now();
-  const std::string page = Exchange(recvPort, "GET /a.txt HTTP/1.0\r\n\r\n");
+  const std::string page = Exchange(recv_port, "GET /a.txt HTTP/1.0\r\n\r\n");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   EXPECT_EQ(StatusLine(page), "HTTP/1.0 200 OK") << page;
   for (std::thread& t : posts) t.join();  // each ends by the shortened forward deadline
@@ -292,11 +292,11 @@ TEST_F(RoutingE2eTest, ReversePathPostsToASilentHostLeaveWorkersForOtherRequests
 // An answer with attachments goes along the reverse path as DIME: the
 // envelope first, then the attachment as the client sent it.
 TEST_F(RoutingE2eTest, AnAnswerWithAttachmentsGoesAlongTheReversePathAsDime) {
-  const uint16_t recvPort = FreePort();
-  ASSERT_NE(recvPort, 0);
-  const std::string node = Url(recvPort, "/dime");
-  const Instance& r = Start("receiver", RoutingEndpoint("/dime", node, kDimeEcho), {}, recvPort);
-  ASSERT_EQ(r.port, recvPort);
+  const uint16_t recv_port = FreePort();
+  ASSERT_NE(recv_port, 0);
+  const std::string node = Url(recv_port, "/dime");
+  const Instance& r = Start("receiver", RoutingEndpoint("/dime", node, kDimeEcho), {}, recv_port);
+  ASSERT_EQ(r.port, recv_port);
   net::testing::LoopbackPeer peer;
   std::string head, body;
   peer.Serve([&](net::testing::PeerConnection& conn) {
@@ -310,7 +310,7 @@ TEST_F(RoutingE2eTest, AnAnswerWithAttachmentsGoesAlongTheReversePathAsDime) {
       Envelope("<rp:action>urn:a</rp:action><rp:to>" + node + "</rp:to><rp:rev>" +
                Via(Url(peer.port(), "/back")) + "</rp:rev><rp:id>uuid:d</rp:id>");
   const std::string reply = Exchange(
-      recvPort,
+      recv_port,
       Post("/dime", server_testing::EncodeDime({{"", kSoap11Env, 2, envelope}, attachment}),
            "application/dime"));
   peer.Join();
@@ -344,8 +344,8 @@ TEST_F(RoutingE2eTest, TheNextHopGetsOnePathWithoutTheIntermediarysVia) {
   });
   const std::string next = Url(peer.port(), "/next");
   const std::string reply = Exchange(
-      midPort_, Post("/mid", Envelope("<rp:action>urn:a</rp:action><rp:fwd>" + Via(mid_) +
-                                      Via(next) + "</rp:fwd><rp:rev/><rp:id>uuid:n</rp:id>")));
+      mid_port_, Post("/mid", Envelope("<rp:action>urn:a</rp:action><rp:fwd>" + Via(mid_) +
+                                       Via(next) + "</rp:fwd><rp:rev/><rp:id>uuid:n</rp:id>")));
   peer.Join();
   EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK") << reply;
   size_t paths = 0;

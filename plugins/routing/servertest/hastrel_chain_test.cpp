@@ -75,11 +75,11 @@ std::u16string PathBlock(std::u16string_view children) {
 struct Leg {
   bool result = false;
   bool fault = false;
-  bool noContent = false;
-  std::u16string faultString, faultCode;
-  std::u16string nextHop;
+  bool no_content = false;
+  std::u16string fault_string, fault_code;
+  std::u16string next_hop;
   std::string wire;  // the message as the server would send it on
-  std::string faultBlock;  // the first header block of the fault's list
+  std::string fault_block;  // the first header block of the fault's list
 };
 
 class RoutingChainTest : public ::testing::TestWithParam<int> {
@@ -93,10 +93,10 @@ class RoutingChainTest : public ::testing::TestWithParam<int> {
     EXPECT_EQ(CoCreateInstance(CLSID_quenlin2, nullptr, CLSCTX_SERVER, IID_Iquenlin2,
                                m.ReceiveVoid()),
               S_OK);
-    Bstr svc(u"RoutingEchoService"), port(Port()), nodeUri(node), none,
+    Bstr svc(u"RoutingEchoService"), port(Port()), node_uri(node), none,
         action(u"\"urn:qv:routing-echo#echo\"");
     VARIANT_BOOL ok = VARIANT_FALSE;
-    m->Initialize(svc.Get(), port.Get(), nodeUri.Get(), action.Get(), none.Get(), VARIANT_FALSE,
+    m->Initialize(svc.Get(), port.Get(), node_uri.Get(), action.Get(), none.Get(), VARIANT_FALSE,
                   VARIANT_FALSE, reader_.Get(), &ok);
     EXPECT_EQ(ok, VARIANT_TRUE);
     m->SetSOAPVersion(Version());
@@ -139,19 +139,19 @@ class RoutingChainTest : public ::testing::TestWithParam<int> {
     } else {
       m->GetSOAP12ReasonText(Bstr(u"en").Get(), s.Receive(), &b);
     }
-    leg->faultString = s.View();
+    leg->fault_string = s.View();
     m->GetSOAPFaultCode(s.Receive());
-    leg->faultCode = s.View();
+    leg->fault_code = s.View();
     m->GetNextHopURL(s.Receive());
-    leg->nextHop = s.View();
+    leg->next_hop = s.View();
     m->IsNoContentResponse(&b);
-    leg->noContent = b == VARIANT_TRUE;
+    leg->no_content = b == VARIANT_TRUE;
     Bstr ns, name, literal, actor, encoding;
     VARIANT_BOOL mu = VARIANT_FALSE;
     LONG position = 0;
     m->GetFirstFaultHeaderElemLiteral(ns.Receive(), name.Receive(), literal.Receive(), &mu,
                                       actor.Receive(), encoding.Receive(), &position, &b);
-    leg->faultBlock = N(literal.View());
+    leg->fault_block = N(literal.View());
     m->Serialize(&b);
     Variant buffer;
     m->GetBuffer(buffer.Receive(), &b);
@@ -170,9 +170,9 @@ class RoutingChainTest : public ::testing::TestWithParam<int> {
   Leg ResponseLeg(Iquenlin2* server) {
     VARIANT_BOOL ok = VARIANT_FALSE;
     server->SetRequestPhase(VARIANT_FALSE);
-    VARIANT_BOOL isFault = VARIANT_FALSE;
-    server->IsSOAPFault(&isFault);
-    if (isFault != VARIANT_TRUE) {
+    VARIANT_BOOL is_fault = VARIANT_FALSE;
+    server->IsSOAPFault(&is_fault);
+    if (is_fault != VARIANT_TRUE) {
       server->ClearHeaderElems();
       server->ClearMethodParams();
       server->SetReturnValue(Variant::FromText(u"hi"));
@@ -186,13 +186,13 @@ class RoutingChainTest : public ::testing::TestWithParam<int> {
 
   // What a next hop sends back: an echo answer with `path` (none when
   // empty) or, when `faultText` is given, a fault with that text.
-  Variant HopAnswer(const std::u16string& path, std::u16string_view faultText = {}) {
+  Variant HopAnswer(const std::u16string& path, std::u16string_view fault_text = {}) {
     ComPtr<Iquenlin2> hop = NewMessage(u"");
     hop->SetRequestPhase(VARIANT_FALSE);
     VARIANT_BOOL ok = VARIANT_FALSE;
     Bstr none;
-    if (!faultText.empty()) {
-      SetFault(hop.Get(), faultText);
+    if (!fault_text.empty()) {
+      SetFault(hop.Get(), fault_text);
     } else {
       hop->SetMethodName(Bstr(u"echo").Get());
       hop->SetMethodNS(Bstr(u"urn:qv:routing-echo").Get());
@@ -250,7 +250,7 @@ TEST_P(RoutingChainTest, RequestsThatCannotBeRoutedGetTheirRoutingFault) {
     std::u16string path;
     const char* code;
     bool from;  // the fault names this node
-    bool oneWay = true;  // a path without rp:rev was read
+    bool one_way = true;  // a path without rp:rev was read
   } cases[] = {
       {"no path", u"", "701", false, false},
       {"not well-formed", u"<rp:path xmlns:rp='http://schemas.xmlsoap.org/rp/'><rp:id>", "701",
@@ -291,9 +291,9 @@ TEST_P(RoutingChainTest, RequestsThatCannotBeRoutedGetTheirRoutingFault) {
     const Leg leg = RequestLeg(server.Get());
     EXPECT_TRUE(leg.result) << c.name;
     EXPECT_TRUE(leg.fault) << c.name;
-    EXPECT_EQ(leg.faultCode, Sender(Version())) << c.name;
-    EXPECT_EQ(N(leg.faultString), "WS-Routing Sender fault.") << c.name;
-    EXPECT_TRUE(leg.nextHop.empty()) << c.name;
+    EXPECT_EQ(leg.fault_code, Sender(Version())) << c.name;
+    EXPECT_EQ(N(leg.fault_string), "WS-Routing Sender fault.") << c.name;
+    EXPECT_TRUE(leg.next_hop.empty()) << c.name;
     EXPECT_EQ(Count(leg.wire, "<rp:path"), 1u) << c.name << leg.wire;
     EXPECT_NE(leg.wire.find(std::string("<rp:code>") + c.code + "</rp:code>"), std::string::npos)
         << c.name << leg.wire;
@@ -304,7 +304,7 @@ TEST_P(RoutingChainTest, RequestsThatCannotBeRoutedGetTheirRoutingFault) {
     // No reverse path: the answer has no content, even after the fault.
     const Leg response = ResponseLeg(server.Get());
     EXPECT_TRUE(response.result) << c.name;
-    EXPECT_EQ(response.noContent, c.oneWay) << c.name;
+    EXPECT_EQ(response.no_content, c.one_way) << c.name;
   }
 }
 
@@ -317,7 +317,7 @@ TEST_P(RoutingChainTest, FaultMessagesStopTheChainWithoutContent) {
     const Leg leg = RequestLeg(server.Get());
     EXPECT_FALSE(leg.result);
     EXPECT_FALSE(leg.fault);
-    EXPECT_TRUE(leg.noContent);
+    EXPECT_TRUE(leg.no_content);
   }
 }
 
@@ -348,7 +348,7 @@ TEST_P(RoutingChainTest, AnIntermediaryNamesTheNextHopAndPassesOnePathBlock) {
     const Leg leg = RequestLeg(server.Get());
     EXPECT_TRUE(leg.result) << c.name;
     EXPECT_FALSE(leg.fault) << c.name << leg.wire;
-    EXPECT_EQ(N(leg.nextHop), c.hop) << c.name;
+    EXPECT_EQ(N(leg.next_hop), c.hop) << c.name;
     EXPECT_EQ(Count(leg.wire, "<rp:path"), 1u) << c.name << leg.wire;
     EXPECT_NE(leg.wire.find(c.forwarded), std::string::npos) << c.name << "\n" << leg.wire;
   }
@@ -369,7 +369,7 @@ TEST_P(RoutingChainTest, TheAddressedReceiverAnswersWithTheResponsePath) {
     const Leg leg = ResponseLeg(server.Get());
     EXPECT_TRUE(leg.result);
     EXPECT_FALSE(leg.fault) << leg.wire;
-    EXPECT_FALSE(leg.noContent);
+    EXPECT_FALSE(leg.no_content);
     EXPECT_EQ(Count(leg.wire, "<rp:path"), 1u) << leg.wire;
     EXPECT_NE(leg.wire.find("<rp:action>urn:a</rp:action><rp:fwd><rp:via /><rp:via>http://a/"
                             "</rp:via></rp:fwd><rp:rev><rp:via>http://node.test/route</rp:via>"
@@ -403,9 +403,9 @@ TEST_P(RoutingChainTest, OnlyTheExactPathBlockIsUnderstood) {
   null.pdispVal = nullptr;
   ComPtr<IDispatch> real = com::QueryInterfacePtr<IDispatch>(server.Get());
   IDispatch* held = real.Get();
-  Variant byRef;
-  byRef.vt = VT_BYREF | VT_DISPATCH;
-  byRef.ppdispVal = &held;
+  Variant by_ref;
+  by_ref.vt = VT_BYREF | VT_DISPATCH;
+  by_ref.ppdispVal = &held;
   for (const VARIANT* v : {static_cast<const VARIANT*>(&empty), static_cast<const VARIANT*>(&null),
                            static_cast<const VARIANT*>(&textual)}) {
     VARIANT_BOOL r = VARIANT_FALSE;
@@ -413,11 +413,11 @@ TEST_P(RoutingChainTest, OnlyTheExactPathBlockIsUnderstood) {
     EXPECT_EQ(r, VARIANT_TRUE);
   }
   VARIANT_BOOL r = VARIANT_FALSE;
-  EXPECT_EQ(processor->OnProcessHeader(byRef, &r), S_OK);
+  EXPECT_EQ(processor->OnProcessHeader(by_ref, &r), S_OK);
   VARIANT_BOOL fault = VARIANT_FALSE;
   server->IsSOAPFault(&fault);
   EXPECT_EQ(fault, VARIANT_TRUE);  // 701: the message was reached and read
-  byRef.vt = VT_EMPTY;  // not owned
+  by_ref.vt = VT_EMPTY;            // not owned
 }
 
 // This node forwards to http://b/ with http://a/ on the reverse path.
@@ -428,7 +428,7 @@ const std::u16string kForwarded =
 
 TEST_P(RoutingChainTest, AnIntermediaryRelaysTheAnswerAlongTheReversePath) {
   ComPtr<Iquenlin2> server = Received(kForwarded);
-  ASSERT_EQ(N(RequestLeg(server.Get()).nextHop), "http://b/");
+  ASSERT_EQ(N(RequestLeg(server.Get()).next_hop), "http://b/");
   // The receiver's answer: forward along the request's reverse path, which
   // this node headed with an empty via.
   const Leg leg = Relayed(
@@ -451,8 +451,8 @@ TEST_P(RoutingChainTest, AnIntermediaryRelaysTheAnswerAlongTheReversePath) {
 TEST_P(RoutingChainTest, AnIntermediaryChecksTheAnswersPath) {
   const struct {
     const char* name;
-    std::u16string answerPath;
-    std::u16string faultText;  // the hop answered this fault
+    std::u16string answer_path;
+    std::u16string fault_text;  // the hop answered this fault
     const char* code;          // the routing fault raised, or none
   } cases[] = {
       {"no id", u"<rp:action>urn:a</rp:action><rp:fwd><rp:via/></rp:fwd>", u"", "700"},
@@ -471,24 +471,25 @@ TEST_P(RoutingChainTest, AnIntermediaryChecksTheAnswersPath) {
     chain_ = std::make_unique<message::HeaderHandlerChain>();
     ComPtr<Iquenlin2> server = Received(kForwarded);
     RequestLeg(server.Get());
-    const Leg leg = Relayed(
-        server.Get(),
-        HopAnswer(c.answerPath.empty() ? u"" : TargetedPath(Version(), c.answerPath), c.faultText));
+    const Leg leg =
+        Relayed(server.Get(),
+                HopAnswer(c.answer_path.empty() ? u"" : TargetedPath(Version(), c.answer_path),
+                          c.fault_text));
     EXPECT_TRUE(leg.result) << c.name;
     if (c.code == nullptr) {
       EXPECT_EQ(leg.wire.find("<rp:path"), std::string::npos) << c.name << leg.wire;
-      EXPECT_EQ(leg.fault, !c.faultText.empty()) << c.name;
-      EXPECT_EQ(leg.faultString, c.faultText) << c.name;
+      EXPECT_EQ(leg.fault, !c.fault_text.empty()) << c.name;
+      EXPECT_EQ(leg.fault_string, c.fault_text) << c.name;
       continue;
     }
     EXPECT_TRUE(leg.fault) << c.name;
-    EXPECT_NE(leg.faultBlock.find(std::string("<rp:code>") + c.code + "</rp:code>"),
+    EXPECT_NE(leg.fault_block.find(std::string("<rp:code>") + c.code + "</rp:code>"),
               std::string::npos)
-        << c.name << leg.faultBlock;
+        << c.name << leg.fault_block;
     // Written over the hop's own fault, not beside it.
     EXPECT_NE(leg.wire.find(std::string("<rp:code>") + c.code + "</rp:code>"), std::string::npos)
         << c.name << leg.wire;
-    EXPECT_EQ(N(leg.faultString), "WS-Routing Sender fault.") << c.name;
+    EXPECT_EQ(N(leg.fault_string), "WS-Routing Sender fault.") << c.name;
   }
 }
 
@@ -496,9 +497,9 @@ TEST_P(RoutingChainTest, AnIntermediaryChecksTheAnswersPath) {
 // forward block among them; when it also marks the message as a failed
 // forward, the fault becomes routing fault 820 back along the reverse path.
 TEST_P(RoutingChainTest, AFailedForwardMarkedByTheServerBecomesFault820) {
-  const std::u16string byTo =
-      PathBlock(u"<rp:action>urn:a</rp:action><rp:to>http://d/</rp:to><rp:fwd><rp:via>"
-                u"http://node.test/route</rp:via></rp:fwd><rp:rev/><rp:id>uuid:1</rp:id>");
+  const std::u16string by_to = PathBlock(
+      u"<rp:action>urn:a</rp:action><rp:to>http://d/</rp:to><rp:fwd><rp:via>"
+      u"http://node.test/route</rp:via></rp:fwd><rp:rev/><rp:id>uuid:1</rp:id>");
   const struct {
     const char* name;
     std::u16string path;
@@ -506,14 +507,14 @@ TEST_P(RoutingChainTest, AFailedForwardMarkedByTheServerBecomesFault820) {
     const char* fwd;  // the 820 block's forward path, when one is raised
   } cases[] = {
       {"by rp:fwd, marked", kForwarded, true, "<rp:fwd><rp:via>http://a/</rp:via></rp:fwd>"},
-      {"by rp:to, marked", byTo, true, "<rp:fwd />"},
+      {"by rp:to, marked", by_to, true, "<rp:fwd />"},
       {"by rp:fwd, unmarked", kForwarded, false, nullptr},
-      {"by rp:to, unmarked", byTo, false, nullptr},
+      {"by rp:to, unmarked", by_to, false, nullptr},
   };
   for (const auto& c : cases) {
     chain_ = std::make_unique<message::HeaderHandlerChain>();
     ComPtr<Iquenlin2> server = Received(c.path);
-    ASSERT_FALSE(RequestLeg(server.Get()).nextHop.empty()) << c.name;
+    ASSERT_FALSE(RequestLeg(server.Get()).next_hop.empty()) << c.name;
     server->SetRequestPhase(VARIANT_FALSE);
     SetFault(server.Get(), u"Request: Failed to connect to server.");
     if (c.marked) {
@@ -527,17 +528,17 @@ TEST_P(RoutingChainTest, AFailedForwardMarkedByTheServerBecomesFault820) {
     EXPECT_TRUE(leg.result) << c.name;
     EXPECT_TRUE(leg.fault) << c.name;
     if (!c.fwd) {
-      EXPECT_EQ(N(leg.faultString), "Request: Failed to connect to server.") << c.name;
+      EXPECT_EQ(N(leg.fault_string), "Request: Failed to connect to server.") << c.name;
       EXPECT_EQ(leg.wire.find("<rp:code>"), std::string::npos) << c.name << leg.wire;
       continue;
     }
-    EXPECT_EQ(N(leg.faultString), "WS-Routing Receiver fault.") << c.name;
-    EXPECT_NE(leg.faultBlock.find("<rp:code>820</rp:code>"), std::string::npos)
-        << c.name << leg.faultBlock;
+    EXPECT_EQ(N(leg.fault_string), "WS-Routing Receiver fault.") << c.name;
+    EXPECT_NE(leg.fault_block.find("<rp:code>820</rp:code>"), std::string::npos)
+        << c.name << leg.fault_block;
     // Back along the request's own reverse path, this node's empty via gone.
-    EXPECT_NE(leg.faultBlock.find(c.fwd), std::string::npos) << c.name << leg.faultBlock;
-    EXPECT_NE(leg.faultBlock.find("<rp:relatesTo>uuid:1</rp:relatesTo>"), std::string::npos)
-        << c.name << leg.faultBlock;
+    EXPECT_NE(leg.fault_block.find(c.fwd), std::string::npos) << c.name << leg.fault_block;
+    EXPECT_NE(leg.fault_block.find("<rp:relatesTo>uuid:1</rp:relatesTo>"), std::string::npos)
+        << c.name << leg.fault_block;
     EXPECT_EQ(Count(leg.wire, "<rp:path"), 1u) << c.name << leg.wire;
   }
 }
@@ -575,10 +576,10 @@ TEST_P(RoutingChainTest, TheReceiverPostsItsAnswerToAnHttpReversePath) {
                         "http://node.test/route</rp:via></rp:rev>"),
               std::string::npos)
         << c.name << body;
-    EXPECT_EQ(leg.noContent, c.posted) << c.name;
+    EXPECT_EQ(leg.no_content, c.posted) << c.name;
     EXPECT_EQ(leg.fault, !c.posted) << c.name;
     if (!c.posted) {
-      EXPECT_EQ(N(leg.faultString), "WS-Routing Receiver fault.");
+      EXPECT_EQ(N(leg.fault_string), "WS-Routing Receiver fault.");
       EXPECT_NE(leg.wire.find("<rp:code>800</rp:code>"), std::string::npos) << leg.wire;
     }
   }

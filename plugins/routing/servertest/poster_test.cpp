@@ -130,7 +130,7 @@ TEST(ForwardToNextHopTest, OnlyA2xxReplyReadWholeIsSuccess) {
     });
     auto m = SummaryMessage();
     PostLimits limits = kShort;
-    limits.maxReplyBytes = 1000;
+    limits.max_reply_bytes = 1000;
     EXPECT_EQ(ForwardToNextHop(Url(peer, "/r"), m.Get(), limits), c.ok) << c.name;
     EXPECT_EQ(m->noContent, c.ok) << c.name;
     peer.Join();
@@ -203,12 +203,12 @@ TEST(ForwardToNextHopTest, SilentAndTricklingPeersEndAtTheirBounds) {
   // Each byte within the per-wait bound; only the whole-exchange deadline
   // ends it.
   LoopbackPeer trickle;
-  std::atomic<bool> allWritten{true};
+  std::atomic<bool> all_written{true};
   trickle.Serve([&](PeerConnection& c) {
     c.ReadHead();
     for (int i = 0; i < 40; ++i) {
       if (!c.Write("H")) {
-        allWritten = false;
+        all_written = false;
         return;
       }
       c.Pause(100);
@@ -217,7 +217,7 @@ TEST(ForwardToNextHopTest, SilentAndTricklingPeersEndAtTheirBounds) {
   auto t = SummaryMessage();
   EXPECT_FALSE(ForwardToNextHop(Url(trickle, "/t"), t.Get(), PostLimits{2000, 500, 1000}));
   trickle.Join();
-  EXPECT_FALSE(allWritten.load());
+  EXPECT_FALSE(all_written.load());
 }
 
 }  // namespace

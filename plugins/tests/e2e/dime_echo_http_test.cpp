@@ -89,21 +89,21 @@ Answer Read(const Reply& reply, const Version& v) {
   a.body = Describe(*body);
   const std::u16string env = text::Widen(v.envelope);
   if (const xml::XmlElement* fault = body->FindChild(u"Fault", env)) {
-    auto textOf = [](const xml::XmlElement* e) {
+    auto text_of = [](const xml::XmlElement* e) {
       return e ? text::Narrow(e->GetText()) : std::string("<none>");
     };
     if (v.number == 11) {
-      const std::string code = textOf(fault->FindChild(u"faultcode", u""));
+      const std::string code = text_of(fault->FindChild(u"faultcode", u""));
       a.fault =
-          code.substr(code.find(':') + 1) + "|" + textOf(fault->FindChild(u"faultstring", u""));
+          code.substr(code.find(':') + 1) + "|" + text_of(fault->FindChild(u"faultstring", u""));
     } else {
       const xml::XmlElement* code = fault->FindChild(u"Code", env);
       const xml::XmlElement* reason = fault->FindChild(u"Reason", env);
       const xml::XmlElement* text = reason ? reason->FindChild(u"Text", env) : nullptr;
-      const std::string value = textOf(code ? code->FindChild(u"Value", env) : nullptr);
+      const std::string value = text_of(code ? code->FindChild(u"Value", env) : nullptr);
       std::u16string lang;
       if (text) text->GetAttributeValue(u"http://www.w3.org/XML/1998/namespace", u"lang", &lang);
-      a.fault = value.substr(value.find(':') + 1) + "|" + textOf(text) + "|" + text::Narrow(lang);
+      a.fault = value.substr(value.find(':') + 1) + "|" + text_of(text) + "|" + text::Narrow(lang);
     }
   }
   return a;

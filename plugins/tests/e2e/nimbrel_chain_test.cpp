@@ -39,14 +39,14 @@ constexpr char kRoleNone[] = "http://www.w3.org/2003/05/soap-envelope/role/none"
 
 struct Literal {
   std::string ns, name, literal, role;
-  bool mustUnderstand = false;
+  bool must_understand = false;
 };
 
 std::string Block(const std::string& name, const std::string& text, const std::string& role = "",
-                  bool mustUnderstand = false) {
+                  bool must_understand = false) {
   std::string out = "<t:" + name + " xmlns:t=\"" + kTs + "\"";
   if (!role.empty()) out += " env:role=\"" + role + "\"";
-  if (mustUnderstand) out += " env:mustUnderstand=\"true\"";
+  if (must_understand) out += " env:mustUnderstand=\"true\"";
   return out + ">" + text + "</t:" + name + ">";
 }
 
@@ -145,7 +145,7 @@ TEST_F(NimbrelChainTest, EchoOkIsAnsweredWithResponseOk) {
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0].ns, kTs);
     EXPECT_EQ(added[0].name, "responseOk");
-    EXPECT_FALSE(added[0].mustUnderstand);
+    EXPECT_FALSE(added[0].must_understand);
     EXPECT_EQ(added[0].role, "");
     EXPECT_EQ(added[0].literal,
               "<test:responseOk xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
@@ -188,7 +188,7 @@ TEST_F(NimbrelChainTest, ConcatenatedArgumentsAreForwardedToNodeC) {
     }
     ASSERT_EQ(forwarded.size(), 1u);
     EXPECT_EQ(forwarded[0].ns, kTs);
-    EXPECT_TRUE(forwarded[0].mustUnderstand);
+    EXPECT_TRUE(forwarded[0].must_understand);
     EXPECT_EQ(forwarded[0].role, "http://example.org/ts-tests/C");
     EXPECT_EQ(forwarded[0].literal,
               "<test:echoOk xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
@@ -279,9 +279,9 @@ TEST_F(NimbrelChainTest, OnProcessHeaderByNameRefusesAnythingButAMessage) {
   ASSERT_TRUE(
       message::CreateHeaderProcessors(chain_, {text::Widen(kNimbrelIndependentProgId)}, m.Get()));
   IDispatch* processor = chain_.Processors().at(0).Get();
-  Variant empty, text = Variant::FromText(u"message"), nullDispatch, message;
-  nullDispatch.vt = VT_DISPATCH;
-  nullDispatch.pdispVal = nullptr;
+  Variant empty, text = Variant::FromText(u"message"), null_dispatch, message;
+  null_dispatch.vt = VT_DISPATCH;
+  null_dispatch.pdispVal = nullptr;
   message.vt = VT_DISPATCH;
   m->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&message.pdispVal));
   // A failing method comes back from Invoke as DISP_E_EXCEPTION.
@@ -292,7 +292,7 @@ TEST_F(NimbrelChainTest, OnProcessHeaderByNameRefusesAnythingButAMessage) {
   } cases[] = {
       {"empty", &empty, DISP_E_EXCEPTION},
       {"string", &text, DISP_E_EXCEPTION},
-      {"null", &nullDispatch, DISP_E_EXCEPTION},
+      {"null", &null_dispatch, DISP_E_EXCEPTION},
       {"message", &message, S_OK},
   };
   const std::u16string_view names[] = {u"SOAPMsgInterface"};

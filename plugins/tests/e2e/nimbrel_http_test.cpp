@@ -26,32 +26,32 @@ constexpr char kRoleNone[] = "http://www.w3.org/2003/05/soap-envelope/role/none"
 
 std::string Endpoint(const std::string& uri, const std::string& wsdl, const std::string& service,
                      const std::string& port, const std::string& body, const std::string& role,
-                     const std::string& nextHop = "") {
+                     const std::string& next_hop = "") {
   return "<endpoint><requestURI>" + uri + "</requestURI><wsdlDocURL>file://" + wsdl +
          "</wsdlDocURL><wsdlService>" + service + "</wsdlService><wsdlPort>" + port +
          "</wsdlPort><bodyProcessingProgId>" + body +
          "</bodyProcessingProgId><headerProcessingProgIds><progId>nimbor.doc</progId>"
          "</headerProcessingProgIds><roles><uri>" +
-         role + "</uri></roles><nextHopURL>" + nextHop +
+         role + "</uri></roles><nextHopURL>" + next_hop +
          "</nextHopURL><enabled>true</enabled></endpoint>";
 }
 
 // A test-namespace block; the envelope's prefix "env" is in scope.
 std::string Block(const std::string& name, const std::string& text, const std::string& role = "",
-                  bool mustUnderstand = false, const std::string& prefix = "t",
+                  bool must_understand = false, const std::string& prefix = "t",
                   bool declare = true) {
   std::string out = "<" + prefix + ":" + name;
   if (declare) out += " xmlns:" + prefix + "=\"" + kTs + "\"";
   if (!role.empty()) out += " env:role=\"" + role + "\"";
-  if (mustUnderstand) out += " env:mustUnderstand=\"true\"";
+  if (must_understand) out += " env:mustUnderstand=\"true\"";
   return out + ">" + text + "</" + prefix + ":" + name + ">";
 }
 
 std::string Request(const std::string& path, const std::string& header, const std::string& body,
-                    const std::string& envelopeDeclarations = "") {
+                    const std::string& envelope_declarations = "") {
   const std::string envelope =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope xmlns:env=\"" +
-      std::string(kSoap12) + "\"" + envelopeDeclarations + "><env:Header>" + header +
+      std::string(kSoap12) + "\"" + envelope_declarations + "><env:Header>" + header +
       "</env:Header><env:Body>" + body + "</env:Body></env:Envelope>";
   return "POST " + path +
          " HTTP/1.0\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
@@ -93,32 +93,32 @@ class NimbrelHttpTest : public server_testing::BraskelInstancesTest {
 
   // The test endpoint, then the intermediary forwarding to it, or to
   // `captureHop` when that is not 0.
-  void StartServers(uint16_t captureHop = 0) {
+  void StartServers(uint16_t capture_hop = 0) {
     const Instance& doc =
         Start("doc", Endpoint("/soap12/test-doc", QV_SOAP12_TEST_WSDL, "QuorvelOrsquin",
                               "Soap12TestDocPort", "orsquin.doc", kRoleC));
     ASSERT_NE(doc.port, 0);
-    docPort_ = doc.port;
+    doc_port_ = doc.port;
     // What an independent client reads: the description the server serves.
     std::filesystem::create_directories(doc.dir / "www" / "wsdl");
     std::filesystem::copy_file(QV_SOAP12_TEST_WSDL, doc.dir / "www" / "wsdl" / "soap12-test.wsdl");
     const std::string next =
-        "http://127.0.0.1:" + std::to_string(captureHop ? captureHop : docPort_) +
+        "http://127.0.0.1:" + std::to_string(capture_hop ? capture_hop : doc_port_) +
         "/soap12/test-doc";
     const Instance& mid = Start(
         "intermediary", Endpoint("/soap12/test-intermediary", QV_ROUTING_WSDL, "interopRoutingSvc",
                                  "interopRoutingSoap12Port", "orsquin.doc", kRoleB, next));
     ASSERT_NE(mid.port, 0);
-    midPort_ = mid.port;
+    mid_port_ = mid.port;
   }
 
   Answer Post(const std::string& path, const std::string& header, const std::string& body,
-              const std::string& envelopeDeclarations = "") const {
-    const uint16_t port = path == "/soap12/test-doc" ? docPort_ : midPort_;
-    return Read(Exchange(port, Request(path, header, body, envelopeDeclarations)));
+              const std::string& envelope_declarations = "") const {
+    const uint16_t port = path == "/soap12/test-doc" ? doc_port_ : mid_port_;
+    return Read(Exchange(port, Request(path, header, body, envelope_declarations)));
   }
 
-  uint16_t docPort_ = 0, midPort_ = 0;
+  uint16_t doc_port_ = 0, mid_port_ = 0;
 };
 
 TEST_F(NimbrelHttpTest, EchoOkIsAnsweredAtTheTestEndpoint) {
@@ -147,7 +147,7 @@ TEST_F(NimbrelHttpTest, AnIndependentClientFindsItsEchoInTheAnswerHeader) {
   }
   ASSERT_NO_FATAL_FAILURE(StartServers());
   const std::string command = std::string("/usr/bin/python3 ") + QV_ECHO_OK_HEADER_CLIENT +
-                              " http://127.0.0.1:" + std::to_string(docPort_) + " 2>&1";
+                              " http://127.0.0.1:" + std::to_string(doc_port_) + " 2>&1";
   int status = -1;
   const std::string printed = server_testing::RunCommand(command, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;

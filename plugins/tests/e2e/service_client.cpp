@@ -37,10 +37,10 @@ void PutPadded(std::string& out, std::string_view field) {
 }
 
 std::string EndpointXml(const std::string& uri, const std::string& wsdl, const std::string& service,
-                        const std::string& port, const std::string& progId) {
+                        const std::string& port, const std::string& prog_id) {
   return "<endpoint><requestURI>" + uri + "</requestURI><wsdlDocURL>" + wsdl +
          "</wsdlDocURL><wsdlService>" + service + "</wsdlService><wsdlPort>" + port +
-         "</wsdlPort><bodyProcessingProgId>" + progId +
+         "</wsdlPort><bodyProcessingProgId>" + prog_id +
          "</bodyProcessingProgId><enabled>true</enabled></endpoint>";
 }
 
@@ -80,8 +80,8 @@ std::optional<ReadDimeResult> ReadDime(std::string_view wire) {
     if (wire.size() - at < 12) return std::nullopt;
     const uint8_t first = static_cast<uint8_t>(wire[at]);
     const uint8_t tnf = static_cast<uint8_t>(wire[at + 1]) >> 4;
-    const size_t optionsLength = Get(wire, at + 2, 2), idLength = Get(wire, at + 4, 2),
-                 typeLength = Get(wire, at + 6, 2), dataLength = Get(wire, at + 8, 4);
+    const size_t options_length = Get(wire, at + 2, 2), id_length = Get(wire, at + 4, 2),
+                 type_length = Get(wire, at + 6, 2), data_length = Get(wire, at + 8, 4);
     at += 12;
     if (first >> 3 != 1) return std::nullopt;
     const bool mb = first & 4, me = first & 2, cf = first & 1;
@@ -92,8 +92,8 @@ std::optional<ReadDimeResult> ReadDime(std::string_view wire) {
       result.flags.push_back(first & 4);
     }
     DimeRecord& r = result.records.back();
-    if (!field(optionsLength, &r.options) || !field(idLength, &r.id) ||
-        !field(typeLength, &r.type) || !field(dataLength, &r.data)) {
+    if (!field(options_length, &r.options) || !field(id_length, &r.id) ||
+        !field(type_length, &r.type) || !field(data_length, &r.data)) {
       return std::nullopt;
     }
     continuing = cf;
@@ -196,7 +196,7 @@ void ServicesTest::StartServer(const std::vector<std::string>& env) {
   const std::string prefix = std::string(server::kServiceName) + ": Listening on 127.0.0.1:";
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-    std::istringstream lines(server_testing::ReadFile(eventLog_));
+    std::istringstream lines(server_testing::ReadFile(event_log_));
     for (std::string l; std::getline(lines, l);) {
       if (l.rfind(prefix, 0) == 0) {
         port_ = static_cast<uint16_t>(std::stoi(l.substr(prefix.size())));
@@ -205,7 +205,7 @@ void ServicesTest::StartServer(const std::vector<std::string>& env) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  FAIL() << "the server reported no port:\n" << server_testing::ReadFile(eventLog_);
+  FAIL() << "the server reported no port:\n" << server_testing::ReadFile(event_log_);
 }
 
 // A sanitizer finding (a leak) makes the exit status non-zero.
@@ -227,29 +227,29 @@ Reply ServicesTest::Exchange(const std::string& request) const {
   return reply;
 }
 
-Reply ServicesTest::Post(const std::string& path, const std::string& contentType,
-                         const std::string& body, const std::string& soapAction) const {
-  return Exchange("POST " + path + " HTTP/1.0\r\nContent-Type: " + contentType +
-                  "\r\nSOAPAction: " + soapAction +
+Reply ServicesTest::Post(const std::string& path, const std::string& content_type,
+                         const std::string& body, const std::string& soap_action) const {
+  return Exchange("POST " + path + " HTTP/1.0\r\nContent-Type: " + content_type +
+                  "\r\nSOAPAction: " + soap_action +
                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-Reply ServicesTest::Soap(int version, const std::string& path, const std::string& bodyContent,
-                         const std::string& soapAction) const {
+Reply ServicesTest::Soap(int version, const std::string& path, const std::string& body_content,
+                         const std::string& soap_action) const {
   return Post(path,
               version == 11 ? "text/xml; charset=utf-8" : "application/soap+xml; charset=utf-8",
-              Envelope(version, bodyContent), soapAction);
+              Envelope(version, body_content), soap_action);
 }
 
 Reply ServicesTest::Get(const std::string& target) const {
   return Exchange("GET " + target + " HTTP/1.0\r\n\r\n");
 }
 
-std::string ServicesTest::Envelope(int version, const std::string& bodyContent,
-                                   const std::string& envelopeDeclarations) {
+std::string ServicesTest::Envelope(int version, const std::string& body_content,
+                                   const std::string& envelope_declarations) {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><env:Envelope xmlns:env=\"") +
-         (version == 11 ? kSoap11 : kSoap12) + "\"" + envelopeDeclarations + "><env:Body>" +
-         bodyContent + "</env:Body></env:Envelope>";
+         (version == 11 ? kSoap11 : kSoap12) + "\"" + envelope_declarations + "><env:Body>" +
+         body_content + "</env:Body></env:Envelope>";
 }
 
 }  // namespace testsvc_e2e

@@ -80,16 +80,16 @@ class ServicesTest : public server_testing::BraskelProcessTest {
 
   // The whole exchange for `request`.
   Reply Exchange(const std::string& request) const;
-  Reply Post(const std::string& path, const std::string& contentType, const std::string& body,
-             const std::string& soapAction = "\"\"") const;
-  Reply Soap(int version, const std::string& path, const std::string& bodyContent,
-             const std::string& soapAction = "\"\"") const;
+  Reply Post(const std::string& path, const std::string& content_type, const std::string& body,
+             const std::string& soap_action = "\"\"") const;
+  Reply Soap(int version, const std::string& path, const std::string& body_content,
+             const std::string& soap_action = "\"\"") const;
   Reply Get(const std::string& target) const;
 
   // An envelope of `version` (11 or 12) whose Body holds `bodyContent`;
   // `envelopeDeclarations` go on the Envelope.
-  static std::string Envelope(int version, const std::string& bodyContent,
-                              const std::string& envelopeDeclarations = "");
+  static std::string Envelope(int version, const std::string& body_content,
+                              const std::string& envelope_declarations = "");
 
   uint16_t port_ = 0;
   std::filesystem::path www_;

@@ -149,7 +149,7 @@ constexpr std::u16string_view kOperationNames[] = {
 struct Outcome {
   Operation op = Operation::kNone;
   std::vector<std::u16string> ids;  // echoed or added, in order
-  bool hasText = false;             // an "Out" with text (possibly empty)
+  bool has_text = false;            // an "Out" with text (possibly empty)
   std::u16string text;
 };
 
@@ -180,7 +180,7 @@ bool EchoAttachments(Iquenlin2& message, const XmlElement& request, Outcome& out
 // or decoded by its type's charset when `decode`.
 bool EchoAttachmentContent(Iquenlin2& message, const XmlElement& request, bool decode,
                            Outcome& out) {
-  out.hasText = true;
+  out.has_text = true;
   std::u16string id;
   if (!ReferencedId(request, id)) return true;
   Attachment a;
@@ -192,10 +192,10 @@ bool EchoAttachmentContent(Iquenlin2& message, const XmlElement& request, bool d
     out.text.assign(encoded.begin(), encoded.end());
     return true;
   }
-  std::string mediaType;
+  std::string media_type;
   MediaTypeParams params;
-  ParseMediaType(text::Narrow(a.type.View()), mediaType, params);
-  if (!mediaType.starts_with("TEXT/")) return false;
+  ParseMediaType(text::Narrow(a.type.View()), media_type, params);
+  if (!media_type.starts_with("TEXT/")) return false;
   out.text = DecodeText(bytes, CharsetOf(params));
   // No client could parse an answer carrying such a character.
   std::u16string checked = out.text;
@@ -250,9 +250,9 @@ bool EchoUnrefAttachments(Iquenlin2& message, Outcome&) {
                                                   &content, &a.options, &position, &more)
               : message.GetNextDIMEAttachmentReq(a.id.Receive(), a.type.Receive(), &a.tnf, &content,
                                                  &a.options, &position, &more);
-    const bool isStorage = TakeStorage(content, a);
+    const bool is_storage = TakeStorage(content, a);
     if (hr != S_OK || more != VARIANT_TRUE) return true;
-    if (!isStorage || !CopyAttachment(message, a)) return false;
+    if (!is_storage || !CopyAttachment(message, a)) return false;
   }
 }
 
@@ -300,7 +300,7 @@ bool HandleEchoOperation(Iquenlin2& message) {
     std::u16string name(kOperationNames[static_cast<size_t>(out.op)]);
     XmlElement* answer = AppendElement(*body, kAttachmentsNs, kAnswerPrefix, name + u"Response");
     const std::u16string_view item = out.op == Operation::kEchoAttachments ? u"Item" : u"Out";
-    if (out.hasText) {
+    if (out.has_text) {
       AppendUndeclaredElement(*answer, kAttachmentsNs, kAnswerPrefix, item)->SetText(out.text);
     } else {
       for (const std::u16string& id : out.ids) AppendReference(*answer, item, id);

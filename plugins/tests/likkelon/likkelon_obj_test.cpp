@@ -48,13 +48,13 @@ void Serve(ServiceMessage& m) {
 }
 
 bool Faulted(const ServiceMessage& m) {
-  return m.faults.size() == 1 && m.faults[0].text == u"Message processing failed." && !m.bodySet;
+  return m.faults.size() == 1 && m.faults[0].text == u"Message processing failed." && !m.body_set;
 }
 
 // The text of the answer's "Out", or "<none>".
 std::u16string OutText(const ServiceMessage& m) {
   xml::XmlParser parser;
-  parser.Parse(m.responseBody, nullptr);
+  parser.Parse(m.response_body, nullptr);
   const xml::XmlElement* body = parser.GetRoot();
   if (!body || body->GetChildCount() != 1) return u"<none>";
   const xml::XmlElement* out =
@@ -98,12 +98,12 @@ TEST(LikkelonObj, ACopyFailingPartWayGivesTheFault) {
     SCOPED_TRACE(c.what);
     auto plan = Plan();
     const ComPtr<ServiceMessage> m = Message(Referencing(c.operation, u"a"));
-    m->requestAttachments.push_back({u"a", u"text/plain", 1, nullptr});
-    m->requestAttachments[0].content = FaultyWith(bytes, plan);
+    m->request_attachments.push_back({u"a", u"text/plain", 1, nullptr});
+    m->request_attachments[0].content = FaultyWith(bytes, plan);
     c.plan(*plan);
     Serve(*m.Get());
     EXPECT_TRUE(Faulted(*m.Get()));
-    EXPECT_TRUE(m->responseAttachments.empty());
+    EXPECT_TRUE(m->response_attachments.empty());
   }
 }
 
@@ -112,22 +112,22 @@ TEST(LikkelonObj, ACopyFailingPartWayGivesTheFault) {
 TEST(LikkelonObj, UnreferencedEchoStopsAtTheFailingCopy) {
   auto plan = Plan();
   const ComPtr<ServiceMessage> m = Message(Body(u"<iop:EchoUnrefAttachments/>"));
-  m->requestAttachments.push_back({u"one", u"text/plain", 1, ContentWith("first")});
-  m->requestAttachments.push_back(
+  m->request_attachments.push_back({u"one", u"text/plain", 1, ContentWith("first")});
+  m->request_attachments.push_back(
       {u"two", u"image/png", 2, FaultyWith(std::string(9000, 'y'), plan)});
   plan->read_budget = 4096;
   Serve(*m.Get());
   EXPECT_TRUE(Faulted(*m.Get()));
-  ASSERT_EQ(m->responseAttachments.size(), 1u);
-  EXPECT_EQ(m->responseAttachments[0].id, u"one");
-  EXPECT_EQ(BytesOf(m->responseAttachments[0].content.Get()), "first");
+  ASSERT_EQ(m->response_attachments.size(), 1u);
+  EXPECT_EQ(m->response_attachments[0].id, u"one");
+  EXPECT_EQ(BytesOf(m->response_attachments[0].content.Get()), "first");
 }
 
 TEST(LikkelonObj, AnAttachmentAboveTheReadLimitIsRefused) {
   for (const char16_t* operation : {u"EchoAttachmentAsBase64", u"EchoAttachmentAsString"}) {
     SCOPED_TRACE(text::Narrow(operation));
     const ComPtr<ServiceMessage> m = Message(Referencing(operation, u"big"));
-    m->requestAttachments.push_back(
+    m->request_attachments.push_back(
         {u"big", u"text/plain", 1, ContentWith(std::string(kMaxAttachmentReadBytes + 1, 'z'))});
     Serve(*m.Get());
     EXPECT_TRUE(Faulted(*m.Get()));
@@ -153,7 +153,7 @@ TEST(LikkelonObj, AttachmentAsStringDecodesByTypeAndCharset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(text::Narrow(c.type));
     const ComPtr<ServiceMessage> m = Message(Referencing(u"EchoAttachmentAsString", u"t"));
-    m->requestAttachments.push_back({u"t", c.type, 1, ContentWith(c.bytes)});
+    m->request_attachments.push_back({u"t", c.type, 1, ContentWith(c.bytes)});
     Serve(*m.Get());
     if (c.out == u"<fault>") {
       EXPECT_TRUE(Faulted(*m.Get()));
@@ -181,18 +181,18 @@ TEST(LikkelonObj, Base64AsAttachmentMakesANewAttachment) {
     Serve(*m.Get());
     if (c.bytes == "<fault>") {
       EXPECT_TRUE(Faulted(*m.Get()));
-      EXPECT_TRUE(m->responseAttachments.empty());
+      EXPECT_TRUE(m->response_attachments.empty());
       continue;
     }
-    ASSERT_EQ(m->responseAttachments.size(), 1u);
-    const testsvc_testing::Attachment& a = m->responseAttachments[0];
+    ASSERT_EQ(m->response_attachments.size(), 1u);
+    const testsvc_testing::Attachment& a = m->response_attachments[0];
     EXPECT_EQ(a.type, u"application/octetstream");
     EXPECT_EQ(a.tnf, 1);
     EXPECT_EQ(a.id.size(), 41u);
     EXPECT_TRUE(a.id.starts_with(u"uuid:"));
     EXPECT_EQ(BytesOf(a.content.Get()), c.bytes);
-    EXPECT_NE(m->responseBody.find(u"ref:location=\"" + a.id + u"\""), std::u16string::npos)
-        << text::Narrow(m->responseBody);
+    EXPECT_NE(m->response_body.find(u"ref:location=\"" + a.id + u"\""), std::u16string::npos)
+        << text::Narrow(m->response_body);
   }
 }
 

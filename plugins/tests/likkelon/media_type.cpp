@@ -47,9 +47,9 @@ void ParseMediaTypeParams(std::string_view text, MediaTypeParams& params) {
   }
 }
 
-void ParseMediaType(std::string_view type, std::string& mediaType, MediaTypeParams& params) {
+void ParseMediaType(std::string_view type, std::string& media_type, MediaTypeParams& params) {
   const size_t semicolon = type.find(';');
-  mediaType = UpperCased(Trimmed(type.substr(0, semicolon)));
+  media_type = UpperCased(Trimmed(type.substr(0, semicolon)));
   ParseMediaTypeParams(semicolon == std::string_view::npos ? type : type.substr(semicolon + 1),
                        params);
 }

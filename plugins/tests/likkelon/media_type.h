@@ -21,7 +21,7 @@ void ParseMediaTypeParams(std::string_view text, MediaTypeParams& params);
 
 // The text before the first ';', trimmed and upper-cased, and the parameters
 // after it.
-void ParseMediaType(std::string_view type, std::string& mediaType, MediaTypeParams& params);
+void ParseMediaType(std::string_view type, std::string& media_type, MediaTypeParams& params);
 
 // The "CHARSET" parameter upper-cased, "US-ASCII" when there is none.
 std::string CharsetOf(const MediaTypeParams& params);

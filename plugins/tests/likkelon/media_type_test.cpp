@@ -28,7 +28,7 @@ TEST(TrimSpaces, RemovesAsciiSpaceOnlyAndKeepsOtherBytes) {
 TEST(ParseMediaType, MediaTypeParametersAndCharset) {
   struct Case {
     std::string type;
-    std::string mediaType;
+    std::string media_type;
     MediaTypeParams params;
     std::string charset;
   } cases[] = {
@@ -53,10 +53,10 @@ TEST(ParseMediaType, MediaTypeParametersAndCharset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    std::string mediaType;
+    std::string media_type;
     MediaTypeParams params;
-    ParseMediaType(c.type, mediaType, params);
-    EXPECT_EQ(mediaType, c.mediaType);
+    ParseMediaType(c.type, media_type, params);
+    EXPECT_EQ(media_type, c.media_type);
     EXPECT_EQ(params, c.params);
     EXPECT_EQ(CharsetOf(params), c.charset);
   }

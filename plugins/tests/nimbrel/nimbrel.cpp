@@ -31,8 +31,8 @@ enum class Block {
 };
 
 // The header block `localName` of the test namespace, loaded into `doc`.
-Block ReadBlock(Iquenlin2& message, std::u16string_view localName, xmldoc::XmlDocument& doc) {
-  Bstr ns(kSoap12TestNamespace), name(localName), literal;
+Block ReadBlock(Iquenlin2& message, std::u16string_view local_name, xmldoc::XmlDocument& doc) {
+  Bstr ns(kSoap12TestNamespace), name(local_name), literal;
   VARIANT_BOOL present = VARIANT_FALSE;
   if (FAILED(message.GetHeaderElemLiteral(ns.Get(), name.Get(), literal.Receive(), &present))) {
     return Block::CallFailed;
@@ -50,10 +50,10 @@ bool Accepted(const xmldoc::XmlDocument& doc) {
 
 // Reads block `localName` into `text` and sets `kept` when it is accepted;
 // false when the call or the load failed.
-bool ReadKeptText(Iquenlin2& message, std::u16string_view localName, std::u16string& text,
+bool ReadKeptText(Iquenlin2& message, std::u16string_view local_name, std::u16string& text,
                   bool& kept) {
   xmldoc::XmlDocument doc;
-  switch (ReadBlock(message, localName, doc)) {
+  switch (ReadBlock(message, local_name, doc)) {
     case Block::CallFailed:
     case Block::Unloadable:
       return false;
@@ -71,24 +71,24 @@ bool ReadKeptText(Iquenlin2& message, std::u16string_view localName, std::u16str
 
 // "test:<localName>" with the test and SOAP 1.2 envelope prefixes declared
 // and `text`, in compact form; null when out of memory.
-Bstr TestBlockText(std::u16string_view localName, std::u16string text) {
+Bstr TestBlockText(std::u16string_view local_name, std::u16string text) {
   std::u16string qualified = u"test:";
-  qualified.append(localName);
+  qualified.append(local_name);
   xml::XmlElement block(std::move(qualified), std::u16string(kSoap12TestNamespace),
-                        std::u16string(localName));
+                        std::u16string(local_name));
   block.AddNamespace(u"test", kSoap12TestNamespace);
   block.AddNamespace(u"SOAP-ENV", kSoap12EnvelopeNamespace);
   block.SetText(std::move(text));
   return Bstr::Adopt(xmldoc::ElementToBSTR(block, nullptr));
 }
 
-bool AddTestBlock(Iquenlin2& message, std::u16string_view localName, const Bstr& literal,
-                  VARIANT_BOOL mustUnderstand, std::u16string_view role) {
+bool AddTestBlock(Iquenlin2& message, std::u16string_view local_name, const Bstr& literal,
+                  VARIANT_BOOL must_understand, std::u16string_view role) {
   if (!literal.Get()) return false;
-  Bstr ns(kSoap12TestNamespace), name(localName), actor(role), style(u"");
+  Bstr ns(kSoap12TestNamespace), name(local_name), actor(role), style(u"");
   VARIANT_BOOL added = VARIANT_FALSE;
-  const HRESULT hr = message.AddHeaderElemLiteral(ns.Get(), name.Get(), literal.Get(),
-                                                  mustUnderstand, actor.Get(), style.Get(), &added);
+  const HRESULT hr = message.AddHeaderElemLiteral(
+      ns.Get(), name.Get(), literal.Get(), must_understand, actor.Get(), style.Get(), &added);
   return SUCCEEDED(hr) && added == VARIANT_TRUE;
 }
 
@@ -139,8 +139,8 @@ HRESULT Nimbrel::OnProcessHeader(VARIANT SOAPMsgInterface, VARIANT_BOOL* pResult
 }
 
 bool Nimbrel::ProcessRequest(Iquenlin2& message) {
-  echoKept_ = arg1Kept_ = arg2Kept_ = false;
-  if (!ReadKeptText(message, kEchoOk, echoText_, echoKept_)) return false;
+  echo_kept_ = arg1_kept_ = arg2_kept_ = false;
+  if (!ReadKeptText(message, kEchoOk, echo_text_, echo_kept_)) return false;
   xmldoc::XmlDocument concat;
   switch (ReadBlock(message, kConcat, concat)) {
     case Block::CallFailed:
@@ -154,8 +154,8 @@ bool Nimbrel::ProcessRequest(Iquenlin2& message) {
   }
   if (Accepted(concat)) {
     CollectArguments(message);
-    if (arg1Kept_ && arg2Kept_) {
-      const Bstr literal = TestBlockText(kEchoOk, arg1Text_ + arg2Text_);
+    if (arg1_kept_ && arg2_kept_) {
+      const Bstr literal = TestBlockText(kEchoOk, arg1_text_ + arg2_text_);
       if (!AddTestBlock(message, kEchoOk, literal, VARIANT_TRUE, xml::kSoap12TestRoleC)) {
         return false;
       }
@@ -166,13 +166,13 @@ bool Nimbrel::ProcessRequest(Iquenlin2& message) {
 }
 
 bool Nimbrel::CollectArguments(Iquenlin2& message) {
-  return ReadKeptText(message, kArg1, arg1Text_, arg1Kept_) &&
-         ReadKeptText(message, kArg2, arg2Text_, arg2Kept_);
+  return ReadKeptText(message, kArg1, arg1_text_, arg1_kept_) &&
+         ReadKeptText(message, kArg2, arg2_text_, arg2_kept_);
 }
 
 bool Nimbrel::ProcessResponse(Iquenlin2& message) {
-  if (!echoKept_) return true;
-  return AddTestBlock(message, kResponseOk, TestBlockText(kResponseOk, echoText_), VARIANT_FALSE,
+  if (!echo_kept_) return true;
+  return AddTestBlock(message, kResponseOk, TestBlockText(kResponseOk, echo_text_), VARIANT_FALSE,
                       u"");
 }
 
@@ -206,9 +206,9 @@ void Nimbrel::RewriteBody(Iquenlin2& message) {
   xml::XmlElement& body = *doc.GetRoot();
   body.GetChildList().clear();
   body.SetText(std::u16string());
-  xml::XmlElement* echoOut =
+  xml::XmlElement* echo_out =
       xmldoc::CreateChildElement(&body, xml::kInteropNamespace, u"", u"echoString");
-  xml::XmlElement* input = echoOut->AppendChild(std::make_unique<xml::XmlElement>(
+  xml::XmlElement* input = echo_out->AppendChild(std::make_unique<xml::XmlElement>(
       u"inputString", std::u16string(xml::kInteropNamespace), u"inputString"));
   if (nil) {
     input->AddAttributeNode(u"xsi:nil", xml::kXmlSchemaInstanceNamespace, u"true");

@@ -39,12 +39,12 @@ class Nimbrel final : public com::ComObject<Nimbrel, com::Dispatch<Inimbrel>> {
   void RewriteBody(Iquenlin2& message);
 
   bool failed_ = false;
-  bool echoKept_ = false;
-  std::u16string echoText_;
-  bool arg1Kept_ = false;
-  std::u16string arg1Text_;
-  bool arg2Kept_ = false;
-  std::u16string arg2Text_;
+  bool echo_kept_ = false;
+  std::u16string echo_text_;
+  bool arg1_kept_ = false;
+  std::u16string arg1_text_;
+  bool arg2_kept_ = false;
+  std::u16string arg2_text_;
 };
 
 }  // namespace testsvc

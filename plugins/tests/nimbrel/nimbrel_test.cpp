@@ -21,26 +21,26 @@ namespace {
 
 struct AddedBlock {
   std::u16string ns, name, literal, actor, style;
-  bool mustUnderstand = false;
+  bool must_understand = false;
 };
 
 // A message that hands out scripted header blocks of the test namespace and
 // records what the processor adds; each call can be made to fail.
 class HeaderMessage final : public com::ComObject<HeaderMessage, quenlin_testing::StubMessage> {
  public:
-  bool requestPhase = true;
+  bool request_phase = true;
   std::map<std::u16string, std::u16string> blocks;  // local name -> literal
-  std::set<std::u16string> failingReads;            // local names whose call fails
-  bool addAnswers = true;
+  std::set<std::u16string> failing_reads;           // local names whose call fails
+  bool add_answers = true;
   std::u16string body =
       u"<SOAP-ENV:Body xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\"/>";
 
   std::vector<std::u16string> reads;
   std::vector<AddedBlock> added;
-  bool bodySet = false;
+  bool body_set = false;
 
   HRESULT IsRequestPhase(VARIANT_BOOL* pResult) override {
-    *pResult = requestPhase ? VARIANT_TRUE : VARIANT_FALSE;
+    *pResult = request_phase ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
   HRESULT GetHeaderElemLiteral(BSTR ns, BSTR name, BSTR* literal, VARIANT_BOOL* pResult) override {
@@ -49,19 +49,19 @@ class HeaderMessage final : public com::ComObject<HeaderMessage, quenlin_testing
     if (BstrView(ns) != xml::kSoap12TestNamespace) return S_OK;
     const std::u16string local(BstrView(name));
     reads.push_back(local);
-    if (failingReads.count(local)) return E_FAIL;
+    if (failing_reads.count(local)) return E_FAIL;
     const auto it = blocks.find(local);
     if (it == blocks.end()) return S_OK;
     *literal = SysAllocString(it->second);
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
-  HRESULT AddHeaderElemLiteral(BSTR ns, BSTR name, BSTR literal, VARIANT_BOOL mustUnderstand,
+  HRESULT AddHeaderElemLiteral(BSTR ns, BSTR name, BSTR literal, VARIANT_BOOL must_understand,
                                BSTR actor, BSTR style, VARIANT_BOOL* pResult) override {
     added.push_back({std::u16string(BstrView(ns)), std::u16string(BstrView(name)),
                      std::u16string(BstrView(literal)), std::u16string(BstrView(actor)),
-                     std::u16string(BstrView(style)), mustUnderstand == VARIANT_TRUE});
-    *pResult = addAnswers ? VARIANT_TRUE : VARIANT_FALSE;
+                     std::u16string(BstrView(style)), must_understand == VARIANT_TRUE});
+    *pResult = add_answers ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
   HRESULT GetBodyElemLiteral(BSTR* out, VARIANT_BOOL* pResult) override {
@@ -70,7 +70,7 @@ class HeaderMessage final : public com::ComObject<HeaderMessage, quenlin_testing
     return S_OK;
   }
   HRESULT SetBodyElemLiteral(BSTR, BSTR, VARIANT_BOOL* pResult) override {
-    bodySet = true;
+    body_set = true;
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
@@ -101,15 +101,16 @@ TEST(Nimbrel, RequestPhaseFailures) {
     std::function<void(HeaderMessage&)> script;
     bool result;
     size_t added;
-    bool bodyRewritten;
+    bool body_rewritten;
   } cases[] = {
       {"all there", [](HeaderMessage&) {}, true, 1, true},
-      {"echoOk call fails", [](HeaderMessage& m) { m.failingReads.insert(u"echoOk"); }, false, 0,
+      {"echoOk call fails", [](HeaderMessage& m) { m.failing_reads.insert(u"echoOk"); }, false, 0,
        false},
       {"echoOk does not parse", [](HeaderMessage& m) { m.blocks[u"echoOk"] = u"<test:echoOk>"; },
        false, 0, false},
       {"concat call fails",
-       [](HeaderMessage& m) { m.failingReads.insert(u"concatAndForwardEchoOk"); }, false, 0, false},
+       [](HeaderMessage& m) { m.failing_reads.insert(u"concatAndForwardEchoOk"); }, false, 0,
+       false},
       {"concat does not parse",
        [](HeaderMessage& m) { m.blocks[u"concatAndForwardEchoOk"] = u"<a><b></a>"; }, false, 0,
        false},
@@ -119,7 +120,7 @@ TEST(Nimbrel, RequestPhaseFailures) {
        },
        true, 0, true},
       {"arg1 call fails",
-       [](HeaderMessage& m) { m.failingReads.insert(u"concatAndForwardEchoOkArg1"); }, true, 0,
+       [](HeaderMessage& m) { m.failing_reads.insert(u"concatAndForwardEchoOkArg1"); }, true, 0,
        true},
       {"arg2 does not parse",
        [](HeaderMessage& m) { m.blocks[u"concatAndForwardEchoOkArg2"] = u"&"; }, true, 0, true},
@@ -131,7 +132,7 @@ TEST(Nimbrel, RequestPhaseFailures) {
        true, 0, true},
       {"arg2 absent", [](HeaderMessage& m) { m.blocks.erase(u"concatAndForwardEchoOkArg2"); }, true,
        0, true},
-      {"forward refused", [](HeaderMessage& m) { m.addAnswers = false; }, false, 1, false},
+      {"forward refused", [](HeaderMessage& m) { m.add_answers = false; }, false, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +147,7 @@ TEST(Nimbrel, RequestPhaseFailures) {
     ASSERT_EQ(processor->OnProcessHeader(m->AsArgument(), &result), S_OK);
     EXPECT_EQ(result, c.result ? VARIANT_TRUE : VARIANT_FALSE);
     EXPECT_EQ(m->added.size(), c.added);
-    EXPECT_EQ(m->bodySet, c.bodyRewritten);
+    EXPECT_EQ(m->body_set, c.body_rewritten);
   }
 }
 
@@ -195,7 +196,7 @@ TEST(Nimbrel, RoleNoneIsTheOnlyRoleRefused) {
     VARIANT_BOOL result = VARIANT_FALSE;
     ASSERT_EQ(processor->OnProcessHeader(m->AsArgument(), &result), S_OK);
     EXPECT_EQ(result, VARIANT_TRUE);
-    m->requestPhase = false;
+    m->request_phase = false;
     ASSERT_EQ(processor->OnProcessHeader(m->AsArgument(), &result), S_OK);
     EXPECT_EQ(result, VARIANT_TRUE);
     ASSERT_EQ(m->added.size(), c.kept ? 1u : 0u);
@@ -213,8 +214,8 @@ TEST(Nimbrel, ResponsePhaseAnswersOnlyWhatThisRequestKept) {
   m->blocks[u"echoOk"] = Block(u"echoOk", u"a&amp;b");
   VARIANT_BOOL result = VARIANT_FALSE;
   ASSERT_EQ(processor->OnProcessHeader(m->AsArgument(), &result), S_OK);
-  m->requestPhase = false;
-  m->addAnswers = false;
+  m->request_phase = false;
+  m->add_answers = false;
   ASSERT_EQ(processor->OnProcessHeader(m->AsArgument(), &result), S_OK);
   EXPECT_EQ(result, VARIANT_FALSE) << "a refused responseOk fails the phase";
   ASSERT_EQ(m->added.size(), 1u);
@@ -223,11 +224,11 @@ TEST(Nimbrel, ResponsePhaseAnswersOnlyWhatThisRequestKept) {
             u"xmlns:test=\"http://example.org/ts-tests\">a&amp;b</test:responseOk>");
 
   m->blocks.clear();
-  m->requestPhase = true;
-  m->addAnswers = true;
+  m->request_phase = true;
+  m->add_answers = true;
   ASSERT_EQ(processor->OnProcessHeader(m->AsArgument(), &result), S_OK);
   EXPECT_EQ(result, VARIANT_TRUE);
-  m->requestPhase = false;
+  m->request_phase = false;
   ASSERT_EQ(processor->OnProcessHeader(m->AsArgument(), &result), S_OK);
   EXPECT_EQ(result, VARIANT_TRUE);
   EXPECT_EQ(m->added.size(), 1u) << "nothing more is added";
@@ -237,16 +238,16 @@ TEST(Nimbrel, MessageArgumentMustHoldAnInterface) {
   const ComPtr<HeaderMessage> m = com::MakeComObject<HeaderMessage>();
   Variant empty;
   Variant text = Variant::FromText(u"message");
-  Variant nullDispatch;
-  nullDispatch.vt = VT_DISPATCH;
-  nullDispatch.pdispVal = nullptr;
-  Variant nullUnknown;
-  nullUnknown.vt = VT_UNKNOWN;
-  nullUnknown.punkVal = nullptr;
+  Variant null_dispatch;
+  null_dispatch.vt = VT_DISPATCH;
+  null_dispatch.pdispVal = nullptr;
+  Variant null_unknown;
+  null_unknown.vt = VT_UNKNOWN;
+  null_unknown.punkVal = nullptr;
   IDispatch* held = m.Get();
-  Variant byReference;
-  byReference.vt = VT_BYREF | VT_DISPATCH;
-  byReference.ppdispVal = &held;
+  Variant by_reference;
+  by_reference.vt = VT_BYREF | VT_DISPATCH;
+  by_reference.ppdispVal = &held;
   struct Case {
     const char* name;
     const VARIANT* argument;
@@ -254,9 +255,9 @@ TEST(Nimbrel, MessageArgumentMustHoldAnInterface) {
   } cases[] = {
       {"empty", &empty, E_FAIL},
       {"string", &text, E_FAIL},
-      {"null dispatch", &nullDispatch, E_FAIL},
-      {"null unknown", &nullUnknown, E_FAIL},
-      {"by reference", &byReference, S_OK},
+      {"null dispatch", &null_dispatch, E_FAIL},
+      {"null unknown", &null_unknown, E_FAIL},
+      {"by reference", &by_reference, S_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,8 +51,8 @@ HRESULT Orsquel::OnProcessSoapPost(VARIANT SOAPMsgInterface, BSTR bstrSvcURI, BS
   return RunEntryPoint(
       SOAPMsgInterface, pResult,
       [&](Iquenlin2& m) {
-        svcUri_ = BstrView(bstrSvcURI);
-        extraPath_ = BstrView(bstrExtraPath);
+        svc_uri_ = BstrView(bstrSvcURI);
+        extra_path_ = BstrView(bstrExtraPath);
         return ProcessPostRequest(m);
       },
       [](Iquenlin2& m) { return SetReceiverFault(m, kPostFailed); });
@@ -63,53 +63,53 @@ HRESULT Orsquel::OnProcessSoapGet(VARIANT SOAPMsgInterface, BSTR bstrSvcURI, BST
   return RunEntryPoint(
       SOAPMsgInterface, pResult,
       [&](Iquenlin2& m) {
-        svcUri_ = BstrView(bstrSvcURI);
-        extraPath_ = BstrView(bstrExtraPath);
-        queryString_ = BstrView(bstrQueryString);
+        svc_uri_ = BstrView(bstrSvcURI);
+        extra_path_ = BstrView(bstrExtraPath);
+        query_string_ = BstrView(bstrQueryString);
         return ProcessGetRequest(m);
       },
       [](Iquenlin2& m) { return SetReceiverFault(m, kGetFailed); });
 }
 
 bool Orsquel::ProcessPostRequest(Iquenlin2& message) {
-  if (!extraPath_.empty()) return SetResourceFault(message, extraPath_, u"POST");
+  if (!extra_path_.empty()) return SetResourceFault(message, extra_path_, u"POST");
   XmlElementPtr request = ReadBodyElement(message);
   if (!request) return false;
-  echoFound_ = senderFaultAsked_ = receiverFaultAsked_ = badEncoding_ = false;
-  echoText_.clear();
+  echo_found_ = sender_fault_asked_ = receiver_fault_asked_ = bad_encoding_ = false;
+  echo_text_.clear();
 
   if (const XmlElement* echo = request->FindChild(u"echoOk", xml::kSoap12TestNamespace)) {
-    echoFound_ = true;
-    echoText_ = echo->GetText();
+    echo_found_ = true;
+    echo_text_ = echo->GetText();
     std::u16string style;
     if (echo->GetAttributeValue(xml::kSoap12EnvelopeNamespace, u"encodingStyle", &style) &&
         !style.empty() && style != xml::kSoap12EncodingNoneNamespace &&
         style != xml::kSoap12EncodingNamespace) {
-      badEncoding_ = true;
+      bad_encoding_ = true;
     }
   } else if (request->FindChild(u"echoSenderFault", xml::kInteropNamespace)) {
-    senderFaultAsked_ = true;
+    sender_fault_asked_ = true;
   } else if (request->FindChild(u"echoReceiverFault", xml::kInteropNamespace)) {
-    receiverFaultAsked_ = true;
+    receiver_fault_asked_ = true;
   }
   request.reset();
 
-  if (senderFaultAsked_) return SetSenderFault(message, u"This is a Sender fault.");
-  if (receiverFaultAsked_) return SetReceiverFault(message, u"This is a Receiver fault.");
-  if (badEncoding_) {
+  if (sender_fault_asked_) return SetSenderFault(message, u"This is a Sender fault.");
+  if (receiver_fault_asked_) return SetReceiverFault(message, u"This is a Receiver fault.");
+  if (bad_encoding_) {
     return SetDataEncodingUnknownFault(message, u"Encountered unsupported SOAP encoding style.");
   }
   XmlElementPtr body = NewBodyElement(xml::kSoap12EnvelopeNamespace);
-  if (echoFound_) {
+  if (echo_found_) {
     AppendElement(*body, xml::kSoap12TestNamespace, kAnswerPrefix, u"responseOk")
-        ->SetText(echoText_);
+        ->SetText(echo_text_);
   }
   WriteBody(message, *body);
   return true;
 }
 
 bool Orsquel::ProcessGetRequest(Iquenlin2& message) {
-  if (extraPath_ != u"/getTime") return SetResourceFault(message, extraPath_, u"GET");
+  if (extra_path_ != u"/getTime") return SetResourceFault(message, extra_path_, u"GET");
   XmlElementPtr body = NewBodyElement(xml::kSoap12EnvelopeNamespace);
   XmlElement* time = AppendElement(*body, xml::kInteropNamespace, kAnswerPrefix, u"time");
   FormatTimeOfDay(std::time(nullptr), *time);

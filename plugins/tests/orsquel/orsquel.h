@@ -28,14 +28,14 @@ class Orsquel final : public com::ComObject<Orsquel, com::Dispatch<Iorsquel>> {
   bool ProcessGetRequest(Iquenlin2& message);
 
  private:
-  std::u16string svcUri_;
-  std::u16string extraPath_;
-  std::u16string queryString_;
-  bool echoFound_ = false;
-  bool senderFaultAsked_ = false;
-  bool receiverFaultAsked_ = false;
-  bool badEncoding_ = false;
-  std::u16string echoText_;
+  std::u16string svc_uri_;
+  std::u16string extra_path_;
+  std::u16string query_string_;
+  bool echo_found_ = false;
+  bool sender_fault_asked_ = false;
+  bool receiver_fault_asked_ = false;
+  bool bad_encoding_ = false;
+  std::u16string echo_text_;
 };
 
 }  // namespace testsvc

@@ -40,7 +40,7 @@ TEST(Orsquel, ResourceFaultsKeepTheReasonWritable) {
   ASSERT_EQ(m->faults.size(), 1u);
   EXPECT_EQ(m->faults[0].code, u"Sender");
   EXPECT_EQ(m->faults[0].text, u"Resource '/\uFFFDx\uFFFDy' not available (HTTP Method: GET).");
-  EXPECT_FALSE(m->bodySet);
+  EXPECT_FALSE(m->body_set);
 }
 
 }  // namespace

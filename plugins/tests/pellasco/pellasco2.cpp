@@ -12,42 +12,42 @@ HRESULT Pellasco2::OnProcessBody(VARIANT SOAPMsgInterface, VARIANT_BOOL* pResult
 }
 
 bool Pellasco2::ProcessDocumentBody(Iquenlin2& message) {
-  complexDocument_.reset();
+  complex_document_.reset();
   XmlElementPtr request = ReadBodyElement(message);
   if (!request) return false;
-  singleTagFound_ = simpleDocumentFound_ = complexDocumentFound_ = false;
+  single_tag_found_ = simple_document_found_ = complex_document_found_ = false;
 
   constexpr std::u16string_view ns = xml::kInteropNamespace;
   if (const XmlElement* outer = request->FindChild(u"SingleTag", ns)) {
-    singleTagFound_ = true;
+    single_tag_found_ = true;
     if (const XmlElement* inner = outer->FindChild(u"SingleTag", ns)) {
-      singleTagText_ = inner->GetText();
+      single_tag_text_ = inner->GetText();
     }
   } else if (const XmlElement* outer = request->FindChild(u"SimpleDocument", ns)) {
-    simpleDocumentFound_ = true;
+    simple_document_found_ = true;
     if (const XmlElement* inner = outer->FindChild(u"SimpleDocument", ns)) {
-      simpleDocumentText_ = inner->GetText();
+      simple_document_text_ = inner->GetText();
     }
   } else if (const XmlElement* outer = request->FindChild(u"ComplexDocument", ns)) {
-    complexDocumentFound_ = true;
+    complex_document_found_ = true;
     if (const XmlElement* inner = outer->FindChild(u"ComplexDocument", ns)) {
-      complexDocument_ = XmlElement::DeepCopy(*inner);
+      complex_document_ = XmlElement::DeepCopy(*inner);
     }
   }
   request.reset();
 
   XmlElementPtr body = NewBodyElement(EnvelopeNamespaceOf(message));
-  if (singleTagFound_) {
+  if (single_tag_found_) {
     XmlElement* answer = AppendElement(*body, ns, kAnswerPrefix, u"SingleTagResponse");
     XmlElement* tag = AppendUndeclaredElement(*answer, ns, kAnswerPrefix, u"SingleTag");
-    tag->SetText(singleTagText_);
-  } else if (simpleDocumentFound_) {
+    tag->SetText(single_tag_text_);
+  } else if (simple_document_found_) {
     XmlElement* answer = AppendElement(*body, ns, kAnswerPrefix, u"SimpleDocumentResponse");
     XmlElement* document = AppendUndeclaredElement(*answer, ns, kAnswerPrefix, u"SimpleDocument");
-    document->SetText(simpleDocumentText_);
-  } else if (complexDocumentFound_) {
+    document->SetText(simple_document_text_);
+  } else if (complex_document_found_) {
     XmlElement* answer = AppendElement(*body, ns, kAnswerPrefix, u"ComplexDocumentResponse");
-    if (complexDocument_) answer->AppendChild(std::move(complexDocument_));
+    if (complex_document_) answer->AppendChild(std::move(complex_document_));
   }
   WriteBody(message, *body);
   return true;

@@ -20,12 +20,12 @@ class Pellasco2 final : public com::ComObject<Pellasco2, com::Dispatch<Ipellasco
   bool ProcessDocumentBody(Iquenlin2& message);
 
  private:
-  bool singleTagFound_ = false;
-  bool simpleDocumentFound_ = false;
-  bool complexDocumentFound_ = false;
-  std::u16string singleTagText_;
-  std::u16string simpleDocumentText_;
-  xml::XmlElementPtr complexDocument_;
+  bool single_tag_found_ = false;
+  bool simple_document_found_ = false;
+  bool complex_document_found_ = false;
+  std::u16string single_tag_text_;
+  std::u16string simple_document_text_;
+  xml::XmlElementPtr complex_document_;
 };
 
 }  // namespace testsvc

@@ -16,8 +16,8 @@ namespace testsvc_testing {
 
 struct Fault {
   std::u16string method;  // "SetSOAPFault" or "SetSOAP12Fault"
-  std::u16string code, codeNs, subcode, subcodeNs, text, lang;
-  bool needDetail = false;
+  std::u16string code, code_ns, subcode, subcode_ns, text, lang;
+  bool need_detail = false;
 };
 
 struct Attachment {
@@ -40,26 +40,26 @@ class ServiceMessage final : public com::ComObject<ServiceMessage, quenlin_testi
  public:
   // ---- The script ----
   std::u16string body;
-  bool bodyOk = true;
+  bool body_ok = true;
   LONG version = 11;
-  std::vector<Attachment> requestAttachments;
+  std::vector<Attachment> request_attachments;
 
   // ---- The record ----
-  bool bodySet = false;
-  std::u16string responseBody;
-  std::u16string responseStyle;
+  bool body_set = false;
+  std::u16string response_body;
+  std::u16string response_style;
   std::vector<Fault> faults;
-  std::vector<Attachment> responseAttachments;
+  std::vector<Attachment> response_attachments;
 
   HRESULT GetBodyElemLiteral(BSTR* out, VARIANT_BOOL* pResult) override {
-    *out = bodyOk ? SysAllocString(body) : nullptr;
-    *pResult = bodyOk ? VARIANT_TRUE : VARIANT_FALSE;
+    *out = body_ok ? SysAllocString(body) : nullptr;
+    *pResult = body_ok ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
   HRESULT SetBodyElemLiteral(BSTR literal, BSTR style, VARIANT_BOOL* pResult) override {
-    bodySet = true;
-    responseBody = BstrView(literal);
-    responseStyle = BstrView(style);
+    body_set = true;
+    response_body = BstrView(literal);
+    response_style = BstrView(style);
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
@@ -74,11 +74,11 @@ class ServiceMessage final : public com::ComObject<ServiceMessage, quenlin_testi
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
-  HRESULT SetSOAP12Fault(BSTR code, BSTR ns, BSTR subcode, BSTR subcodeNs, BSTR reason, BSTR lang,
+  HRESULT SetSOAP12Fault(BSTR code, BSTR ns, BSTR subcode, BSTR subcode_ns, BSTR reason, BSTR lang,
                          VARIANT_BOOL* pResult) override {
     faults.push_back({u"SetSOAP12Fault", std::u16string(BstrView(code)),
                       std::u16string(BstrView(ns)), std::u16string(BstrView(subcode)),
-                      std::u16string(BstrView(subcodeNs)), std::u16string(BstrView(reason)),
+                      std::u16string(BstrView(subcode_ns)), std::u16string(BstrView(reason)),
                       std::u16string(BstrView(lang)), false});
     *pResult = VARIANT_TRUE;
     return S_OK;
@@ -86,8 +86,8 @@ class ServiceMessage final : public com::ComObject<ServiceMessage, quenlin_testi
   HRESULT GetDIMEAttachmentReq(BSTR id, BSTR* type, LONG* tnf, IUnknown** content, VARIANT*,
                                VARIANT_BOOL* pResult) override {
     *pResult = VARIANT_FALSE;
-    for (size_t i = 0; i < requestAttachments.size(); ++i) {
-      if (requestAttachments[i].id == BstrView(id))
+    for (size_t i = 0; i < request_attachments.size(); ++i) {
+      if (request_attachments[i].id == BstrView(id))
         return Give(i, nullptr, type, tnf, content, pResult);
     }
     return S_OK;
@@ -104,8 +104,8 @@ class ServiceMessage final : public com::ComObject<ServiceMessage, quenlin_testi
   }
   HRESULT AddDIMEAttachmentResp(BSTR id, BSTR type, LONG tnf, IUnknown* content, VARIANT,
                                 VARIANT_BOOL* pResult) override {
-    responseAttachments.push_back({std::u16string(BstrView(id)), std::u16string(BstrView(type)),
-                                   tnf, ComPtr<IUnknown>(content)});
+    response_attachments.push_back({std::u16string(BstrView(id)), std::u16string(BstrView(type)),
+                                    tnf, ComPtr<IUnknown>(content)});
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
@@ -117,8 +117,8 @@ class ServiceMessage final : public com::ComObject<ServiceMessage, quenlin_testi
   HRESULT Give(size_t at, BSTR* id, BSTR* type, LONG* tnf, IUnknown** content,
                VARIANT_BOOL* pResult) {
     *pResult = VARIANT_FALSE;
-    if (at >= requestAttachments.size()) return S_OK;
-    const Attachment& a = requestAttachments[at];
+    if (at >= request_attachments.size()) return S_OK;
+    const Attachment& a = request_attachments[at];
     if (id) *id = SysAllocString(a.id);
     *type = SysAllocString(a.type);
     *tnf = a.tnf;

@@ -36,7 +36,7 @@ void BraskelInstancesTest::TearDown() {
 BraskelInstancesTest::Instance& BraskelInstancesTest::Start(const std::string& name,
                                                             const std::string& endpoints,
                                                             std::vector<std::string> env,
-                                                            uint16_t listenPort) {
+                                                            uint16_t listen_port) {
   auto instance = std::make_unique<Instance>();
   Instance& i = *instance;
   instances_.push_back(std::move(instance));
@@ -46,7 +46,7 @@ BraskelInstancesTest::Instance& BraskelInstancesTest::Start(const std::string& n
   fs::copy_file(BRASKEL_PATH, i.dir / "braskel");
   WriteFile(i.dir / "brevla-config.xml",
             "<configuration><listenAddress>127.0.0.1</listenAddress><listenPort>" +
-                std::to_string(listenPort) +
+                std::to_string(listen_port) +
                 "</listenPort><numWorkThreads>3</numWorkThreads><docBasePath>" +
                 (i.dir / "www").string() + "</docBasePath><endpointList>" + endpoints +
                 "</endpointList></configuration>");

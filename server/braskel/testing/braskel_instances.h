@@ -37,7 +37,7 @@ class BraskelInstancesTest : public BraskelProcessTest {
   // `listenPort` (0: any free one); `env` adds variables. Returns once it
   // reports its port (0 and a failure when it does not).
   Instance& Start(const std::string& name, const std::string& endpoints,
-                  std::vector<std::string> env = {}, uint16_t listenPort = 0);
+                  std::vector<std::string> env = {}, uint16_t listen_port = 0);
   // A sanitizer finding (a leak) makes the exit status non-zero.
   void Stop(Instance& i);
   // Sends `request` to `port` and reads the whole reply.

@@ -58,14 +58,14 @@ std::optional<std::vector<DimePart>> DecodeDime(std::string_view wire) {
   for (;;) {
     if (wire.size() - at < 12) return std::nullopt;
     const uint32_t word = BigEndian(wire, at, 4);
-    const size_t idLength = BigEndian(wire, at + 4, 2), typeLength = BigEndian(wire, at + 6, 2),
-                 dataLength = BigEndian(wire, at + 8, 4);
+    const size_t id_length = BigEndian(wire, at + 4, 2), type_length = BigEndian(wire, at + 6, 2),
+                 data_length = BigEndian(wire, at + 8, 4);
     at += 12;
     if (word >> 27 != 1 || ((word >> 26 & 1) != 0) != parts.empty()) return std::nullopt;
     if (!chunked) parts.push_back({"", "", static_cast<uint8_t>(word >> 20 & 0xF), ""});
     DimePart& p = parts.back();
-    if (!field(word & 0xFFFF, nullptr) || !field(idLength, &p.id) || !field(typeLength, &p.type) ||
-        !field(dataLength, &p.data)) {
+    if (!field(word & 0xFFFF, nullptr) || !field(id_length, &p.id) ||
+        !field(type_length, &p.type) || !field(data_length, &p.data)) {
       return std::nullopt;
     }
     chunked = (word >> 24 & 1) != 0;
