@@ -53,6 +53,8 @@ endfunction()
 # unit directory so that no test touches the machine's own. QT marks a test of the
 # Qt views: Qt compiles it position-independent, so it cannot use the other
 # tests' precompiled header (and its one or two files would not repay one of its own).
+# The ThreadSanitizer build, a few binaries, goes without: there GCC 12 reports
+# false array bounds in std::string copies through the header.
 function(quorvel_test name)
   if(NOT QUORVEL_BUILD_TESTS)
     return()
@@ -61,7 +63,7 @@ function(quorvel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qvplatform GTest::gtest GTest::gmock
                         GTest::gtest_main)
-  if(NOT ARG_QT)
+  if(NOT ARG_QT AND NOT QUORVEL_TSAN)
     target_precompile_headers(${name} REUSE_FROM qvtestpch)
   endif()
   set(scratch "${CMAKE_BINARY_DIR}/test-scratch/${name}")

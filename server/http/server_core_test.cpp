@@ -680,7 +680,7 @@ TEST_F(ServerCoreTest, LargeRequestsRunSideBySideWhileTheirSharesFit) {
         // Each stays until the other has entered too, or the test lets it go.
         changed.wait_for(lock, 30s, [this] { return open || maxInLarge == 2; });
         --inLarge;
-        lock.unlock();
+        // Under mu: both threads would otherwise write the fake's last* fields at once.
         return FakeDispatch::ProcessSoapPost(call, answer);
       }
       std::mutex mu;
