@@ -2,31 +2,13 @@
 
 #include <utility>
 
+#include "platform/base/scope_guard.h"
 #include "platform/registry/registry.h"
 
 namespace server {
 
 using message::CreatePlugin;
 using message::CreateStatus;
-
-namespace {
-
-// Resolving runs on whatever thread publishes or ticks; activation wants an
-// apartment, and one the thread already has is kept.
-class ApartmentScope {
- public:
-  ApartmentScope() : entered_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
-  ~ApartmentScope() {
-    if (entered_) CoUninitialize();
-  }
-  ApartmentScope(const ApartmentScope&) = delete;
-  ApartmentScope& operator=(const ApartmentScope&) = delete;
-
- private:
-  const bool entered_;
-};
-
-}  // namespace
 
 PluginClasses::Class PluginClasses::ResolveClass(const CLSID& clsid) {
   Class c;
@@ -47,7 +29,12 @@ std::shared_ptr<const PluginClasses> PluginClasses::Resolve(const EndpointInfo& 
 
 std::shared_ptr<const PluginClasses> PluginClasses::Resolve(
     std::u16string_view body, const std::vector<std::u16string>& headers) {
-  ApartmentScope apartment;
+  // Resolving runs on whatever thread publishes or ticks; activation wants an
+  // apartment, and one the thread already has is kept.
+  const bool entered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  const base::ScopeGuard apartment([entered] {
+    if (entered) CoUninitialize();
+  });
   auto classes = std::make_shared<PluginClasses>();
   classes->body_ = std::u16string(body);
   classes->headers_ = headers;

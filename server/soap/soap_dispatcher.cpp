@@ -7,8 +7,10 @@
 #include "dime/soap_dime.h"
 #include "interfaces/braskelmgr.h"
 #include "interfaces/jorvex.h"
+#include "interfaces/quenlin_buffer.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 #include "platform/net/listener.h"
 #include "platform/text/text.h"
@@ -25,8 +27,6 @@ struct SafeArrayDeleter {
   void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
 };
 using SafeArrayPtr = std::unique_ptr<SAFEARRAY, SafeArrayDeleter>;
-
-bool IsTrue(VARIANT_BOOL b) { return b == VARIANT_TRUE; }
 
 SafeArrayPtr RolesArray(const std::vector<std::u16string>& roles) {
   SafeArrayPtr array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(roles.size())));
@@ -139,7 +139,7 @@ bool InitializeMessage(Request& r, std::u16string_view soapAction) {
                     Bstr(soapAction).Get(), Bstr(e.nextHopURL).Get(),
                     e.enableExplicitTyping ? VARIANT_TRUE : VARIANT_FALSE,
                     e.enableNodeType ? VARIANT_TRUE : VARIANT_FALSE, r.reader, &ok);
-  return IsTrue(ok);
+  return com::IsTrue(ok);
 }
 
 // ---- Step 1: the message, initialised from the request.
@@ -150,7 +150,7 @@ SafeArrayPtr RequestBytes(Request& r, bool* ok) {
   if (r.call.kind == ContentKind::Dime && r.call.dime != nullptr) {
     *ok = dime::LoadDimeRequest(r.msg, *r.call.dime, &bytes, &r.dimeEnvelope);
   } else {
-    bytes = dime::MakeByteArray(r.call.body.data(), r.call.body.size());
+    bytes = com::MakeByteArray(r.call.body.data(), r.call.body.size());
     *ok = bytes != nullptr;
   }
   return SafeArrayPtr(bytes);
@@ -167,7 +167,7 @@ bool InitializePost(Request& r) {
   r.msg->SetRoles(Borrowed(roles.get(), VT_VARIANT), &ignored);
   VARIANT_BOOL parsed = VARIANT_FALSE;
   r.msg->Deserialize(&parsed);
-  if (!IsTrue(parsed)) {
+  if (!com::IsTrue(parsed)) {
     EndRequestPhase(r);
     r.ended = true;
     return true;
@@ -184,16 +184,16 @@ bool InitializeGet(Request& r) {
   if (r.hasProcessors && !r.plugins.CreateHeaderProcessors(r.msg)) return false;
   VARIANT_BOOL flag = VARIANT_FALSE;
   r.msg->IsIntermediary(&flag);
-  r.intermediary = IsTrue(flag);
+  r.intermediary = com::IsTrue(flag);
   if (r.intermediary) return true;
   r.msg->IsRPCStyle(&flag);
-  r.rpc = IsTrue(flag);
+  r.rpc = com::IsTrue(flag);
   if (!r.rpc) return true;
   VARIANT_BOOL decoded = VARIANT_FALSE;
   r.msg->ProcessRPCGet(Bstr(text::Widen(r.call.endpointUri)).Get(),
                        Bstr(text::Widen(r.call.extraPath)).Get(),
                        Bstr(text::Widen(r.call.queryString)).Get(), &decoded);
-  if (!IsTrue(decoded)) return false;
+  if (!com::IsTrue(decoded)) return false;
   // A path that names no operation is decoded "successfully" into no call at
   // all: it gets the endpoint page rather than a fault about arguments.
   Bstr method;
@@ -211,7 +211,7 @@ void RequestPhase(Request& r) {
   if (r.get) {
     if (!r.hasProcessors) return;
     r.requestFailed = !r.plugins.ProcessHeaderBlocks(r.msg);
-    r.refused = r.requestFailed || (r.msg->IsSOAPFault(&fault), IsTrue(fault));
+    r.refused = r.requestFailed || (r.msg->IsSOAPFault(&fault), com::IsTrue(fault));
     return;
   }
   const bool passed = !r.hasProcessors || (r.plugins.CreateHeaderProcessors(r.msg) &&
@@ -224,7 +224,7 @@ void RequestPhase(Request& r) {
   VARIANT_BOOL ignored = VARIANT_FALSE;
   r.msg->CheckMustUnderstand(&ignored);
   r.msg->IsSOAPFault(&fault);
-  r.refused = IsTrue(fault);
+  r.refused = com::IsTrue(fault);
 }
 
 // ---- Step 3: the route, to the next hop or to the body.
@@ -266,9 +266,9 @@ void ToBody(Request& r) {
   r.msg->ClearHeaderElems();
   VARIANT_BOOL flag = VARIANT_FALSE;
   r.msg->IsRPCStyle(&flag);
-  if (IsTrue(flag)) {
+  if (com::IsTrue(flag)) {
     r.msg->ProcessRPC(&flag);
-    if (IsTrue(flag)) r.plugins.ProcessRpcBody(r.msg);
+    if (com::IsTrue(flag)) r.plugins.ProcessRpcBody(r.msg);
   } else if (r.version == 11) {
     InvokeBodyHandler(progId, r.msg, classes);
   } else {
@@ -282,7 +282,7 @@ void Route(Request& r) {
     if (r.refused) return;
     VARIANT_BOOL flag = VARIANT_FALSE;
     r.msg->IsIntermediary(&flag);
-    r.intermediary = IsTrue(flag);
+    r.intermediary = com::IsTrue(flag);
   }
   if (r.intermediary) {
     ToNextHop(r, r.options.forward);
@@ -319,18 +319,18 @@ void WriteResponse(Request& r) {
     // writer's, and what goes back is that fault, not a success.
     r.response = std::move(r.loopbackEnvelope);
     r.msg->IsSOAPFault(&flag);
-    if (IsTrue(flag)) r.status = 500;
+    if (com::IsTrue(flag)) r.status = 500;
     return;
   }
   r.msg->IsNoContentResponse(&flag);
-  if (IsTrue(flag)) {
+  if (com::IsTrue(flag)) {
     r.status = 204;
     return;
   }
   r.msg->Serialize(&flag);
-  if (!IsTrue(flag)) {
+  if (!com::IsTrue(flag)) {
     r.status = 500;
-  } else if (r.msg->IsSOAPFault(&flag), IsTrue(flag)) {
+  } else if (r.msg->IsSOAPFault(&flag), com::IsTrue(flag)) {
     r.status = FaultStatus(r.msg);
   }
 }
@@ -341,7 +341,7 @@ bool AttachResponse(Request& r, SoapAnswer* answer) {
   if (r.loopback || r.status == 204) return true;
   LONG attachments = 0;
   r.msg->GetNumRespAttachments(&attachments);
-  CopyMessageBuffer(r.msg, &r.response);
+  (void)GetMessageBuffer(r.msg, &r.response);  // empty when the message holds none
   if (attachments <= 0 || (r.get && r.status != 200)) return true;
   const std::u16string_view envelopeType =
       r.version == 11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace;
@@ -410,27 +410,6 @@ std::u16string QuoteSoapAction(std::string_view soapAction) {
   std::u16string action = text::Widen(soapAction);
   if (action.empty() || action.front() != u'"') action = u"\"" + action + u"\"";
   return action;
-}
-
-bool CopyMessageBuffer(Iquenlin2* message, std::string* out) {
-  out->clear();
-  Variant buffer;
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  message->GetBuffer(&buffer, &ok);
-  if (!IsTrue(ok) || buffer.vt != (VT_ARRAY | VT_UI1) || buffer.parray == nullptr ||
-      SafeArrayGetDim(buffer.parray) != 1) {
-    return false;
-  }
-  LONG low = 0, high = -1;
-  void* data = nullptr;
-  if (FAILED(SafeArrayGetLBound(buffer.parray, 1, &low)) ||
-      FAILED(SafeArrayGetUBound(buffer.parray, 1, &high)) ||
-      FAILED(SafeArrayAccessData(buffer.parray, &data))) {
-    return false;
-  }
-  if (high >= low) out->assign(static_cast<const char*>(data), size_t(int64_t{high} - low + 1));
-  SafeArrayUnaccessData(buffer.parray);
-  return true;
 }
 
 SoapDispatcher::SoapDispatcher(WsdlCache& cache, MessageFactory makeMessage, Clock clock)

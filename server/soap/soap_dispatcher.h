@@ -104,7 +104,4 @@ bool ProcessSoapGet(const SoapCall& call, Iquenlin2* message, IDispatch* wsdlRea
 // quote is enclosed in double quotes.
 std::u16string QuoteSoapAction(std::string_view soapAction);
 
-// The message's response buffer as bytes; empty when it has none.
-bool CopyMessageBuffer(Iquenlin2* message, std::string* out);
-
 }  // namespace server

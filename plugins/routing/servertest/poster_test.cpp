@@ -10,6 +10,7 @@
 #include "dime/message.h"
 #include "dime/resources.h"
 #include "dime/testing/dime_testing.h"
+#include "interfaces/quenlin_buffer.h"
 #include "platform/net/testing/loopback_peer.h"
 #include "platform/text/text.h"
 #include "server/soap/testing/scripted_message.h"
@@ -48,13 +49,8 @@ std::u16string Url(const LoopbackPeer& peer, std::string_view path) {
 }
 
 std::string BufferOf(ScriptedMessage* m) {
-  Variant v;
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  m->GetBuffer(v.Receive(), &ok);
-  void* data = nullptr;
-  SafeArrayAccessData(v.parray, &data);
-  std::string s(static_cast<const char*>(data), v.parray->rgsabound[0].cElements);
-  SafeArrayUnaccessData(v.parray);
+  std::string s;
+  EXPECT_TRUE(GetMessageBuffer(m, &s));
   return s;
 }
 

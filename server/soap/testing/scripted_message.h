@@ -5,7 +5,6 @@
 // given, faults, header and body literals, results, attachments).
 #pragma once
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "interfaces/quenlin.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/storage/storage.h"
@@ -139,11 +139,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
     *pResult = Vb(getBufferOk && (!summary || serializeOk));
     if (*pResult != VARIANT_TRUE) return S_OK;
     const std::string bytes = summary ? Summary() : envelope;
-    SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-    void* data = nullptr;
-    SafeArrayAccessData(a, &data);
-    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-    SafeArrayUnaccessData(a);
+    SAFEARRAY* a = com::MakeByteArray(bytes.data(), bytes.size());
     pvarBuffer->vt = VT_ARRAY | VT_UI1;
     pvarBuffer->parray = a;
     return S_OK;
@@ -152,11 +148,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
     calls.push_back(u"SetBuffer");
     *pResult = Vb(setBufferOk && varBuffer.vt == (VT_ARRAY | VT_UI1));
     if (*pResult != VARIANT_TRUE) return S_OK;
-    void* data = nullptr;
-    SafeArrayAccessData(varBuffer.parray, &data);
-    buffer.assign(static_cast<const char*>(data), varBuffer.parray->rgsabound[0].cElements);
-    SafeArrayUnaccessData(varBuffer.parray);
-    bufferSet = true;
+    bufferSet = com::CopyByteArray(varBuffer.parray, &buffer);
     return S_OK;
   }
   HRESULT Serialize(VARIANT_BOOL* pResult) override {
@@ -403,13 +395,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
                          tnf,
                          ComPtr<IUnknown>(unknown),
                          {}};
-    if (options.vt == (VT_ARRAY | VT_UI1)) {
-      void* data = nullptr;
-      SafeArrayAccessData(options.parray, &data);
-      const auto* b = static_cast<const uint8_t*>(data);
-      a.options.assign(b, b + options.parray->rgsabound[0].cElements);
-      SafeArrayUnaccessData(options.parray);
-    }
+    if (options.vt == (VT_ARRAY | VT_UI1)) (void)com::CopyByteArray(options.parray, &a.options);
     responseAttachments.push_back(std::move(a));
     return S_OK;
   }
@@ -450,13 +436,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
     *tnf = a.tnf;
     *unknown = a.storage.Get();
     if (*unknown) (*unknown)->AddRef();
-    SAFEARRAY* o = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(a.options.size()));
-    if (!a.options.empty()) {
-      void* data = nullptr;
-      SafeArrayAccessData(o, &data);
-      std::memcpy(data, a.options.data(), a.options.size());
-      SafeArrayUnaccessData(o);
-    }
+    SAFEARRAY* o = com::MakeByteArray(a.options);
     options->vt = VT_ARRAY | VT_UI1;
     options->parray = o;
     *position = static_cast<LONG>(at + 1);
