@@ -73,10 +73,10 @@ LONG MessageVersion(Iquenlin2* message) {
 
 }  // namespace
 
-bool ReplyCharge::Take(RequestBudget* budget, uint64_t replyBytes) {
+bool ReplyCharge::Take(RequestBudget* budget, uint64_t reply_bytes) {
   Return();
   if (budget == nullptr) return true;
-  const uint64_t bytes = replyBytes * kDecodedBytesPerBodyByte;
+  const uint64_t bytes = reply_bytes * kDecodedBytesPerBodyByte;
   if (!budget->TakeMemory(bytes)) return false;
   budget_ = budget;
   bytes_ = bytes;
@@ -114,12 +114,12 @@ ForwardingProxy::ForwardingProxy(uint32_t timeout_ms,
       std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)));
 }
 
-void ForwardingProxy::LimitReply(uint64_t maxBytes, RequestBudget* budget) {
-  max_reply_bytes_ = maxBytes;
+void ForwardingProxy::LimitReply(uint64_t max_bytes, RequestBudget* budget) {
+  max_reply_bytes_ = max_bytes;
   budget_ = budget;
-  transport_.SetMaxPlainBodyLength(static_cast<size_t>(maxBytes));
+  transport_.SetMaxPlainBodyLength(static_cast<size_t>(max_bytes));
   dime::DimeLimits limits = dime_.Limits();
-  limits.max_envelope_bytes = std::min(limits.max_envelope_bytes, maxBytes);
+  limits.max_envelope_bytes = std::min(limits.max_envelope_bytes, max_bytes);
   dime_.SetLimits(limits);
 }
 
@@ -277,8 +277,8 @@ ReplyCharge ForwardSoapPost(Iquenlin2* message, std::string_view soap_action,
     return {};
   }
   OutboundScope::BeforeWait();  // nothing large waits behind this wait
-  ForwardingProxy proxy(limits.waitMs, limits.deadline);
-  proxy.LimitReply(limits.maxReplyBytes, limits.budget);
+  ForwardingProxy proxy(limits.wait_ms, limits.deadline);
+  proxy.LimitReply(limits.max_reply_bytes, limits.budget);
   if (!proxy.ForwardRequest("POST", soap_action, hop.host, hop.port,
                             ForwardTarget(hop.path, extra_path, {}), kForwardUserAgent, message,
                             dime)) {
@@ -324,8 +324,8 @@ ReplyCharge ForwardSoapGet(Iquenlin2* message, std::string_view extra_path,
     return {};
   }
   OutboundScope::BeforeWait();  // nothing large waits behind this wait
-  ForwardingProxy proxy(limits.waitMs, limits.deadline);
-  proxy.LimitReply(limits.maxReplyBytes, limits.budget);
+  ForwardingProxy proxy(limits.wait_ms, limits.deadline);
+  proxy.LimitReply(limits.max_reply_bytes, limits.budget);
   if (!proxy.ForwardRequest("GET", "", hop.host, hop.port,
                             ForwardTarget(hop.path, extra_path, query), kForwardUserAgent, message,
                             /*dime=*/false)) {

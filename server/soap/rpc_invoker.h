@@ -25,9 +25,9 @@ class RpcInvoker {
   RpcInvoker(const RpcInvoker&) = delete;
   RpcInvoker& operator=(const RpcInvoker&) = delete;
 
-  // Calls the message's method on a new object of `progId` and writes the
+  // Calls the message's method on a new object of `prog_id` and writes the
   // results back. Throws xml::QVSOAPFault* when the call cannot be made.
-  bool Invoke(std::u16string_view progId, Iquenlin2* message,
+  bool Invoke(std::u16string_view prog_id, Iquenlin2* message,
               const PluginClasses* classes = nullptr);
 
  private:
@@ -37,19 +37,19 @@ class RpcInvoker {
 
 // Runs the invoker; a thrown fault is recorded in the message with its
 // detail. False when a fault was recorded.
-bool ProcessRpcBody(RpcInvoker& invoker, std::u16string_view progId, Iquenlin2* message,
+bool ProcessRpcBody(RpcInvoker& invoker, std::u16string_view prog_id, Iquenlin2* message,
                     const PluginClasses* classes = nullptr);
 // Document bodies: SOAP 1.1 through OnProcessBody; SOAP 1.2 through
 // OnProcessSoapPost, falling back to OnProcessBody when that is false.
 // False when a fault was recorded.
-bool InvokeBodyHandler(std::u16string_view progId, Iquenlin2* message,
+bool InvokeBodyHandler(std::u16string_view prog_id, Iquenlin2* message,
                        const PluginClasses* classes = nullptr);
-bool InvokeBodyHandler12(std::u16string_view progId, Iquenlin2* message,
-                         std::u16string_view serviceUri, std::u16string_view extraPath,
+bool InvokeBodyHandler12(std::u16string_view prog_id, Iquenlin2* message,
+                         std::u16string_view service_uri, std::u16string_view extra_path,
                          const PluginClasses* classes = nullptr);
 bool InvokeOnProcessBody(IDispatch* handler, IDispatch* message);
-bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message, std::u16string_view serviceUri,
-                             std::u16string_view extraPath);
+bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message,
+                             std::u16string_view service_uri, std::u16string_view extra_path);
 // A GET's body: creates the body object by ProgID and calls its
 // OnProcessSoapGet. False after recording a SOAP 1.2 Receiver fault when it
 // cannot be created or called, or answers 0.
