@@ -5,9 +5,8 @@
 #include <map>
 #include <memory>
 
-#include "platform/com/bstr.h"
 #include "message/plugin_contract.h"
-#include "server/soap/plugin_classes.h"
+#include "platform/com/bstr.h"
 #include "xml/namespaces.h"
 #include "xml/soap_fault.h"
 
@@ -91,7 +90,8 @@ std::vector<DecodedParam> ReadParams(Iquenlin2* message) {
 }
 
 // A new object of the method handler's class, or a thrown fault.
-ComPtr<IDispatch> CreateMethodHandler(std::u16string_view prog_id, const PluginClasses* classes) {
+ComPtr<IDispatch> CreateMethodHandler(std::u16string_view prog_id,
+                                      const message::PluginSource* classes) {
   ComPtr<IDispatch> object;
   HRESULT hr = S_OK;
   switch (CreatePlugin(prog_id, &object, &hr, classes)) {
@@ -180,7 +180,7 @@ void WriteResults(Iquenlin2* message, const Variant& result, CallArguments& call
 }  // namespace
 
 bool RpcInvoker::Invoke(std::u16string_view prog_id, Iquenlin2* message,
-                        const PluginClasses* classes) {
+                        const message::PluginSource* classes) {
   ComPtr<IDispatch> object = CreateMethodHandler(prog_id, classes);
   Bstr method;
   message->GetMethodName(method.Receive());
@@ -198,7 +198,7 @@ bool RpcInvoker::Invoke(std::u16string_view prog_id, Iquenlin2* message,
 }
 
 bool ProcessRpcBody(RpcInvoker& invoker, std::u16string_view prog_id, Iquenlin2* message,
-                    const PluginClasses* classes) {
+                    const message::PluginSource* classes) {
   try {
     return invoker.Invoke(prog_id, message, classes);
   } catch (xml::QVSOAPFault* fault) {
@@ -211,7 +211,7 @@ namespace {
 
 // The document handler and the message's IDispatch, or a thrown fault.
 void PrepareBodyCall(std::u16string_view prog_id, Iquenlin2* message, ComPtr<IDispatch>* handler,
-                     ComPtr<IDispatch>* dispatch, const PluginClasses* classes) {
+                     ComPtr<IDispatch>* dispatch, const message::PluginSource* classes) {
   HRESULT hr = S_OK;
   switch (CreatePlugin(prog_id, handler, &hr, classes)) {
     case CreateStatus::ProgIdUnknown:
@@ -252,7 +252,7 @@ Variant MessageArgument(IDispatch* message) {
 }  // namespace
 
 bool InvokeBodyHandler(std::u16string_view prog_id, Iquenlin2* message,
-                       const PluginClasses* classes) {
+                       const message::PluginSource* classes) {
   try {
     ComPtr<IDispatch> handler, dispatch;
     PrepareBodyCall(prog_id, message, &handler, &dispatch, classes);
@@ -276,7 +276,7 @@ bool InvokeBodyHandler(std::u16string_view prog_id, Iquenlin2* message,
 
 bool InvokeBodyHandler12(std::u16string_view prog_id, Iquenlin2* message,
                          std::u16string_view service_uri, std::u16string_view extra_path,
-                         const PluginClasses* classes) {
+                         const message::PluginSource* classes) {
   try {
     ComPtr<IDispatch> handler, dispatch;
     PrepareBodyCall(prog_id, message, &handler, &dispatch, classes);
@@ -322,7 +322,7 @@ bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message,
 
 bool InvokeOnProcessSoapGet(std::u16string_view prog_id, Iquenlin2* message,
                             std::u16string_view service_uri, std::u16string_view extra_path,
-                            std::u16string_view query, const PluginClasses* classes) {
+                            std::u16string_view query, const message::PluginSource* classes) {
   ComPtr<IDispatch> handler;
   HRESULT created = S_OK;
   switch (CreatePlugin(prog_id, &handler, &created, classes)) {
