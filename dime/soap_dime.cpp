@@ -174,7 +174,7 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
     envelope->Close();
     return Failed(where, texts.envelope_array);
   }
-  Variant body = ByteArrayVariant(array);
+  Variant body = com::ByteArrayVariant(array);
   bool read_ok = true;
   if (size > 0) {
     const com::ScopedArrayAccess access(array);
@@ -204,7 +204,7 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
     if (options_length > 0) {
       SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(options_length));
       if (bytes == nullptr) return Failed(where, texts.options_create);
-      options = ByteArrayVariant(bytes);
+      options = com::ByteArrayVariant(bytes);
       const com::ScopedArrayAccess access(bytes);
       if (!access.ok()) return Failed(where, texts.options_access);
       size_t written = 0;
@@ -255,7 +255,7 @@ bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes
       void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
     };
     std::unique_ptr<SAFEARRAY, ArrayDeleter> array(
-        MakeByteArray(envelope->data(), envelope->size()));
+        com::MakeByteArray(envelope->data(), envelope->size()));
     if (!array) return false;
     for (size_t i = 1; i < request.PayloadCount(); ++i) {
       DimePayload* p = request.Payload(i);
@@ -263,7 +263,7 @@ bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes
       if (const uint64_t length = p->GetOptionsLength(); length != 0) {
         SAFEARRAY* option_bytes = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length));
         if (option_bytes == nullptr) return false;
-        options = ByteArrayVariant(option_bytes);
+        options = com::ByteArrayVariant(option_bytes);
         void* data = nullptr;
         if (FAILED(SafeArrayAccessData(option_bytes, &data))) return false;
         size_t written = 0;

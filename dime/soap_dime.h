@@ -63,10 +63,6 @@ NextHop ParseNextHopUrl(std::string_view url);
 // header lines or reach a host other than the one named.
 bool IsUsableNextHopUrl(std::string_view url);
 
-// The byte array helpers live in platform/com; the server still names them here.
-using com::ByteArrayVariant;
-using com::MakeByteArray;
-
 // Readies `dime` for writing: the envelope as the first record (no ID, the
 // given TYPE as an absolute URI), then each attachment of `list` in the
 // message object's order. Only a one-dimensional byte array (by reference

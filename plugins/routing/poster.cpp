@@ -7,6 +7,7 @@
 #include "dime/message.h"
 #include "dime/outbound_pass.h"
 #include "dime/soap_dime.h"
+#include "interfaces/quenlin_buffer.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -18,23 +19,6 @@ namespace {
 // Only whether the body could be built matters here: the post fails as one,
 // without a text of its own.
 const dime::DimeTexts kDimeTexts{};
-
-// The message's buffer as bytes; false unless it is an accessible
-// one-dimensional byte array.
-bool BufferBytes(Iquenlin2* message, std::string* bytes) {
-  Variant buffer;
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  if (FAILED(message->GetBuffer(buffer.Receive(), &ok)) || ok != VARIANT_TRUE) return false;
-  if (buffer.vt != (VT_ARRAY | VT_UI1) || buffer.parray == nullptr ||
-      SafeArrayGetDim(buffer.parray) != 1) {
-    return false;
-  }
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(buffer.parray, &data))) return false;
-  bytes->assign(static_cast<const char*>(data), buffer.parray->rgsabound[0].cElements);
-  SafeArrayUnaccessData(buffer.parray);
-  return true;
-}
 
 }  // namespace
 
@@ -53,7 +37,7 @@ bool ForwardToNextHop(std::u16string_view url, Iquenlin2* message, const PostLim
   const dime::NextHop hop = dime::ParseNextHopUrl(narrow_url);
 
   std::string body;
-  if (!BufferBytes(message, &body)) return false;
+  if (!GetMessageBuffer(message, &body)) return false;
   LONG version = 0;
   message->GetSOAPVersion(&version);
   const bool soap11 = version == 11;

@@ -6,7 +6,9 @@
 #include <new>
 #include <utility>
 
+#include "interfaces/quenlin_buffer.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -71,10 +73,10 @@ LONG MessageVersion(Iquenlin2* message) {
 
 }  // namespace
 
-bool ReplyCharge::Take(RequestBudget* budget, uint64_t replyBytes) {
+bool ReplyCharge::Take(RequestBudget* budget, uint64_t reply_bytes) {
   Return();
   if (budget == nullptr) return true;
-  const uint64_t bytes = replyBytes * kDecodedBytesPerBodyByte;
+  const uint64_t bytes = reply_bytes * kDecodedBytesPerBodyByte;
   if (!budget->TakeMemory(bytes)) return false;
   budget_ = budget;
   bytes_ = bytes;
@@ -112,12 +114,12 @@ ForwardingProxy::ForwardingProxy(uint32_t timeout_ms,
       std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)));
 }
 
-void ForwardingProxy::LimitReply(uint64_t maxBytes, RequestBudget* budget) {
-  max_reply_bytes_ = maxBytes;
+void ForwardingProxy::LimitReply(uint64_t max_bytes, RequestBudget* budget) {
+  max_reply_bytes_ = max_bytes;
   budget_ = budget;
-  transport_.SetMaxPlainBodyLength(static_cast<size_t>(maxBytes));
+  transport_.SetMaxPlainBodyLength(static_cast<size_t>(max_bytes));
   dime::DimeLimits limits = dime_.Limits();
-  limits.max_envelope_bytes = std::min(limits.max_envelope_bytes, maxBytes);
+  limits.max_envelope_bytes = std::min(limits.max_envelope_bytes, max_bytes);
   dime_.SetLimits(limits);
 }
 
@@ -145,32 +147,22 @@ bool ForwardingProxy::ForwardRequest(std::string_view method, std::string_view s
 bool ForwardingProxy::Post(std::string_view soap_action, std::string_view host, int port,
                            std::string_view target, std::string_view user_agent, Iquenlin2* message,
                            bool dime) {
-  Variant buffer;
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  message->GetBuffer(buffer.Receive(), &ok);
-  if (ok != VARIANT_TRUE || buffer.vt != (VT_ARRAY | VT_UI1) || buffer.parray == nullptr ||
-      SafeArrayGetDim(buffer.parray) != 1) {
+  std::string envelope;
+  if (!GetMessageBuffer(message, &envelope)) {
     return SetError(u"Request: Failed to access buffer for SOAP message.");
   }
   const LONG version = MessageVersion(message);
-  const size_t length = buffer.parray->rgsabound[0].cElements;
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(buffer.parray, &data))) {
-    return SetError(u"Request: Failed to access buffer for SOAP message.");
-  }
   uint64_t body_length = 0;
-  bool built = true;
   if (dime) {
-    const auto failure = ::dime::BuildDimeBody(
-        message, ::dime::AttachmentList::kRequest, text::Narrow(EnvelopeNamespace(version)),
-        static_cast<const uint8_t*>(data), length, kDimeTexts, &dime_, &body_length);
-    built = !failure || SetError(failure->text);
+    const auto failure = ::dime::BuildDimeBody(message, ::dime::AttachmentList::kRequest,
+                                               text::Narrow(EnvelopeNamespace(version)),
+                                               reinterpret_cast<const uint8_t*>(envelope.data()),
+                                               envelope.size(), kDimeTexts, &dime_, &body_length);
+    if (failure) return SetError(failure->text);
   } else {
-    request_text_.assign(static_cast<const char*>(data), length);
-    body_length = length;
+    body_length = envelope.size();
+    request_text_ = std::move(envelope);
   }
-  SafeArrayUnaccessData(buffer.parray);
-  if (!built) return false;
 
   std::string head = "Host: ";
   head.append(host).append(":").append(std::to_string(port)).append("\r\n");
@@ -246,9 +238,9 @@ bool ForwardingProxy::HandleReply(bool sent, LONG version, Iquenlin2* message) {
       transport_.Reset();
       return SetError(kReplyTooLarge);
     }
-    SAFEARRAY* array = dime::MakeByteArray(transport_.GetBody(), transport_.GetBodyLength());
+    SAFEARRAY* array = com::MakeByteArray(transport_.GetBody(), transport_.GetBodyLength());
     if (array == nullptr) return SetError(u"Response: Unexpected memory allocation error.");
-    Variant body = dime::ByteArrayVariant(array);
+    Variant body = com::ByteArrayVariant(array);
     VARIANT_BOOL ok = VARIANT_FALSE;
     message->SetBuffer(body, &ok);
     if (ok != VARIANT_TRUE) return SetError(u"Response: Message buffer initialization error.");
@@ -285,8 +277,8 @@ ReplyCharge ForwardSoapPost(Iquenlin2* message, std::string_view soap_action,
     return {};
   }
   OutboundScope::BeforeWait();  // nothing large waits behind this wait
-  ForwardingProxy proxy(limits.waitMs, limits.deadline);
-  proxy.LimitReply(limits.maxReplyBytes, limits.budget);
+  ForwardingProxy proxy(limits.wait_ms, limits.deadline);
+  proxy.LimitReply(limits.max_reply_bytes, limits.budget);
   if (!proxy.ForwardRequest("POST", soap_action, hop.host, hop.port,
                             ForwardTarget(hop.path, extra_path, {}), kForwardUserAgent, message,
                             dime)) {
@@ -311,15 +303,7 @@ std::string LoopbackResponse(Iquenlin2* message) {
   VARIANT_BOOL serialized = VARIANT_FALSE;
   message->Serialize(&serialized);
   std::string envelope;
-  Variant buffer;
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  message->GetBuffer(buffer.Receive(), &ok);
-  void* data = nullptr;
-  if (ok == VARIANT_TRUE && buffer.vt == (VT_ARRAY | VT_UI1) && buffer.parray != nullptr &&
-      SafeArrayGetDim(buffer.parray) == 1 && SUCCEEDED(SafeArrayAccessData(buffer.parray, &data))) {
-    envelope.assign(static_cast<const char*>(data), buffer.parray->rgsabound[0].cElements);
-    SafeArrayUnaccessData(buffer.parray);
-  }
+  (void)GetMessageBuffer(message, &envelope);  // empty when the message holds none
   message->SetRequestPhase(VARIANT_FALSE);
   return envelope;
 }
@@ -340,8 +324,8 @@ ReplyCharge ForwardSoapGet(Iquenlin2* message, std::string_view extra_path,
     return {};
   }
   OutboundScope::BeforeWait();  // nothing large waits behind this wait
-  ForwardingProxy proxy(limits.waitMs, limits.deadline);
-  proxy.LimitReply(limits.maxReplyBytes, limits.budget);
+  ForwardingProxy proxy(limits.wait_ms, limits.deadline);
+  proxy.LimitReply(limits.max_reply_bytes, limits.budget);
   if (!proxy.ForwardRequest("GET", "", hop.host, hop.port,
                             ForwardTarget(hop.path, extra_path, query), kForwardUserAgent, message,
                             /*dime=*/false)) {

@@ -53,9 +53,9 @@ class ReplyCharge {
   }
   ~ReplyCharge() { Return(); }
 
-  // Charges `replyBytes` as a request body of that size would be; false,
+  // Charges `reply_bytes` as a request body of that size would be; false,
   // nothing taken, when it does not fit. Always true without a budget.
-  [[nodiscard]] bool Take(RequestBudget* budget, uint64_t replyBytes);
+  [[nodiscard]] bool Take(RequestBudget* budget, uint64_t reply_bytes);
   uint64_t Bytes() const { return bytes_; }
 
  private:
@@ -65,14 +65,14 @@ class ReplyCharge {
 };
 
 // What bounds one forward: each wait, the whole forward (it ends at
-// `deadline` or `waitMs` after it starts, whichever comes first), the gate
+// `deadline` or `wait_ms` after it starts, whichever comes first), the gate
 // it must pass to wait on a next hop at all (null: none), the reply's size
 // and the budget its decoding is charged to (null: none).
 struct ForwardLimits {
-  uint32_t waitMs = kForwardTimeoutMs;
+  uint32_t wait_ms = kForwardTimeoutMs;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   OutboundGate* gate = nullptr;
-  uint64_t maxReplyBytes = kMaxForwardReplyBytes;
+  uint64_t max_reply_bytes = kMaxForwardReplyBytes;
   RequestBudget* budget = nullptr;
 };
 
@@ -93,10 +93,10 @@ class ForwardingProxy {
                            std::chrono::steady_clock::time_point deadline =
                                std::chrono::steady_clock::time_point::max());
 
-  // A reply (plain body or DIME envelope) over `maxBytes` fails the forward,
+  // A reply (plain body or DIME envelope) over `max_bytes` fails the forward,
   // and one that does fit is charged to `budget` before it reaches the
   // message; set before ForwardRequest.
-  void LimitReply(uint64_t maxBytes, RequestBudget* budget);
+  void LimitReply(uint64_t max_bytes, RequestBudget* budget);
   // The reply's charge, to be held while the message holds the reply.
   ReplyCharge TakeCharge() { return std::move(charge_); }
   ForwardingProxy(const ForwardingProxy&) = delete;

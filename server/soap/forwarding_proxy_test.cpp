@@ -32,7 +32,7 @@ constexpr char kRequestEnvelope[] = "<Envelope>forward me</Envelope>";
 ComPtr<ScriptedMessage> Message(LONG version, std::u16string next_hop) {
   auto m = com::MakeComObject<ScriptedMessage>();
   m->version = version;
-  m->nextHop = std::move(next_hop);
+  m->next_hop = std::move(next_hop);
   m->envelope = kRequestEnvelope;
   return m;
 }
@@ -143,7 +143,7 @@ TEST(ForwardSoapPostTest, RepliesAreCappedAndChargedToTheBudget) {
     auto m = Message(11, HopUrl(peer.port()));
     {
       ForwardLimits limits{kTimeoutMs};
-      limits.maxReplyBytes = c.cap;
+      limits.max_reply_bytes = c.cap;
       limits.budget = &budget;
       ReplyCharge charge = ForwardSoapPost(m.Get(), "\"\"", "", /*dime=*/false, limits);
       peer.Join();
@@ -195,7 +195,7 @@ TEST(ForwardSoapPostTest, RepliesThatAreNotAnswersBecomeFaults) {
     auto m = Message(c.version, HopUrl(peer.port()));
     ForwardSoapPost(m.Get(), "", "", /*dime=*/false, ForwardLimits{kTimeoutMs});
     peer.Join();
-    EXPECT_EQ(m->noContent, c.no_content) << c.name;
+    EXPECT_EQ(m->no_content, c.no_content) << c.name;
     if (c.code.empty()) {
       EXPECT_FALSE(m->HasFault()) << c.name;
       EXPECT_EQ(m->buffer, "<x/>") << c.name;
@@ -244,7 +244,7 @@ TEST(ForwardSoapPostTest, UnreachableHopsAndUnsafeValuesAreConnectionFailures) {
     ASSERT_EQ(m->faults.size(), 1u) << c.name;
     EXPECT_EQ(m->faults[0].code, u"Receiver") << c.name;
     EXPECT_EQ(m->faults[0].text, u"Request: Failed to connect to server.") << c.name;
-    EXPECT_FALSE(m->bufferSet) << c.name;
+    EXPECT_FALSE(m->buffer_set) << c.name;
   }
   never.Stop();
   silent.Stop();
@@ -256,20 +256,20 @@ TEST(ForwardSoapPostTest, OneDeadlineEndsAForward) {
   // the forward long before the hop would.
   const struct {
     const char* what;
-    uint32_t waitMs;
-    std::chrono::milliseconds clientLeft;
+    uint32_t wait_ms;
+    std::chrono::milliseconds client_left;
   } cases[] = {
       {"the forward's own bound", 500, std::chrono::hours(1)},
       {"the client's time-out", 5000, std::chrono::milliseconds(500)},
   };
   for (const auto& c : cases) {
     LoopbackPeer hop;
-    std::atomic<bool> allWritten{true};
+    std::atomic<bool> all_written{true};
     hop.Serve([&](PeerConnection& conn) {
       conn.ReadHead();
       for (int i = 0; i < 40; ++i) {
         if (!conn.Write("H")) {
-          allWritten = false;
+          all_written = false;
           return;
         }
         conn.Pause(100);
@@ -277,21 +277,21 @@ TEST(ForwardSoapPostTest, OneDeadlineEndsAForward) {
     });
     auto m = Message(11, HopUrl(hop.port()));
     ForwardSoapPost(m.Get(), "", "", false,
-                    ForwardLimits{c.waitMs, std::chrono::steady_clock::now() + c.clientLeft});
+                    ForwardLimits{c.wait_ms, std::chrono::steady_clock::now() + c.client_left});
     ASSERT_EQ(m->faults.size(), 1u) << c.what;
     hop.Join();
-    EXPECT_FALSE(allWritten.load()) << c.what << ": the forward outlasted its deadline";
+    EXPECT_FALSE(all_written.load()) << c.what << ": the forward outlasted its deadline";
   }
 }
 
 TEST(ForwardSoapPostTest, AForwardWaitsInLineForAPlaceUntilItsDeadline) {
-  // The only place is held until `freedAfter`; the forward behind it waits in
+  // The only place is held until `freed_after`; the forward behind it waits in
   // line until its deadline. A line that moves in time is served; one that
   // cannot move gets the fault by the deadline, and the hop never hears of it.
   using std::chrono::milliseconds;
   const struct {
     const char* what;
-    milliseconds freedAfter;
+    milliseconds freed_after;
     milliseconds deadline;
     bool served;
   } cases[] = {
@@ -304,7 +304,7 @@ TEST(ForwardSoapPostTest, AForwardWaitsInLineForAPlaceUntilItsDeadline) {
     held.emplace(&gate, std::chrono::steady_clock::time_point::max());
     ASSERT_TRUE(held->Entered());
     std::thread holder([&] {
-      std::this_thread::sleep_for(c.freedAfter);
+      std::this_thread::sleep_for(c.freed_after);
       held.reset();
     });
     LoopbackPeer hop;
@@ -339,15 +339,15 @@ TEST(ForwardSoapPostTest, AForwardWaitsInLineForAPlaceUntilItsDeadline) {
 
 TEST(ForwardSoapPostTest, MessageThatCannotBeWrittenIsNotSent) {
   auto m = Message(11, u"http://127.0.0.1:1/x");
-  m->serializeOk = false;
+  m->serialize_ok = false;
   ForwardSoapPost(m.Get(), "", "", false, ForwardLimits{kTimeoutMs});
   ASSERT_EQ(m->faults.size(), 1u);
   EXPECT_EQ(m->faults[0].code, u"Server");
   EXPECT_EQ(m->faults[0].text, u"Attempt to re-serialize SOAP request msg by intermediary failed.");
-  EXPECT_FALSE(m->requestPhase);
+  EXPECT_FALSE(m->request_phase);
 
   auto unreadable = Message(12, u"http://127.0.0.1:1/x");
-  unreadable->getBufferOk = false;
+  unreadable->get_buffer_ok = false;
   ForwardSoapPost(unreadable.Get(), "", "", false, ForwardLimits{kTimeoutMs});
   ASSERT_EQ(unreadable->faults.size(), 1u);
   EXPECT_EQ(unreadable->faults[0].text, u"Request: Failed to access buffer for SOAP message.");
@@ -378,7 +378,7 @@ TEST(ForwardSoapPostTest, DimeRequestIsForwardedAsDimeAndTheDimeReplyLoaded) {
   HopRequest seen;
   ServeOnce(peer, &seen, Reply("200 OK", "application/dime", reply));
   auto m = Message(12, HopUrl(peer.port()));
-  m->requestAttachments.push_back(
+  m->request_attachments.push_back(
       ScriptedAttachment{u"cid:1",
                          u"application/octet-stream",
                          2,
@@ -401,8 +401,8 @@ TEST(ForwardSoapPostTest, DimeRequestIsForwardedAsDimeAndTheDimeReplyLoaded) {
 
   EXPECT_FALSE(m->HasFault());
   EXPECT_EQ(m->buffer, reply_envelope);
-  ASSERT_EQ(m->responseAttachments.size(), 1u);
-  const ScriptedAttachment& got = m->responseAttachments[0];
+  ASSERT_EQ(m->response_attachments.size(), 1u);
+  const ScriptedAttachment& got = m->response_attachments[0];
   EXPECT_EQ(got.id, u"r1");
   EXPECT_EQ(got.type, u"image/png");
   EXPECT_EQ(got.tnf, 1);
@@ -431,7 +431,7 @@ TEST(ForwardSoapPostTest, TruncatedDimeReplyIsAFaultNotAPartialMessage) {
   peer.Join();
   ASSERT_EQ(m->faults.size(), 1u);
   EXPECT_EQ(m->faults[0].text, u"Response: Failed to read primary DIME payload.");
-  EXPECT_TRUE(m->responseAttachments.empty());
+  EXPECT_TRUE(m->response_attachments.empty());
 }
 
 TEST(LoopbackTest, AnswersWithTheProcessedRequest) {

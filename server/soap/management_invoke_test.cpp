@@ -99,12 +99,12 @@ TEST_F(ManagementInvokeTest, OutParametersAndResultComeBackByName) {
   RpcInvoker invoker;
   ASSERT_TRUE(ProcessRpcBody(invoker, u"braskel.braskelmgr2", message.Get()));
   EXPECT_FALSE(message->HasFault());
-  ASSERT_TRUE(message->returnSet);
-  EXPECT_EQ(message->returnValue.vt, VT_BOOL);
-  EXPECT_EQ(message->returnValue.boolVal, VARIANT_TRUE);
-  ASSERT_EQ(message->outParams.size(), 5u);
+  ASSERT_TRUE(message->return_set);
+  EXPECT_EQ(message->return_value.vt, VT_BOOL);
+  EXPECT_EQ(message->return_value.boolVal, VARIANT_TRUE);
+  ASSERT_EQ(message->out_params.size(), 5u);
   int checked = 0;
-  for (const FakeParam& p : message->outParams) {
+  for (const FakeParam& p : message->out_params) {
     if (p.name == u"ClientTimeout") {
       EXPECT_EQ(p.value.lVal, 17);
       ++checked;
@@ -130,7 +130,7 @@ TEST_F(ManagementInvokeTest, InParametersChangeTheRunningServer) {
   message->params.push_back(Param(u"UserAgentLogEnabled", Variant::FromBool(false), true, false));
   RpcInvoker invoker;
   ASSERT_TRUE(ProcessRpcBody(invoker, u"braskel.braskelmgr2", message.Get()));
-  EXPECT_EQ(message->returnValue.boolVal, VARIANT_TRUE);
+  EXPECT_EQ(message->return_value.boolVal, VARIANT_TRUE);
   EXPECT_EQ(server_->Config()->logs.server_log_path, log);
   EXPECT_TRUE(server_->Config()->logs.enable_server_log);
   EXPECT_TRUE(fs::exists(log));

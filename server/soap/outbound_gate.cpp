@@ -14,8 +14,11 @@ thread_local OutboundScope* current_scope = nullptr;
 }  // namespace
 
 OutboundScope::OutboundScope(OutboundGate* gate, std::chrono::steady_clock::time_point deadline,
-                             std::function<void()> beforeWait)
-    : gate_(gate), deadline_(deadline), beforeWait_(std::move(beforeWait)), outer_(current_scope) {
+                             std::function<void()> before_wait)
+    : gate_(gate),
+      deadline_(deadline),
+      before_wait_(std::move(before_wait)),
+      outer_(current_scope) {
   current_scope = this;
 }
 
@@ -24,9 +27,9 @@ OutboundScope::~OutboundScope() { current_scope = outer_; }
 OutboundScope* OutboundScope::Current() { return current_scope; }
 
 bool OutboundScope::BeforeWait() {
-  if (current_scope != nullptr && current_scope->beforeWait_) {
-    std::function<void()> once = std::move(current_scope->beforeWait_);
-    current_scope->beforeWait_ = nullptr;
+  if (current_scope != nullptr && current_scope->before_wait_) {
+    std::function<void()> once = std::move(current_scope->before_wait_);
+    current_scope->before_wait_ = nullptr;
     once();
   }
   HandOffLargeMessageThread();

@@ -84,7 +84,7 @@ class OutboundGate {
 class OutboundScope {
  public:
   OutboundScope(OutboundGate* gate, std::chrono::steady_clock::time_point deadline,
-                std::function<void()> beforeWait = nullptr);
+                std::function<void()> before_wait = nullptr);
   ~OutboundScope();
   OutboundScope(const OutboundScope&) = delete;
   OutboundScope& operator=(const OutboundScope&) = delete;
@@ -94,7 +94,7 @@ class OutboundScope {
   // The scope of the calling thread; null outside one.
   static OutboundScope* Current();
   // Called once a wait on the network, or in line for one, is certain: the
-  // request gives up its working-memory share (the scope's `beforeWait`,
+  // request gives up its working-memory share (the scope's `before_wait`,
   // once), the worker's place (HandOffWorker) and, on the large-message
   // thread, that thread (HandOffLargeMessageThread). False when the calling
   // thread still holds a worker's place.
@@ -103,7 +103,7 @@ class OutboundScope {
  private:
   OutboundGate* const gate_;
   const std::chrono::steady_clock::time_point deadline_;
-  std::function<void()> beforeWait_;
+  std::function<void()> before_wait_;
   OutboundScope* const outer_;
 };
 

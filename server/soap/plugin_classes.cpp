@@ -2,31 +2,13 @@
 
 #include <utility>
 
+#include "platform/base/scope_guard.h"
 #include "platform/registry/registry.h"
 
 namespace server {
 
 using message::CreatePlugin;
 using message::CreateStatus;
-
-namespace {
-
-// Resolving runs on whatever thread publishes or ticks; activation wants an
-// apartment, and one the thread already has is kept.
-class ApartmentScope {
- public:
-  ApartmentScope() : entered_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
-  ~ApartmentScope() {
-    if (entered_) CoUninitialize();
-  }
-  ApartmentScope(const ApartmentScope&) = delete;
-  ApartmentScope& operator=(const ApartmentScope&) = delete;
-
- private:
-  const bool entered_;
-};
-
-}  // namespace
 
 PluginClasses::Class PluginClasses::ResolveClass(const CLSID& clsid) {
   Class c;
@@ -47,28 +29,33 @@ std::shared_ptr<const PluginClasses> PluginClasses::Resolve(const EndpointInfo& 
 
 std::shared_ptr<const PluginClasses> PluginClasses::Resolve(
     std::u16string_view body, const std::vector<std::u16string>& headers) {
-  ApartmentScope apartment;
+  // Resolving runs on whatever thread publishes or ticks; activation wants an
+  // apartment, and one the thread already has is kept.
+  const bool entered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  const base::ScopeGuard apartment([entered] {
+    if (entered) CoUninitialize();
+  });
   auto classes = std::make_shared<PluginClasses>();
   classes->body_ = std::u16string(body);
   classes->headers_ = headers;
-  auto add = [&](const std::u16string& progId) {
-    if (progId.empty() || classes->byProgId_.count(progId)) return;
+  auto add = [&](const std::u16string& prog_id) {
+    if (prog_id.empty() || classes->by_prog_id_.count(prog_id)) return;
     Class c;
     CLSID clsid{};
-    c.hr = CLSIDFromProgID(progId.c_str(), &clsid);
+    c.hr = CLSIDFromProgID(prog_id.c_str(), &clsid);
     if (SUCCEEDED(c.hr)) c = ResolveClass(clsid);
-    classes->byProgId_.emplace(progId, std::move(c));
+    classes->by_prog_id_.emplace(prog_id, std::move(c));
   };
   add(classes->body_);
-  for (const std::u16string& progId : headers) add(progId);
+  for (const std::u16string& prog_id : headers) add(prog_id);
   classes->message_ = ResolveClass(CLSID_quenlin2);
   return classes;
 }
 
-CreateStatus PluginClasses::Create(std::u16string_view progId, ComPtr<IDispatch>* plugin,
+CreateStatus PluginClasses::Create(std::u16string_view prog_id, ComPtr<IDispatch>* plugin,
                                    HRESULT* hr) const {
-  auto it = byProgId_.find(progId);
-  if (it == byProgId_.end()) return CreatePlugin(progId, plugin, hr);
+  auto it = by_prog_id_.find(prog_id);
+  if (it == by_prog_id_.end()) return CreatePlugin(prog_id, plugin, hr);
   const Class& c = it->second;
   if (c.status != CreateStatus::Ok) {
     *hr = c.hr;
@@ -102,7 +89,7 @@ bool PluginClasses::Serves(const EndpointInfo& endpoint) const {
 }
 
 void PluginClassCache::Prepare(const ConfigSnapshot& snapshot) {
-  std::lock_guard<std::mutex> refresh(refreshMu_);
+  std::lock_guard<std::mutex> refresh(refresh_mu_);
   const uint64_t generation = registry::Generation();
   Entries next;
   for (const auto& [uri, endpoint] : snapshot.endpoints) {
@@ -115,11 +102,11 @@ void PluginClassCache::Prepare(const ConfigSnapshot& snapshot) {
   // `next` (the old entries) is released here, after the lock.
 }
 
-std::shared_ptr<const PluginClasses> PluginClassCache::Get(std::string_view endpointUri,
+std::shared_ptr<const PluginClasses> PluginClassCache::Get(std::string_view endpoint_uri,
                                                            const EndpointInfo& endpoint) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(endpointUri);
+    auto it = entries_.find(endpoint_uri);
     if (it != entries_.end() && it->second.classes->Serves(endpoint)) return it->second.classes;
   }
   const uint64_t generation = registry::Generation();
@@ -127,7 +114,7 @@ std::shared_ptr<const PluginClasses> PluginClassCache::Get(std::string_view endp
   Entry old;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Entry& entry = entries_[std::string(endpointUri)];
+    Entry& entry = entries_[std::string(endpoint_uri)];
     old = std::move(entry);
     entry = Entry{resolved, generation};
   }
@@ -135,7 +122,7 @@ std::shared_ptr<const PluginClasses> PluginClassCache::Get(std::string_view endp
 }
 
 void PluginClassCache::OnWatchdog() {
-  std::lock_guard<std::mutex> refresh(refreshMu_);
+  std::lock_guard<std::mutex> refresh(refresh_mu_);
   const uint64_t generation = registry::Generation();
   Entries stale;
   {

@@ -32,7 +32,7 @@ class PluginClasses final : public message::PluginSource {
 
   // A new object of the ProgID's class for IDispatch; ProgIDs not resolved
   // here are looked up in the registry.
-  message::CreateStatus Create(std::u16string_view progId, ComPtr<IDispatch>* plugin,
+  message::CreateStatus Create(std::u16string_view prog_id, ComPtr<IDispatch>* plugin,
                                HRESULT* hr) const override;
   // A new message object; null when the class cannot make one.
   ComPtr<Iquenlin2> CreateMessage() const;
@@ -55,7 +55,7 @@ class PluginClasses final : public message::PluginSource {
 
   std::u16string body_;
   std::vector<std::u16string> headers_;
-  std::map<std::u16string, Class, std::less<>> byProgId_;
+  std::map<std::u16string, Class, std::less<>> by_prog_id_;
   Class message_;
 };
 
@@ -71,7 +71,7 @@ class PluginClassCache {
   void Prepare(const ConfigSnapshot& snapshot);
   // The endpoint's classes; resolved here only when no published snapshot
   // prepared them (or its ProgIDs changed since).
-  std::shared_ptr<const PluginClasses> Get(std::string_view endpointUri,
+  std::shared_ptr<const PluginClasses> Get(std::string_view endpoint_uri,
                                            const EndpointInfo& endpoint);
   // The watchdog's step: resolves every entry again when the registry changed
   // since they were resolved.
@@ -84,7 +84,7 @@ class PluginClassCache {
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
 
-  std::mutex refreshMu_;  // one Prepare or refresh at a time; before mu_
+  std::mutex refresh_mu_;  // one Prepare or refresh at a time; before mu_
   std::mutex mu_;         // a leaf, held for a lookup or a swap
   Entries entries_;       // guarded by mu_
 };

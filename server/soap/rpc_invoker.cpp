@@ -5,9 +5,8 @@
 #include <map>
 #include <memory>
 
-#include "platform/com/bstr.h"
 #include "message/plugin_contract.h"
-#include "server/soap/plugin_classes.h"
+#include "platform/com/bstr.h"
 #include "xml/namespaces.h"
 #include "xml/soap_fault.h"
 
@@ -91,10 +90,11 @@ std::vector<DecodedParam> ReadParams(Iquenlin2* message) {
 }
 
 // A new object of the method handler's class, or a thrown fault.
-ComPtr<IDispatch> CreateMethodHandler(std::u16string_view progId, const PluginClasses* classes) {
+ComPtr<IDispatch> CreateMethodHandler(std::u16string_view prog_id,
+                                      const message::PluginSource* classes) {
   ComPtr<IDispatch> object;
   HRESULT hr = S_OK;
-  switch (CreatePlugin(progId, &object, &hr, classes)) {
+  switch (CreatePlugin(prog_id, &object, &hr, classes)) {
     case CreateStatus::ProgIdUnknown:
       ThrowWithHresult(kFaultServer, {}, u"Body: Failed to resolve ProgID for method handler.", hr);
     case CreateStatus::NotCreatable:
@@ -113,7 +113,7 @@ struct CallArguments {
   // Sized once: the by-reference arguments point into `outs`.
   std::vector<Variant> args;
   std::vector<Variant> outs;
-  std::map<std::u16string, size_t> outIndex;
+  std::map<std::u16string, size_t> out_index;
   std::vector<std::u16string_view> names;
 };
 
@@ -142,7 +142,7 @@ void BindArguments(std::vector<DecodedParam>& params, CallArguments* call) {
       call->args[i].vt = static_cast<VARTYPE>(slot.vt | VT_BYREF);
       call->args[i].byref = &slot.llVal;
     }
-    call->outIndex[std::u16string(p.name.View())] = i;
+    call->out_index[std::u16string(p.name.View())] = i;
   }
 }
 
@@ -165,11 +165,11 @@ void ThrowCallFailure(const CallOutcome& outcome) {
 void WriteResults(Iquenlin2* message, const Variant& result, CallArguments& call) {
   message->SetReturnValue(result);
   message->ClearMethodParams();
-  Bstr emptyNs(u"");
-  for (const auto& [name, index] : call.outIndex) {
-    Bstr paramName(name);
+  Bstr empty_ns(u"");
+  for (const auto& [name, index] : call.out_index) {
+    Bstr param_name(name);
     VARIANT_BOOL added = VARIANT_FALSE;
-    message->AddMethodParam(emptyNs.Get(), paramName.Get(), call.outs[index], VARIANT_FALSE,
+    message->AddMethodParam(empty_ns.Get(), param_name.Get(), call.outs[index], VARIANT_FALSE,
                             VARIANT_TRUE, &added);
     if (added != VARIANT_TRUE) {
       xml::ThrowSOAPFault(kFaultServer, u"Body: Failed to update method [out] params.", false);
@@ -179,9 +179,9 @@ void WriteResults(Iquenlin2* message, const Variant& result, CallArguments& call
 
 }  // namespace
 
-bool RpcInvoker::Invoke(std::u16string_view progId, Iquenlin2* message,
-                        const PluginClasses* classes) {
-  ComPtr<IDispatch> object = CreateMethodHandler(progId, classes);
+bool RpcInvoker::Invoke(std::u16string_view prog_id, Iquenlin2* message,
+                        const message::PluginSource* classes) {
+  ComPtr<IDispatch> object = CreateMethodHandler(prog_id, classes);
   Bstr method;
   message->GetMethodName(method.Receive());
   std::vector<DecodedParam> params = ReadParams(message);
@@ -197,10 +197,10 @@ bool RpcInvoker::Invoke(std::u16string_view progId, Iquenlin2* message,
   return true;
 }
 
-bool ProcessRpcBody(RpcInvoker& invoker, std::u16string_view progId, Iquenlin2* message,
-                    const PluginClasses* classes) {
+bool ProcessRpcBody(RpcInvoker& invoker, std::u16string_view prog_id, Iquenlin2* message,
+                    const message::PluginSource* classes) {
   try {
-    return invoker.Invoke(progId, message, classes);
+    return invoker.Invoke(prog_id, message, classes);
   } catch (xml::QVSOAPFault* fault) {
     RecordThrownFault(message, fault, /*withDetail=*/true);
     return false;
@@ -210,10 +210,10 @@ bool ProcessRpcBody(RpcInvoker& invoker, std::u16string_view progId, Iquenlin2* 
 namespace {
 
 // The document handler and the message's IDispatch, or a thrown fault.
-void PrepareBodyCall(std::u16string_view progId, Iquenlin2* message, ComPtr<IDispatch>* handler,
-                     ComPtr<IDispatch>* dispatch, const PluginClasses* classes) {
+void PrepareBodyCall(std::u16string_view prog_id, Iquenlin2* message, ComPtr<IDispatch>* handler,
+                     ComPtr<IDispatch>* dispatch, const message::PluginSource* classes) {
   HRESULT hr = S_OK;
-  switch (CreatePlugin(progId, handler, &hr, classes)) {
+  switch (CreatePlugin(prog_id, handler, &hr, classes)) {
     case CreateStatus::ProgIdUnknown:
       xml::ThrowSOAPFault(kFaultServer,
                           u"Body Processing: Failed to resolve ProgID for Body handler.", false);
@@ -251,11 +251,11 @@ Variant MessageArgument(IDispatch* message) {
 
 }  // namespace
 
-bool InvokeBodyHandler(std::u16string_view progId, Iquenlin2* message,
-                       const PluginClasses* classes) {
+bool InvokeBodyHandler(std::u16string_view prog_id, Iquenlin2* message,
+                       const message::PluginSource* classes) {
   try {
     ComPtr<IDispatch> handler, dispatch;
-    PrepareBodyCall(progId, message, &handler, &dispatch, classes);
+    PrepareBodyCall(prog_id, message, &handler, &dispatch, classes);
     if (!InvokeOnProcessBody(handler.Get(), dispatch.Get())) {
       xml::ThrowSOAPFault(kFaultServer, kHandlerFailed, false);
     }
@@ -266,34 +266,34 @@ bool InvokeBodyHandler(std::u16string_view progId, Iquenlin2* message,
     message->GetSOAPVersion(&version);
     std::u16string name, ns;
     fault->FaultCodeName(version, &name, &ns);
-    Bstr code(name), codeNs(ns), text(fault->GetFaultString());
+    Bstr code(name), code_ns(ns), text(fault->GetFaultString());
     VARIANT_BOOL done = VARIANT_FALSE;
-    message->SetSOAPFault(code.Get(), codeNs.Get(), text.Get(),
+    message->SetSOAPFault(code.Get(), code_ns.Get(), text.Get(),
                           fault->NeedsDetail() ? VARIANT_TRUE : VARIANT_FALSE, &done);
     return false;
   }
 }
 
-bool InvokeBodyHandler12(std::u16string_view progId, Iquenlin2* message,
-                         std::u16string_view serviceUri, std::u16string_view extraPath,
-                         const PluginClasses* classes) {
+bool InvokeBodyHandler12(std::u16string_view prog_id, Iquenlin2* message,
+                         std::u16string_view service_uri, std::u16string_view extra_path,
+                         const message::PluginSource* classes) {
   try {
     ComPtr<IDispatch> handler, dispatch;
-    PrepareBodyCall(progId, message, &handler, &dispatch, classes);
-    if (!InvokeOnProcessSoapPost(handler.Get(), dispatch.Get(), serviceUri, extraPath) &&
+    PrepareBodyCall(prog_id, message, &handler, &dispatch, classes);
+    if (!InvokeOnProcessSoapPost(handler.Get(), dispatch.Get(), service_uri, extra_path) &&
         !InvokeOnProcessBody(handler.Get(), dispatch.Get())) {
       xml::ThrowSOAPFault(kFaultServer, kHandlerFailed, false);
     }
     return true;
   } catch (xml::QVSOAPFault* thrown) {
     std::unique_ptr<xml::QVSOAPFault> fault(thrown);
-    std::u16string name, ns, subcode, subcodeNs;
+    std::u16string name, ns, subcode, subcode_ns;
     fault->FaultCodeName(12, &name, &ns);
-    fault->GetSubcode(&subcode, &subcodeNs);
-    Bstr code(name), codeNs(ns), sub(subcode), subNs(subcodeNs), text(fault->GetFaultString()),
+    fault->GetSubcode(&subcode, &subcode_ns);
+    Bstr code(name), code_ns(ns), sub(subcode), sub_ns(subcode_ns), text(fault->GetFaultString()),
         lang(u"en");
     VARIANT_BOOL done = VARIANT_FALSE;
-    message->SetSOAP12Fault(code.Get(), codeNs.Get(), sub.Get(), subNs.Get(), text.Get(),
+    message->SetSOAP12Fault(code.Get(), code_ns.Get(), sub.Get(), sub_ns.Get(), text.Get(),
                             lang.Get(), &done);
     return false;
   }
@@ -307,14 +307,14 @@ bool InvokeOnProcessBody(IDispatch* handler, IDispatch* message) {
   return outcome.status == CallStatus::Ok && outcome.result;
 }
 
-bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message, std::u16string_view serviceUri,
-                             std::u16string_view extraPath) {
+bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message,
+                             std::u16string_view service_uri, std::u16string_view extra_path) {
   static constexpr std::u16string_view kNames[] = {u"SOAPMsgInterface", u"bstrSvcURI",
                                                    u"bstrExtraPath"};
   Variant args[3];
   args[0] = MessageArgument(message);
-  args[1] = Variant::FromText(serviceUri);
-  args[2] = Variant::FromText(extraPath);
+  args[1] = Variant::FromText(service_uri);
+  args[2] = Variant::FromText(extra_path);
   const CallOutcome outcome =
       CallByName(handler, u"OnProcessSoapPost", kNames, AsVariants(args, 3), ResultRule::NotZero);
   return outcome.status == CallStatus::Ok && outcome.result;
@@ -322,7 +322,7 @@ bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message, std::u16str
 
 bool InvokeOnProcessSoapGet(std::u16string_view prog_id, Iquenlin2* message,
                             std::u16string_view service_uri, std::u16string_view extra_path,
-                            std::u16string_view query, const PluginClasses* classes) {
+                            std::u16string_view query, const message::PluginSource* classes) {
   ComPtr<IDispatch> handler;
   HRESULT created = S_OK;
   switch (CreatePlugin(prog_id, &handler, &created, classes)) {

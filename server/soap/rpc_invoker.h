@@ -12,9 +12,11 @@
 #include "platform/base/base.h"
 #include "platform/com/variant.h"
 
-namespace server {
+namespace message {
+class PluginSource;
+}  // namespace message
 
-class PluginClasses;
+namespace server {
 
 // The namespace of the server's own fault detail elements.
 inline constexpr std::u16string_view kServerFaultNamespace = u"urn:quorvel:soap-server:faults";
@@ -25,10 +27,10 @@ class RpcInvoker {
   RpcInvoker(const RpcInvoker&) = delete;
   RpcInvoker& operator=(const RpcInvoker&) = delete;
 
-  // Calls the message's method on a new object of `progId` and writes the
+  // Calls the message's method on a new object of `prog_id` and writes the
   // results back. Throws xml::QVSOAPFault* when the call cannot be made.
-  bool Invoke(std::u16string_view progId, Iquenlin2* message,
-              const PluginClasses* classes = nullptr);
+  bool Invoke(std::u16string_view prog_id, Iquenlin2* message,
+              const message::PluginSource* classes = nullptr);
 
  private:
   // Kept until the request ends.
@@ -37,24 +39,25 @@ class RpcInvoker {
 
 // Runs the invoker; a thrown fault is recorded in the message with its
 // detail. False when a fault was recorded.
-bool ProcessRpcBody(RpcInvoker& invoker, std::u16string_view progId, Iquenlin2* message,
-                    const PluginClasses* classes = nullptr);
+bool ProcessRpcBody(RpcInvoker& invoker, std::u16string_view prog_id, Iquenlin2* message,
+                    const message::PluginSource* classes = nullptr);
 // Document bodies: SOAP 1.1 through OnProcessBody; SOAP 1.2 through
 // OnProcessSoapPost, falling back to OnProcessBody when that is false.
 // False when a fault was recorded.
-bool InvokeBodyHandler(std::u16string_view progId, Iquenlin2* message,
-                       const PluginClasses* classes = nullptr);
-bool InvokeBodyHandler12(std::u16string_view progId, Iquenlin2* message,
-                         std::u16string_view serviceUri, std::u16string_view extraPath,
-                         const PluginClasses* classes = nullptr);
+bool InvokeBodyHandler(std::u16string_view prog_id, Iquenlin2* message,
+                       const message::PluginSource* classes = nullptr);
+bool InvokeBodyHandler12(std::u16string_view prog_id, Iquenlin2* message,
+                         std::u16string_view service_uri, std::u16string_view extra_path,
+                         const message::PluginSource* classes = nullptr);
 bool InvokeOnProcessBody(IDispatch* handler, IDispatch* message);
-bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message, std::u16string_view serviceUri,
-                             std::u16string_view extraPath);
+bool InvokeOnProcessSoapPost(IDispatch* handler, IDispatch* message,
+                             std::u16string_view service_uri, std::u16string_view extra_path);
 // A GET's body: creates the body object by ProgID and calls its
 // OnProcessSoapGet. False after recording a SOAP 1.2 Receiver fault when it
 // cannot be created or called, or answers 0.
 bool InvokeOnProcessSoapGet(std::u16string_view prog_id, Iquenlin2* message,
                             std::u16string_view service_uri, std::u16string_view extra_path,
-                            std::u16string_view query, const PluginClasses* classes = nullptr);
+                            std::u16string_view query,
+                            const message::PluginSource* classes = nullptr);
 
 }  // namespace server

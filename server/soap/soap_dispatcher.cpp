@@ -7,8 +7,10 @@
 #include "dime/soap_dime.h"
 #include "interfaces/braskelmgr.h"
 #include "interfaces/jorvex.h"
+#include "interfaces/quenlin_buffer.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 #include "platform/net/listener.h"
 #include "platform/text/text.h"
@@ -25,8 +27,6 @@ struct SafeArrayDeleter {
   void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
 };
 using SafeArrayPtr = std::unique_ptr<SAFEARRAY, SafeArrayDeleter>;
-
-bool IsTrue(VARIANT_BOOL b) { return b == VARIANT_TRUE; }
 
 SafeArrayPtr RolesArray(const std::vector<std::u16string>& roles) {
   SafeArrayPtr array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(roles.size())));
@@ -55,22 +55,22 @@ VARIANT Borrowed(SAFEARRAY* array, VARTYPE elements) {
 // The endpoint that serves the management class, under any name registered
 // for it.
 bool IsManagementEndpoint(const EndpointInfo& endpoint) {
-  const std::u16string& progId = endpoint.bodyProcessingProgId;
-  if (text::AsciiIEquals(progId, text::Widen(kBraskelMgrProgId)) ||
-      text::AsciiIEquals(progId, text::Widen(kBraskelMgrVersionedProgId))) {
+  const std::u16string& prog_id = endpoint.bodyProcessingProgId;
+  if (text::AsciiIEquals(prog_id, text::Widen(kBraskelMgrProgId)) ||
+      text::AsciiIEquals(prog_id, text::Widen(kBraskelMgrVersionedProgId))) {
     return true;
   }
   CLSID clsid{};
-  return !progId.empty() && SUCCEEDED(CLSIDFromProgID(progId.c_str(), &clsid)) &&
+  return !prog_id.empty() && SUCCEEDED(CLSIDFromProgID(prog_id.c_str(), &clsid)) &&
          clsid == CLSID_braskelmgr2;
 }
 
 // The digest processor authenticates every call before the body runs, on a
 // GET too, so an endpoint it guards may be reached from anywhere.
 bool IsDigestGuarded(const EndpointInfo& endpoint) {
-  for (const std::u16string& progId : endpoint.headerProcessingProgIds) {
-    if (text::AsciiIEquals(progId, text::Widen(kJorvexProgId)) ||
-        text::AsciiIEquals(progId, text::Widen(kJorvexVersionedProgId))) {
+  for (const std::u16string& prog_id : endpoint.headerProcessingProgIds) {
+    if (text::AsciiIEquals(prog_id, text::Widen(kJorvexProgId)) ||
+        text::AsciiIEquals(prog_id, text::Widen(kJorvexVersionedProgId))) {
       return true;
     }
   }
@@ -84,18 +84,18 @@ bool IsLoopback(const sockaddr_in& address) {
 // One request on its way through the steps, and what each step leaves for
 // the next.
 struct Request {
-  Request(const SoapCall& c, bool isGet, Iquenlin2* m, IDispatch* r, EndpointPlugins& p,
+  Request(const SoapCall& c, bool is_get, Iquenlin2* m, IDispatch* r, EndpointPlugins& p,
           const SoapGetOptions& o)
       : call(c),
         endpoint(*c.endpoint),
-        get(isGet),
+        get(is_get),
         msg(m),
         reader(r),
         plugins(p),
         options(o),
-        hasProcessors(!c.endpoint->headerProcessingProgIds.empty()),
-        version(isGet ? 12 : c.soapVersion),
-        replyCharge(o.replyCharge != nullptr ? o.replyCharge : &ownCharge) {}
+        has_processors(!c.endpoint->headerProcessingProgIds.empty()),
+        version(is_get ? 12 : c.soapVersion),
+        reply_charge(o.reply_charge != nullptr ? o.reply_charge : &own_charge) {}
 
   const SoapCall& call;
   const EndpointInfo& endpoint;
@@ -104,42 +104,42 @@ struct Request {
   IDispatch* const reader;
   EndpointPlugins& plugins;
   const SoapGetOptions& options;
-  const bool hasProcessors;
+  const bool has_processors;
   LONG version;
 
   // Ended before its route: nothing more runs but the answer.
   bool ended = false;
   // A header processor failed in the request phase: it gets no response phase.
-  bool requestFailed = false;
+  bool request_failed = false;
   // A processor refused the request (or left a fault): no body, no next hop.
   bool refused = false;
-  bool requestPhaseOpen = true;
+  bool request_phase_open = true;
   bool intermediary = false;
   bool rpc = false;
   bool loopback = false;
-  std::string loopbackEnvelope;
-  std::string dimeEnvelope;  // a DIME request's envelope, for the trace
-  ReplyCharge ownCharge;
-  ReplyCharge* const replyCharge;  // held while the message holds a next hop's reply
+  std::string loopback_envelope;
+  std::string dime_envelope;  // a DIME request's envelope, for the trace
+  ReplyCharge own_charge;
+  ReplyCharge* const reply_charge;  // held while the message holds a next hop's reply
 
   int status = 200;
   std::string response;
 };
 
 void EndRequestPhase(Request& r) {
-  if (!r.requestPhaseOpen) return;
+  if (!r.request_phase_open) return;
   r.msg->SetRequestPhase(VARIANT_FALSE);
-  r.requestPhaseOpen = false;
+  r.request_phase_open = false;
 }
 
-bool InitializeMessage(Request& r, std::u16string_view soapAction) {
+bool InitializeMessage(Request& r, std::u16string_view soap_action) {
   const EndpointInfo& e = r.endpoint;
   VARIANT_BOOL ok = VARIANT_FALSE;
   r.msg->Initialize(Bstr(e.wsdlService).Get(), Bstr(e.wsdlPort).Get(), Bstr(e.nodeURI).Get(),
-                    Bstr(soapAction).Get(), Bstr(e.nextHopURL).Get(),
+                    Bstr(soap_action).Get(), Bstr(e.nextHopURL).Get(),
                     e.enableExplicitTyping ? VARIANT_TRUE : VARIANT_FALSE,
                     e.enableNodeType ? VARIANT_TRUE : VARIANT_FALSE, r.reader, &ok);
-  return IsTrue(ok);
+  return com::IsTrue(ok);
 }
 
 // ---- Step 1: the message, initialised from the request.
@@ -148,9 +148,9 @@ bool InitializeMessage(Request& r, std::u16string_view soapAction) {
 SafeArrayPtr RequestBytes(Request& r, bool* ok) {
   SAFEARRAY* bytes = nullptr;
   if (r.call.kind == ContentKind::Dime && r.call.dime != nullptr) {
-    *ok = dime::LoadDimeRequest(r.msg, *r.call.dime, &bytes, &r.dimeEnvelope);
+    *ok = dime::LoadDimeRequest(r.msg, *r.call.dime, &bytes, &r.dime_envelope);
   } else {
-    bytes = dime::MakeByteArray(r.call.body.data(), r.call.body.size());
+    bytes = com::MakeByteArray(r.call.body.data(), r.call.body.size());
     *ok = bytes != nullptr;
   }
   return SafeArrayPtr(bytes);
@@ -167,7 +167,7 @@ bool InitializePost(Request& r) {
   r.msg->SetRoles(Borrowed(roles.get(), VT_VARIANT), &ignored);
   VARIANT_BOOL parsed = VARIANT_FALSE;
   r.msg->Deserialize(&parsed);
-  if (!IsTrue(parsed)) {
+  if (!com::IsTrue(parsed)) {
     EndRequestPhase(r);
     r.ended = true;
     return true;
@@ -181,19 +181,19 @@ bool InitializePost(Request& r) {
 bool InitializeGet(Request& r) {
   if (!InitializeMessage(r, u"")) return false;
   r.msg->SetSOAPVersion(12);
-  if (r.hasProcessors && !r.plugins.CreateHeaderProcessors(r.msg)) return false;
+  if (r.has_processors && !r.plugins.CreateHeaderProcessors(r.msg)) return false;
   VARIANT_BOOL flag = VARIANT_FALSE;
   r.msg->IsIntermediary(&flag);
-  r.intermediary = IsTrue(flag);
+  r.intermediary = com::IsTrue(flag);
   if (r.intermediary) return true;
   r.msg->IsRPCStyle(&flag);
-  r.rpc = IsTrue(flag);
+  r.rpc = com::IsTrue(flag);
   if (!r.rpc) return true;
   VARIANT_BOOL decoded = VARIANT_FALSE;
   r.msg->ProcessRPCGet(Bstr(text::Widen(r.call.endpointUri)).Get(),
                        Bstr(text::Widen(r.call.extraPath)).Get(),
                        Bstr(text::Widen(r.call.queryString)).Get(), &decoded);
-  if (!IsTrue(decoded)) return false;
+  if (!com::IsTrue(decoded)) return false;
   // A path that names no operation is decoded "successfully" into no call at
   // all: it gets the endpoint page rather than a fault about arguments.
   Bstr method;
@@ -209,22 +209,22 @@ void RequestPhase(Request& r) {
   if (r.ended) return;
   VARIANT_BOOL fault = VARIANT_FALSE;
   if (r.get) {
-    if (!r.hasProcessors) return;
-    r.requestFailed = !r.plugins.ProcessHeaderBlocks(r.msg);
-    r.refused = r.requestFailed || (r.msg->IsSOAPFault(&fault), IsTrue(fault));
+    if (!r.has_processors) return;
+    r.request_failed = !r.plugins.ProcessHeaderBlocks(r.msg);
+    r.refused = r.request_failed || (r.msg->IsSOAPFault(&fault), com::IsTrue(fault));
     return;
   }
-  const bool passed = !r.hasProcessors || (r.plugins.CreateHeaderProcessors(r.msg) &&
-                                           r.plugins.ProcessHeaderBlocks(r.msg));
+  const bool passed = !r.has_processors || (r.plugins.CreateHeaderProcessors(r.msg) &&
+                                            r.plugins.ProcessHeaderBlocks(r.msg));
   if (!passed) {
     EndRequestPhase(r);
-    r.requestFailed = r.ended = true;
+    r.request_failed = r.ended = true;
     return;
   }
   VARIANT_BOOL ignored = VARIANT_FALSE;
   r.msg->CheckMustUnderstand(&ignored);
   r.msg->IsSOAPFault(&fault);
-  r.refused = IsTrue(fault);
+  r.refused = com::IsTrue(fault);
 }
 
 // ---- Step 3: the route, to the next hop or to the body.
@@ -233,46 +233,45 @@ void ToNextHop(Request& r, const ForwardLimits& limits) {
   if (r.get) {
     EndRequestPhase(r);
     if (!r.refused) {
-      *r.replyCharge = ForwardSoapGet(r.msg, r.call.extraPath, r.call.queryString, limits);
+      *r.reply_charge = ForwardSoapGet(r.msg, r.call.extraPath, r.call.queryString, limits);
     }
     return;
   }
   if (r.endpoint.enableLoopback) {
-    r.loopbackEnvelope = LoopbackResponse(r.msg);
+    r.loopback_envelope = LoopbackResponse(r.msg);
     r.loopback = true;
   } else {
-    const bool isDime = r.call.kind == ContentKind::Dime && r.call.dime != nullptr;
-    *r.replyCharge =
-        ForwardSoapPost(r.msg, r.call.soapAction, r.call.extraPath, isDime, limits);
+    const bool is_dime = r.call.kind == ContentKind::Dime && r.call.dime != nullptr;
+    *r.reply_charge = ForwardSoapPost(r.msg, r.call.soapAction, r.call.extraPath, is_dime, limits);
   }
   // The forward (or the loop-back) has ended the request phase itself.
-  r.requestPhaseOpen = false;
+  r.request_phase_open = false;
 }
 
 void ToBody(Request& r) {
   const std::u16string uri = text::Widen(r.call.endpointUri);
   const std::u16string extra = text::Widen(r.call.extraPath);
-  const std::u16string_view progId = r.endpoint.bodyProcessingProgId;
+  const std::u16string_view prog_id = r.endpoint.bodyProcessingProgId;
   const PluginClasses* classes = r.plugins.Classes();
   if (r.get) {
     if (r.refused) return;
     if (r.rpc) {
       r.plugins.ProcessRpcBody(r.msg);
     } else {
-      InvokeOnProcessSoapGet(progId, r.msg, uri, extra, text::Widen(r.call.queryString), classes);
+      InvokeOnProcessSoapGet(prog_id, r.msg, uri, extra, text::Widen(r.call.queryString), classes);
     }
     return;
   }
   r.msg->ClearHeaderElems();
   VARIANT_BOOL flag = VARIANT_FALSE;
   r.msg->IsRPCStyle(&flag);
-  if (IsTrue(flag)) {
+  if (com::IsTrue(flag)) {
     r.msg->ProcessRPC(&flag);
-    if (IsTrue(flag)) r.plugins.ProcessRpcBody(r.msg);
+    if (com::IsTrue(flag)) r.plugins.ProcessRpcBody(r.msg);
   } else if (r.version == 11) {
-    InvokeBodyHandler(progId, r.msg, classes);
+    InvokeBodyHandler(prog_id, r.msg, classes);
   } else {
-    InvokeBodyHandler12(progId, r.msg, uri, extra, classes);
+    InvokeBodyHandler12(prog_id, r.msg, uri, extra, classes);
   }
 }
 
@@ -282,7 +281,7 @@ void Route(Request& r) {
     if (r.refused) return;
     VARIANT_BOOL flag = VARIANT_FALSE;
     r.msg->IsIntermediary(&flag);
-    r.intermediary = IsTrue(flag);
+    r.intermediary = com::IsTrue(flag);
   }
   if (r.intermediary) {
     ToNextHop(r, r.options.forward);
@@ -298,16 +297,16 @@ void ResponsePhase(Request& r) {
   EndRequestPhase(r);
   // A processor that failed in the request phase gets no response phase; a
   // looped-back request is answered as it stood.
-  if (r.hasProcessors && !r.requestFailed && !r.loopback) r.plugins.ProcessHeaderBlocks(r.msg);
+  if (r.has_processors && !r.request_failed && !r.loopback) r.plugins.ProcessHeaderBlocks(r.msg);
 }
 
 // ---- Step 5: the answer.
 
 int FaultStatus(Iquenlin2* msg) {
-  Bstr code, codeNs;
+  Bstr code, code_ns;
   msg->GetSOAPFaultCode(code.Receive());
-  msg->GetSOAPFaultCodeNS(codeNs.Receive());
-  return code.View() == u"Sender" && codeNs.View() == xml::kSoap12EnvelopeNamespace ? 400 : 500;
+  msg->GetSOAPFaultCodeNS(code_ns.Receive());
+  return code.View() == u"Sender" && code_ns.View() == xml::kSoap12EnvelopeNamespace ? 400 : 500;
 }
 
 // The status of a written response, and its envelope.
@@ -317,20 +316,20 @@ void WriteResponse(Request& r) {
     // The processed request itself, as it stands: no fault or no-content
     // test. It was no fault when it was written: a fault now is the
     // writer's, and what goes back is that fault, not a success.
-    r.response = std::move(r.loopbackEnvelope);
+    r.response = std::move(r.loopback_envelope);
     r.msg->IsSOAPFault(&flag);
-    if (IsTrue(flag)) r.status = 500;
+    if (com::IsTrue(flag)) r.status = 500;
     return;
   }
   r.msg->IsNoContentResponse(&flag);
-  if (IsTrue(flag)) {
+  if (com::IsTrue(flag)) {
     r.status = 204;
     return;
   }
   r.msg->Serialize(&flag);
-  if (!IsTrue(flag)) {
+  if (!com::IsTrue(flag)) {
     r.status = 500;
-  } else if (r.msg->IsSOAPFault(&flag), IsTrue(flag)) {
+  } else if (r.msg->IsSOAPFault(&flag), com::IsTrue(flag)) {
     r.status = FaultStatus(r.msg);
   }
 }
@@ -341,11 +340,11 @@ bool AttachResponse(Request& r, SoapAnswer* answer) {
   if (r.loopback || r.status == 204) return true;
   LONG attachments = 0;
   r.msg->GetNumRespAttachments(&attachments);
-  CopyMessageBuffer(r.msg, &r.response);
+  (void)GetMessageBuffer(r.msg, &r.response);  // empty when the message holds none
   if (attachments <= 0 || (r.get && r.status != 200)) return true;
-  const std::u16string_view envelopeType =
+  const std::u16string_view envelope_type =
       r.version == 11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace;
-  answer->dime = dime::BuildDimeAnswer(r.msg, text::Narrow(envelopeType), r.response);
+  answer->dime = dime::BuildDimeAnswer(r.msg, text::Narrow(envelope_type), r.response);
   return answer->dime != nullptr;
 }
 
@@ -354,16 +353,16 @@ std::string TraceOf(Request& r) {
   PostTrace trace;
   trace.time = r.options.now;
   trace.version = r.version;
-  trace.endpointUri = r.call.endpointUri;
-  trace.extraPath = r.call.extraPath;
+  trace.endpoint_uri = r.call.endpointUri;
+  trace.extra_path = r.call.extraPath;
   trace.endpoint = &r.endpoint;
-  trace.soapAction = r.call.soapAction;
-  Bstr nextHop;
-  r.msg->GetNextHopURL(nextHop.Receive());
-  trace.nextHop = std::u16string(nextHop.View());
+  trace.soap_action = r.call.soapAction;
+  Bstr next_hop;
+  r.msg->GetNextHopURL(next_hop.Receive());
+  trace.next_hop = std::u16string(next_hop.View());
   trace.status = r.status;
   trace.request = r.call.kind == ContentKind::Dime && r.call.dime != nullptr
-                      ? std::string_view(r.dimeEnvelope)
+                      ? std::string_view(r.dime_envelope)
                       : r.call.body;
   trace.response = r.response;
   return PostTraceRecord(trace);
@@ -387,57 +386,36 @@ bool RunSteps(Request& r, SoapAnswer* answer) {
   return Answer(r, answer);
 }
 
-bool Process(const SoapCall& call, bool get, Iquenlin2* message, IDispatch* wsdlReader,
+bool Process(const SoapCall& call, bool get, Iquenlin2* message, IDispatch* wsdl_reader,
              EndpointPlugins& plugins, const SoapGetOptions& options, SoapAnswer* answer) {
   if (message == nullptr || call.endpoint == nullptr) return false;
-  Request request(call, get, message, wsdlReader, plugins, options);
+  Request request(call, get, message, wsdl_reader, plugins, options);
   return RunSteps(request, answer);
 }
 
 }  // namespace
 
-bool ProcessSoapPost(const SoapCall& call, Iquenlin2* message, IDispatch* wsdlReader,
+bool ProcessSoapPost(const SoapCall& call, Iquenlin2* message, IDispatch* wsdl_reader,
                      EndpointPlugins& plugins, const SoapGetOptions& options, SoapAnswer* answer) {
-  return Process(call, /*get=*/false, message, wsdlReader, plugins, options, answer);
+  return Process(call, /*get=*/false, message, wsdl_reader, plugins, options, answer);
 }
 
-bool ProcessSoapGet(const SoapCall& call, Iquenlin2* message, IDispatch* wsdlReader,
+bool ProcessSoapGet(const SoapCall& call, Iquenlin2* message, IDispatch* wsdl_reader,
                     EndpointPlugins& plugins, const SoapGetOptions& options, SoapAnswer* answer) {
-  return Process(call, /*get=*/true, message, wsdlReader, plugins, options, answer);
+  return Process(call, /*get=*/true, message, wsdl_reader, plugins, options, answer);
 }
 
-std::u16string QuoteSoapAction(std::string_view soapAction) {
-  std::u16string action = text::Widen(soapAction);
+std::u16string QuoteSoapAction(std::string_view soap_action) {
+  std::u16string action = text::Widen(soap_action);
   if (action.empty() || action.front() != u'"') action = u"\"" + action + u"\"";
   return action;
 }
 
-bool CopyMessageBuffer(Iquenlin2* message, std::string* out) {
-  out->clear();
-  Variant buffer;
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  message->GetBuffer(&buffer, &ok);
-  if (!IsTrue(ok) || buffer.vt != (VT_ARRAY | VT_UI1) || buffer.parray == nullptr ||
-      SafeArrayGetDim(buffer.parray) != 1) {
-    return false;
-  }
-  LONG low = 0, high = -1;
-  void* data = nullptr;
-  if (FAILED(SafeArrayGetLBound(buffer.parray, 1, &low)) ||
-      FAILED(SafeArrayGetUBound(buffer.parray, 1, &high)) ||
-      FAILED(SafeArrayAccessData(buffer.parray, &data))) {
-    return false;
-  }
-  if (high >= low) out->assign(static_cast<const char*>(data), size_t(int64_t{high} - low + 1));
-  SafeArrayUnaccessData(buffer.parray);
-  return true;
-}
-
-SoapDispatcher::SoapDispatcher(WsdlCache& cache, MessageFactory makeMessage, Clock clock)
+SoapDispatcher::SoapDispatcher(WsdlCache& cache, MessageFactory make_message, Clock clock)
     : cache_(cache),
-      makeMessage_(std::move(makeMessage)),
+      make_message_(std::move(make_message)),
       clock_(std::move(clock)),
-      forwardTimeoutMs_(kForwardTimeoutMs) {}
+      forward_timeout_ms_(kForwardTimeoutMs) {}
 
 ComPtr<Iquenlin2> SoapDispatcher::CreateMessage() {
   ComPtr<Iquenlin2> message;
@@ -449,7 +427,7 @@ ComPtr<Iquenlin2> SoapDispatcher::CreateMessage() {
 }
 
 ComPtr<Iquenlin2> SoapDispatcher::NewMessage(const EndpointPlugins& plugins) const {
-  return makeMessage_ ? makeMessage_() : plugins.Classes()->CreateMessage();
+  return make_message_ ? make_message_() : plugins.Classes()->CreateMessage();
 }
 
 int64_t SoapDispatcher::Now() const {
@@ -481,14 +459,14 @@ bool SoapDispatcher::Dispatch(const SoapCall& call, bool get, SoapAnswer* answer
   // The response phase's posts (a routing receiver's) wait as forwards do.
   OutboundScope outbound(&outbound_, call.deadline, call.beforeOutboundWait);
   // Held while the message holds a next hop's reply: declared before it.
-  ReplyCharge replyCharge;
+  ReplyCharge reply_charge;
   EndpointPlugins plugins(*call.endpoint, classes_.Get(call.endpointUri, *call.endpoint));
   ComPtr<Iquenlin2> message = NewMessage(plugins);
   if (!message) return false;
   SoapGetOptions options;
   options.now = Now();
   options.forward = Limits(call);
-  options.replyCharge = &replyCharge;
+  options.reply_charge = &reply_charge;
   return Process(call, get, message.Get(), reader.Get(), plugins, options, answer);
 }
 

@@ -36,9 +36,9 @@ class SoapDispatcher final : public SoapDispatch {
   // Seconds since the epoch, for the trace record's time.
   using Clock = std::function<int64_t()>;
 
-  // Without `makeMessage`, message objects come from the endpoint's resolved
+  // Without `make_message`, message objects come from the endpoint's resolved
   // message class.
-  explicit SoapDispatcher(WsdlCache& cache, MessageFactory makeMessage = nullptr,
+  explicit SoapDispatcher(WsdlCache& cache, MessageFactory make_message = nullptr,
                           Clock clock = nullptr);
 
   bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override;
@@ -52,7 +52,7 @@ class SoapDispatcher final : public SoapDispatch {
 
   // The longest wait for each network event of a forward; kForwardTimeoutMs
   // unless shortened (tests). Set before the server starts.
-  void SetForwardTimeoutMs(uint32_t ms) { forwardTimeoutMs_ = ms; }
+  void SetForwardTimeoutMs(uint32_t ms) { forward_timeout_ms_ = ms; }
   // How many forwards may wait on next hops at once (OutboundGate); 0, the
   // default, sets no bound. Set before the server starts.
   void SetOutboundLimit(uint32_t limit) { outbound_.SetLimit(limit); }
@@ -69,15 +69,15 @@ class SoapDispatcher final : public SoapDispatch {
   ComPtr<Iquenlin2> NewMessage(const EndpointPlugins& plugins) const;
   int64_t Now() const;
   ForwardLimits Limits(const SoapCall& call) {
-    return ForwardLimits{forwardTimeoutMs_, call.deadline, &outbound_, kMaxForwardReplyBytes,
+    return ForwardLimits{forward_timeout_ms_, call.deadline, &outbound_, kMaxForwardReplyBytes,
                          call.budget};
   }
 
   WsdlCache& cache_;
   PluginClassCache classes_;
-  const MessageFactory makeMessage_;
+  const MessageFactory make_message_;
   const Clock clock_;
-  uint32_t forwardTimeoutMs_;
+  uint32_t forward_timeout_ms_;
   OutboundGate outbound_;
 };
 
@@ -86,7 +86,7 @@ struct SoapGetOptions {
   ForwardLimits forward;
   // Where the charge for a next hop's reply is held, so that it outlives the
   // message holding that reply; null: held until the steps end.
-  ReplyCharge* replyCharge = nullptr;
+  ReplyCharge* reply_charge = nullptr;
 };
 
 // Runs the steps of a POST or a GET on `call.endpoint` with `message`, a
@@ -95,16 +95,13 @@ struct SoapGetOptions {
 // header processor cannot be created or its path and query do not decode
 // into an RPC call, or the DIME answer cannot be built. Nothing but
 // std::bad_alloc leaves.
-bool ProcessSoapPost(const SoapCall& call, Iquenlin2* message, IDispatch* wsdlReader,
+bool ProcessSoapPost(const SoapCall& call, Iquenlin2* message, IDispatch* wsdl_reader,
                      EndpointPlugins& plugins, const SoapGetOptions& options, SoapAnswer* answer);
-bool ProcessSoapGet(const SoapCall& call, Iquenlin2* message, IDispatch* wsdlReader,
+bool ProcessSoapGet(const SoapCall& call, Iquenlin2* message, IDispatch* wsdl_reader,
                     EndpointPlugins& plugins, const SoapGetOptions& options, SoapAnswer* answer);
 
 // The quoted form the message expects: a value not starting with a double
 // quote is enclosed in double quotes.
-std::u16string QuoteSoapAction(std::string_view soapAction);
-
-// The message's response buffer as bytes; empty when it has none.
-bool CopyMessageBuffer(Iquenlin2* message, std::string* out);
+std::u16string QuoteSoapAction(std::string_view soap_action);
 
 }  // namespace server

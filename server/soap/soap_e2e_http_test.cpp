@@ -126,19 +126,19 @@ class SoapE2eHttpTest : public ::testing::Test {
     port_ = core_->ListeningPort(0);
   }
 
-  Reply Post(bool soap12, const char* soapAction, const std::string& body) {
+  Reply Post(bool soap12, const char* soap_action, const std::string& body) {
     std::string request = std::string("POST /svc HTTP/1.0\r\nContent-Type: ") +
                           (soap12 ? "application/soap+xml" : "text/xml; charset=utf-8") + "\r\n";
-    if (soapAction) request += std::string("SOAPAction: ") + soapAction + "\r\n";
+    if (soap_action) request += std::string("SOAPAction: ") + soap_action + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     server_testing::LoopbackClient client(port_);
     EXPECT_TRUE(client.Connected());
     client.Send(request);
     const std::string reply = client.ReadAll(std::chrono::seconds(60));
-    const size_t lineEnd = reply.find("\r\n");
-    const size_t headEnd = reply.find("\r\n\r\n");
-    if (lineEnd == std::string::npos || headEnd == std::string::npos) return {reply, ""};
-    return {reply.substr(0, lineEnd), reply.substr(headEnd + 4)};
+    const size_t line_end = reply.find("\r\n");
+    const size_t head_end = reply.find("\r\n\r\n");
+    if (line_end == std::string::npos || head_end == std::string::npos) return {reply, ""};
+    return {reply.substr(0, line_end), reply.substr(head_end + 4)};
   }
 
   static inline registry::testing::TempRegistry* registry_ = nullptr;
@@ -240,7 +240,7 @@ TEST_F(SoapE2eHttpTest, RpcEchoOfEachKind) {
   struct Case {
     const char* method;
     std::string param;
-    std::vector<std::string> replyHas;
+    std::vector<std::string> reply_has;
   };
   const Case cases[] = {
       {"echoInteger",
@@ -263,15 +263,15 @@ TEST_F(SoapE2eHttpTest, RpcEchoOfEachKind) {
     const Reply r = Post(false, action.c_str(), EchoCall(kSoap11Env, c.method, c.param));
     EXPECT_EQ(r.line, "HTTP/1.0 200 OK") << r.body;
     EXPECT_NE(r.body.find(std::string(c.method) + "Response"), std::string::npos) << r.body;
-    for (const std::string& part : c.replyHas) {
+    for (const std::string& part : c.reply_has) {
       EXPECT_NE(r.body.find(part), std::string::npos) << part << " in " << r.body;
     }
   }
 }
 
 TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
-  const std::string docBody = "<q:ask xmlns:q=\"urn:q\">hi</q:ask>";
-  const std::string mustUnderstand =
+  const std::string doc_body = "<q:ask xmlns:q=\"urn:q\">hi</q:ask>";
+  const std::string must_understand =
       "<u:h xmlns:u=\"urn:test:unknown\" E:mustUnderstand=\"true\">x</u:h>";
   struct Case {
     const char* name;
@@ -282,11 +282,11 @@ TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
     const char* action;
     std::string request;
     std::string line;
-    std::vector<std::string> replyHas;
+    std::vector<std::string> reply_has;
   };
   // What follows the first Body element, in an envelope of either version.
-  auto afterBody = [&](const char* ns, const std::string& tail) {
-    std::string text = Envelope(ns, "", docBody);
+  auto after_body = [&](const char* ns, const std::string& tail) {
+    std::string text = Envelope(ns, "", doc_body);
     return text.insert(text.size() - std::string("</E:Envelope>").size(), tail);
   };
   const Case cases[] = {
@@ -297,7 +297,7 @@ TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
        u"QvTest.Doc",
        {},
        nullptr,
-       afterBody(kSoap12Env, "<E:Body>" + docBody + "</E:Body>"),
+       after_body(kSoap12Env, "<E:Body>" + doc_body + "</E:Body>"),
        "HTTP/1.0 400 Bad Request",
        {":Sender<", "More than one Body element found in SOAP Envelope."}},
       {"Header after the Body",
@@ -306,7 +306,7 @@ TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
        u"QvTest.Doc",
        {},
        "\"urn:a\"",
-       afterBody(kSoap11Env, "<E:Header/>"),
+       after_body(kSoap11Env, "<E:Header/>"),
        "HTTP/1.0 500 Internal Server Error",
        {":Client<", "Header element found after Body in SOAP Envelope."}},
       {"document 1.2",
@@ -315,7 +315,7 @@ TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
        u"QvTest.Doc",
        {},
        nullptr,
-       Envelope(kSoap12Env, "", docBody),
+       Envelope(kSoap12Env, "", doc_body),
        "HTTP/1.0 200 OK",
        // The handler wraps the content of the Body element it was given.
        {"<E:Body xmlns:E=\"http://www.w3.org/2003/05/soap-envelope\"",
@@ -326,7 +326,7 @@ TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
        u"QvTest.NoContent",
        {},
        "\"urn:a\"",
-       Envelope(kSoap11Env, "", docBody),
+       Envelope(kSoap11Env, "", doc_body),
        "HTTP/1.0 204 No Content",
        {}},
       {"Sender fault",
@@ -335,7 +335,7 @@ TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
        u"QvTest.Sender",
        {},
        nullptr,
-       Envelope(kSoap12Env, "", docBody),
+       Envelope(kSoap12Env, "", doc_body),
        "HTTP/1.0 400 Bad Request",
        {":Sender<", "bad input"}},
       {"header processor fails",
@@ -344,7 +344,7 @@ TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
        u"QvTest.Doc",
        {u"QvTest.HeaderFail"},
        "\"urn:a\"",
-       Envelope(kSoap11Env, "", docBody),
+       Envelope(kSoap11Env, "", doc_body),
        "HTTP/1.0 500 Internal Server Error",
        {":Server<", "Headers: Invocation of header handler failed."}},
       {"body fails",
@@ -365,7 +365,7 @@ TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
        u"QvTest.Doc",
        {u"QvTest.HeaderAccept"},
        nullptr,
-       Envelope(kSoap12Env, mustUnderstand, docBody),
+       Envelope(kSoap12Env, must_understand, doc_body),
        "HTTP/1.0 500 Internal Server Error",
        {"NotUnderstood", "urn:test:unknown", ":MustUnderstand<"}},
       {"unregistered body handler",
@@ -374,7 +374,7 @@ TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
        u"QvTest.Missing",
        {},
        "\"urn:a\"",
-       Envelope(kSoap11Env, "", docBody),
+       Envelope(kSoap11Env, "", doc_body),
        "HTTP/1.0 500 Internal Server Error",
        {"Failed to resolve ProgID for Body handler."}},
       {"wrong SOAPAction",
@@ -392,10 +392,10 @@ TEST_F(SoapE2eHttpTest, StatusesAndFaultTexts) {
     Start(c.body, c.processors, c.port);
     const Reply r = Post(c.soap12, c.action, c.request);
     EXPECT_EQ(r.line, c.line) << r.body;
-    if (c.replyHas.empty()) {
+    if (c.reply_has.empty()) {
       EXPECT_EQ(r.body, "");
     }
-    for (const std::string& part : c.replyHas) {
+    for (const std::string& part : c.reply_has) {
       EXPECT_NE(r.body.find(part), std::string::npos) << part << " in " << r.body;
     }
   }
@@ -448,8 +448,8 @@ TEST_F(SoapE2eHttpTest, IndependentClientGetsEveryValueBack) {
 // does not parse or has no such Body), and the Header's children by local name.
 struct ParsedAnswer {
   xml::XmlParser parser;
-  xml::XmlElement* bodyChild = nullptr;
-  std::vector<std::u16string> headerBlocks;
+  xml::XmlElement* body_child = nullptr;
+  std::vector<std::u16string> header_blocks;
 };
 void ReadAnswer(const std::string& body, const char* ns, ParsedAnswer* out) {
   try {
@@ -463,12 +463,12 @@ void ReadAnswer(const std::string& body, const char* ns, ParsedAnswer* out) {
   if (!root) return;
   if (xml::XmlElement* header = root->FindChild(u"Header", env)) {
     for (const auto& block : header->GetChildList()) {
-      out->headerBlocks.push_back(block->GetLocalName());
+      out->header_blocks.push_back(block->GetLocalName());
     }
   }
-  xml::XmlElement* bodyElement = root->FindChild(u"Body", env);
-  if (bodyElement && bodyElement->GetChildCount() == 1) {
-    out->bodyChild = bodyElement->GetChildList()[0].get();
+  xml::XmlElement* body_element = root->FindChild(u"Body", env);
+  if (body_element && body_element->GetChildCount() == 1) {
+    out->body_child = body_element->GetChildList()[0].get();
   }
 }
 
@@ -477,7 +477,7 @@ void ReadAnswer(const std::string& body, const char* ns, ParsedAnswer* out) {
 // handler's element inside the Body. A block that cannot be written is
 // answered with the fault naming it, never with an empty 500.
 TEST_F(SoapE2eHttpTest, PluginAdditionsGoOutInTheAnswer) {
-  const std::string docBody = "<q:ask xmlns:q=\"urn:q\">hi</q:ask>";
+  const std::string doc_body = "<q:ask xmlns:q=\"urn:q\">hi</q:ask>";
   struct Case {
     const char* name;
     bool soap12;
@@ -487,9 +487,9 @@ TEST_F(SoapE2eHttpTest, PluginAdditionsGoOutInTheAnswer) {
     const char* action;
     std::string request;
     const char* line;
-    std::u16string bodyChild;  // local name of the Body's child
-    std::vector<std::u16string> headerBlocks;
-    std::string replyHas;
+    std::u16string body_child;  // local name of the Body's child
+    std::vector<std::u16string> header_blocks;
+    std::string reply_has;
   };
   const Case cases[] = {
       {"echo 1.1",
@@ -520,7 +520,7 @@ TEST_F(SoapE2eHttpTest, PluginAdditionsGoOutInTheAnswer) {
        u"QvTest.Doc",
        u"QvTest.HeaderAccept",
        "\"urn:a\"",
-       Envelope(kSoap11Env, "", docBody),
+       Envelope(kSoap11Env, "", doc_body),
        "HTTP/1.0 200 OK",
        u"body",
        {u"accept"},
@@ -531,7 +531,7 @@ TEST_F(SoapE2eHttpTest, PluginAdditionsGoOutInTheAnswer) {
        u"QvTest.Doc",
        u"QvTest.HeaderAccept",
        nullptr,
-       Envelope(kSoap12Env, "", docBody),
+       Envelope(kSoap12Env, "", doc_body),
        "HTTP/1.0 200 OK",
        u"post",
        {u"accept"},
@@ -553,7 +553,7 @@ TEST_F(SoapE2eHttpTest, PluginAdditionsGoOutInTheAnswer) {
        u"QvTest.Doc",
        u"QvTest.HeaderUnwritable",
        nullptr,
-       Envelope(kSoap12Env, "", docBody),
+       Envelope(kSoap12Env, "", doc_body),
        "HTTP/1.0 500 Internal Server Error",
        u"Fault",
        {},
@@ -566,10 +566,10 @@ TEST_F(SoapE2eHttpTest, PluginAdditionsGoOutInTheAnswer) {
     EXPECT_EQ(r.line, c.line) << r.body;
     ParsedAnswer answer;
     ReadAnswer(r.body, c.soap12 ? kSoap12Env : kSoap11Env, &answer);
-    ASSERT_NE(answer.bodyChild, nullptr) << r.body;
-    EXPECT_EQ(answer.bodyChild->GetLocalName(), c.bodyChild) << r.body;
-    EXPECT_EQ(answer.headerBlocks, c.headerBlocks) << r.body;
-    EXPECT_NE(r.body.find(c.replyHas), std::string::npos) << r.body;
+    ASSERT_NE(answer.body_child, nullptr) << r.body;
+    EXPECT_EQ(answer.body_child->GetLocalName(), c.body_child) << r.body;
+    EXPECT_EQ(answer.header_blocks, c.header_blocks) << r.body;
+    EXPECT_NE(r.body.find(c.reply_has), std::string::npos) << r.body;
   }
 }
 
@@ -581,8 +581,8 @@ TEST_F(SoapE2eHttpTest, LoopbackAnswersWithTheWritersFault) {
     const char* name;
     std::u16string processor;
     const char* line;
-    std::u16string bodyChild;
-    std::vector<std::u16string> headerBlocks;
+    std::u16string body_child;
+    std::vector<std::u16string> header_blocks;
   };
   const Case cases[] = {
       {"processed request", u"QvTest.HeaderAccept", "HTTP/1.0 200 OK", u"ask", {u"accept"}},
@@ -599,9 +599,9 @@ TEST_F(SoapE2eHttpTest, LoopbackAnswersWithTheWritersFault) {
     EXPECT_EQ(r.line, c.line) << r.body;
     ParsedAnswer answer;
     ReadAnswer(r.body, kSoap11Env, &answer);
-    ASSERT_NE(answer.bodyChild, nullptr) << r.body;
-    EXPECT_EQ(answer.bodyChild->GetLocalName(), c.bodyChild) << r.body;
-    EXPECT_EQ(answer.headerBlocks, c.headerBlocks) << r.body;
+    ASSERT_NE(answer.body_child, nullptr) << r.body;
+    EXPECT_EQ(answer.body_child->GetLocalName(), c.body_child) << r.body;
+    EXPECT_EQ(answer.header_blocks, c.header_blocks) << r.body;
   }
 }
 

@@ -76,7 +76,7 @@ class SoapForwardHttpTest : public ::testing::Test {
       ComPtr<ScriptedMessage> m = com::MakeComObject<ScriptedMessage>();
       m->version = version_;
       m->rpc = rpc_;
-      m->processRpcGetOk = false;
+      m->process_rpc_get_ok = false;
       std::lock_guard<std::mutex> lock(mu_);
       messages_.push_back(m);
       return ComPtr<Iquenlin2>(m.Get());
@@ -84,12 +84,12 @@ class SoapForwardHttpTest : public ::testing::Test {
   }
   void TearDown() override {
     core_.reset();
-    if (!docRoot_.empty()) std::filesystem::remove_all(docRoot_);
+    if (!doc_root_.empty()) std::filesystem::remove_all(doc_root_);
   }
 
   void Start(EndpointInfo endpoint, int workers = 2, int clients = 4) {
     ConfigSnapshot config;
-    if (!docRoot_.empty()) config.docBasePath = std::filesystem::canonical(docRoot_).string();
+    if (!doc_root_.empty()) config.docBasePath = std::filesystem::canonical(doc_root_).string();
     endpoint.requestURI = "/svc";
     endpoint.enabled = true;
     endpoint.wildcard = true;
@@ -142,7 +142,7 @@ class SoapForwardHttpTest : public ::testing::Test {
   std::unique_ptr<SoapDispatcher> dispatch_;
   std::unique_ptr<ServerCore> core_;
   uint16_t port_ = 0;
-  std::filesystem::path docRoot_;  // when set, the configured document root
+  std::filesystem::path doc_root_;  // when set, the configured document root
   std::mutex mu_;
   std::vector<ComPtr<ScriptedMessage>> messages_;
 };
@@ -238,8 +238,8 @@ TEST_F(SoapForwardHttpTest, DimePostWithALargeAttachmentIsForwardedAsDime) {
 }
 
 TEST_F(SoapForwardHttpTest, SlowNextHopsCannotHoldEveryWorker) {
-  docRoot_ = server_testing::FreshTestDir("qvfwdroot");
-  server_testing::WriteFile(docRoot_ / "a.txt", "static");
+  doc_root_ = server_testing::FreshTestDir("qvfwdroot");
+  server_testing::WriteFile(doc_root_ / "a.txt", "static");
   // The first connection gets a byte every 100 ms, well inside each wait;
   // the later ones wait in the backlog and hear nothing.
   LoopbackPeer hop(/*backlog=*/16);
@@ -370,8 +370,8 @@ class GatheringHop {
 TEST_F(SoapForwardHttpTest, ForwardsBeyondTheWorkersAreAllServedTogether) {
   // Twice as many forwards as workers, all waiting on the hop at once: none
   // is refused, and a static file is still served meanwhile.
-  docRoot_ = server_testing::FreshTestDir("qvfwdroot");
-  server_testing::WriteFile(docRoot_ / "a.txt", "static");
+  doc_root_ = server_testing::FreshTestDir("qvfwdroot");
+  server_testing::WriteFile(doc_root_ / "a.txt", "static");
   constexpr int kWorkers = 4;
   constexpr int kForwards = 2 * kWorkers;
   GatheringHop hop(kForwards);

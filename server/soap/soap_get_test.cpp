@@ -180,7 +180,7 @@ TEST_F(SoapGetTest, RpcByGetDecodesPathAndQueryAndAnswersInSoap12) {
   options_.now = 86400 * 365;  // 01/Jan/1971
   ASSERT_TRUE(Run());
   EXPECT_EQ(message_->version, 12);
-  EXPECT_EQ(message_->rpcGetArgs, u"/svc|/op|a=%41&b=2");
+  EXPECT_EQ(message_->rpc_get_args, u"/svc|/op|a=%41&b=2");
   EXPECT_EQ(plugins_.calls, (std::vector<std::string>{"create", "headers(request)", "rpc",
                                                       "headers(response)"}));
   EXPECT_EQ(answer_.status, 200);
@@ -196,19 +196,19 @@ TEST_F(SoapGetTest, RpcByGetDecodesPathAndQueryAndAnswersInSoap12) {
 
 TEST_F(SoapGetTest, NoAnswerWhenTheRequestCannotBeProcessed) {
   message_->rpc = true;
-  message_->processRpcGetOk = false;
+  message_->process_rpc_get_ok = false;
   EXPECT_FALSE(Run());  // the endpoint page follows
   EXPECT_TRUE(plugins_.calls.empty());
 
   // Decoded, but the path names no operation: no call is made.
   message_ = com::MakeComObject<ScriptedMessage>();
   message_->rpc = true;
-  message_->rpcGetMethod.clear();
+  message_->rpc_get_method.clear();
   EXPECT_FALSE(Run());
   EXPECT_TRUE(plugins_.calls.empty());
 
   message_ = com::MakeComObject<ScriptedMessage>();
-  message_->initializeOk = false;
+  message_->initialize_ok = false;
   EXPECT_FALSE(Run());
 
   message_ = com::MakeComObject<ScriptedMessage>();
@@ -228,7 +228,7 @@ TEST_F(SoapGetTest, DocumentEndpointCallsOnProcessSoapGet) {
   EXPECT_EQ(g_get_body.args, u"/svc|/op|a=%41&b=2");
   EXPECT_FALSE(message_->HasFault());
   EXPECT_EQ(answer_.status, 200);
-  EXPECT_FALSE(message_->requestPhase);
+  EXPECT_FALSE(message_->request_phase);
   EXPECT_TRUE(plugins_.calls.empty());  // no processors listed
 }
 
@@ -262,7 +262,7 @@ TEST_F(SoapGetTest, BodyObjectFailuresAreReceiverFaults) {
 TEST_F(SoapGetTest, StatusFollowsTheResponse) {
   // No content: 204, no body, no response section in the trace.
   message_->rpc = true;
-  message_->noContent = true;
+  message_->no_content = true;
   call_.traceEnabled = true;
   ASSERT_TRUE(Run());
   EXPECT_EQ(answer_.status, 204);
@@ -280,7 +280,7 @@ TEST_F(SoapGetTest, StatusFollowsTheResponse) {
   // A response that cannot be written: 500.
   message_ = com::MakeComObject<ScriptedMessage>();
   message_->rpc = true;
-  message_->serializeOk = false;
+  message_->serialize_ok = false;
   plugins_.rpc_sender_fault = false;
   ASSERT_TRUE(Run());
   EXPECT_EQ(answer_.status, 500);
@@ -294,7 +294,7 @@ TEST_F(SoapGetTest, AttachmentsMakeADimeAnswerOnlyWith200) {
                                       1,
                                       ComPtr<IUnknown>(static_cast<IUnknown*>(storage.Get())),
                                       {0, 7, 0, 1, 42}};
-  message_->responseAttachments.push_back(attachment);
+  message_->response_attachments.push_back(attachment);
   ASSERT_TRUE(Run());
   EXPECT_EQ(answer_.status, 200);
   ASSERT_TRUE(answer_.dime);
@@ -310,7 +310,7 @@ TEST_F(SoapGetTest, AttachmentsMakeADimeAnswerOnlyWith200) {
   // With a fault the envelope goes plain.
   message_ = com::MakeComObject<ScriptedMessage>();
   message_->envelope = "<Envelope>fault</Envelope>";
-  message_->responseAttachments.push_back(attachment);
+  message_->response_attachments.push_back(attachment);
   g_get_body.answer = 0;
   answer_ = SoapAnswer{};
   ASSERT_TRUE(Run());
@@ -320,7 +320,7 @@ TEST_F(SoapGetTest, AttachmentsMakeADimeAnswerOnlyWith200) {
 
   // Attachments whose storage is gone: no answer can be built.
   message_ = com::MakeComObject<ScriptedMessage>();
-  message_->responseAttachments.push_back(ScriptedAttachment{u"x", u"t", 2, nullptr, {}});
+  message_->response_attachments.push_back(ScriptedAttachment{u"x", u"t", 2, nullptr, {}});
   g_get_body.answer = 1;
   EXPECT_FALSE(Run());
 }

@@ -37,7 +37,7 @@ struct Script {
   LONG version = 11;
   bool rpc = false;
   std::u16string method;
-  std::vector<std::pair<std::u16string, std::u16string>> stringParams;
+  std::vector<std::pair<std::u16string, std::u16string>> string_params;
   // A response attachment over this storage, when set.
   IStorage* attachment = nullptr;
 };
@@ -68,18 +68,18 @@ class SoapPostHttpTest : public ::testing::Test {
       m->body = u"<Body>REQ</Body>";  // the whole Body element, as the message keeps it
       m->rpc = script_.rpc;
       m->method = script_.method;
-      for (const auto& [name, value] : script_.stringParams) {
+      for (const auto& [name, value] : script_.string_params) {
         server_testing::FakeParam p;
         p.name = name;
         p.value = Variant::FromText(value);
         m->params.push_back(std::move(p));
       }
       if (script_.attachment) {
-        m->responseAttachments.push_back(
+        m->response_attachments.push_back(
             {u"att", u"application/x", 2, ComPtr<IUnknown>(script_.attachment), {}});
       }
       {
-        std::lock_guard<std::mutex> lock(lastMu_);
+        std::lock_guard<std::mutex> lock(last_mu_);
         last_ = m;
       }
       return ComPtr<Iquenlin2>(m.Get());
@@ -115,28 +115,28 @@ class SoapPostHttpTest : public ::testing::Test {
   }
 
   // Status line and body of one POST.
-  std::pair<std::string, std::string> Post(const std::string& contentType,
-                                           const char* soapAction = "\"urn:a\"",
+  std::pair<std::string, std::string> Post(const std::string& content_type,
+                                           const char* soap_action = "\"urn:a\"",
                                            const std::string& body = "<request/>") {
-    std::string request = "POST /svc HTTP/1.0\r\nContent-Type: " + contentType + "\r\n";
-    if (soapAction) request += std::string("SOAPAction: ") + soapAction + "\r\n";
+    std::string request = "POST /svc HTTP/1.0\r\nContent-Type: " + content_type + "\r\n";
+    if (soap_action) request += std::string("SOAPAction: ") + soap_action + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     server_testing::LoopbackClient client(port_);
     EXPECT_TRUE(client.Connected());
     client.Send(request);
     const std::string reply = client.ReadAll();
-    const size_t lineEnd = reply.find("\r\n");
-    const size_t headEnd = reply.find("\r\n\r\n");
-    if (lineEnd == std::string::npos || headEnd == std::string::npos) return {reply, ""};
-    return {reply.substr(0, lineEnd), reply.substr(headEnd + 4)};
+    const size_t line_end = reply.find("\r\n");
+    const size_t head_end = reply.find("\r\n\r\n");
+    if (line_end == std::string::npos || head_end == std::string::npos) return {reply, ""};
+    return {reply.substr(0, line_end), reply.substr(head_end + 4)};
   }
 
   void Event(const std::string& line) {
-    std::lock_guard<std::mutex> lock(eventsMu_);
+    std::lock_guard<std::mutex> lock(events_mu_);
     events_.push_back(line);
   }
   bool HasEvent(const std::string& line) {
-    std::lock_guard<std::mutex> lock(eventsMu_);
+    std::lock_guard<std::mutex> lock(events_mu_);
     for (const std::string& e : events_) {
       if (e == line) return true;
     }
@@ -152,9 +152,9 @@ class SoapPostHttpTest : public ::testing::Test {
   std::unique_ptr<ServerCore> core_;
   uint16_t port_ = 0;
   Script script_;
-  std::mutex lastMu_;
+  std::mutex last_mu_;
   ComPtr<ScriptedMessage> last_;
-  std::mutex eventsMu_;
+  std::mutex events_mu_;
   std::vector<std::string> events_;
 };
 
@@ -166,7 +166,7 @@ TEST_F(SoapPostHttpTest, AnswersInBothVersionsAndStyles) {
 
   script_.rpc = true;
   script_.method = u"echoString";
-  script_.stringParams = {{u"inputString", u"caf\u00e9"}};
+  script_.string_params = {{u"inputString", u"caf\u00e9"}};
   auto [line, body] = Post("text/xml");
   EXPECT_EQ(line, "HTTP/1.0 200 OK");
   EXPECT_EQ(body, "ok return=s:caf\xC3\xA9");
@@ -176,7 +176,7 @@ TEST_F(SoapPostHttpTest, AnswersInBothVersionsAndStyles) {
   EXPECT_EQ(line, "HTTP/1.0 200 OK");
   EXPECT_EQ(body, "ok return=s:caf\xC3\xA9");
 
-  script_.stringParams = {{u"unknown", u"x"}};
+  script_.string_params = {{u"unknown", u"x"}};
   std::tie(line, body) = Post("application/soap+xml", nullptr);
   EXPECT_EQ(line, "HTTP/1.0 400 Bad Request");
   EXPECT_EQ(body,
@@ -284,7 +284,7 @@ TEST_F(SoapPostHttpTest, DimeRequestAndAnswer) {
       Post("application/dime", "\"urn:a\"", dime::testing::DimeWire(request));
   EXPECT_EQ(line, "HTTP/1.0 200 OK");
   {
-    std::lock_guard<std::mutex> lock(lastMu_);
+    std::lock_guard<std::mutex> lock(last_mu_);
     ASSERT_TRUE(last_);
     EXPECT_EQ(last_->buffer, "<env/>");
     EXPECT_EQ(last_->RequestAttachmentIds(), std::vector<std::u16string>{u"pic|image/png"});

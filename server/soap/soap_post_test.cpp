@@ -58,7 +58,7 @@ class SoapPostTest : public ::testing::Test {
   }
 
   // Runs one POST through the dispatch with the scripted message.
-  bool Run(SoapAnswer* answer, bool trace = false, std::string_view soapAction = "urn:act") {
+  bool Run(SoapAnswer* answer, bool trace = false, std::string_view soap_action = "urn:act") {
     std::mutex lock;
     WsdlCache cache(lock, 4, nullptr, [](const EndpointInfo&) -> ComPtr<IDispatch> {
       return ComPtr<IDispatch>(SummaryMessage().Get());
@@ -69,7 +69,7 @@ class SoapPostTest : public ::testing::Test {
     call.endpoint = &endpoint_;
     call.endpointUri = "/svc";
     call.extraPath = "/x";
-    call.soapAction = soapAction;
+    call.soapAction = soap_action;
     call.soapVersion = message_->version == 11 ? 11 : 12;
     call.kind = message_->version == 11 ? ContentKind::SoapXml : ContentKind::Soap12Xml;
     call.body = "<request/>";
@@ -130,15 +130,15 @@ TEST(QuoteSoapActionTest, QuotesOnlyWhatIsNotQuoted) {
 TEST_F(SoapPostTest, InitializeGetsQuotedActionAndRequestBytes) {
   endpoint_.roles = {u"urn:r1", u"urn:r2"};
   RunOk();
-  EXPECT_EQ(message_->soapAction, u"\"urn:act\"");
+  EXPECT_EQ(message_->soap_action, u"\"urn:act\"");
   EXPECT_EQ(message_->buffer, "<request/>");
-  EXPECT_EQ(message_->roleCount, 2);
+  EXPECT_EQ(message_->role_count, 2);
 }
 
 struct BodyCase {
   const char* name;
   LONG version;
-  const char16_t* progId;
+  const char16_t* prog_id;
   int status;
   const char* body;
 };
@@ -168,7 +168,7 @@ using SoapPostBodyTest = SoapPostCaseTest<BodyCase>;
 TEST_P(SoapPostBodyTest, DocumentBodiesAndTheirStatuses) {
   const BodyCase& c = GetParam();
   message_->version = c.version;
-  endpoint_.bodyProcessingProgId = c.progId;
+  endpoint_.bodyProcessingProgId = c.prog_id;
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, c.body);
@@ -192,11 +192,11 @@ TEST_P(SoapPostVersionTest, UnparsableRequestRunsNoProcessorAndNoBody) {
   const LONG version = GetParam();
   endpoint_.headerProcessingProgIds = {u"QvTest.HeaderAccept"};
   message_->version = version;
-  message_->deserializeOk = false;
+  message_->deserialize_ok = false;
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, version == 11 ? 500 : 400);
   EXPECT_TRUE(message_->marks.empty());
-  EXPECT_TRUE(message_->responseBody.empty());
+  EXPECT_TRUE(message_->response_body.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVersions, SoapPostVersionTest, ::testing::Values(11, 12),
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, SoapPostVersionTest, ::testing::Values(11
                          });
 
 TEST_F(SoapPostTest, SerializeFailureIs500WithEmptyBody) {
-  message_->serializeOk = false;
+  message_->serialize_ok = false;
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, 500);
   EXPECT_TRUE(answer.body.empty());
@@ -213,12 +213,12 @@ TEST_F(SoapPostTest, SerializeFailureIs500WithEmptyBody) {
 
 TEST_F(SoapPostTest, NoAnswerWhenMessageOrReaderCannotBeHad) {
   SoapAnswer answer;
-  message_->initializeOk = false;
+  message_->initialize_ok = false;
   EXPECT_FALSE(Run(&answer));
 
   std::mutex lock;
-  WsdlCache noReader(lock, 4, nullptr, [](const EndpointInfo&) { return ComPtr<IDispatch>(); });
-  SoapDispatcher dispatch(noReader, [this] { return ComPtr<Iquenlin2>(message_.Get()); });
+  WsdlCache no_reader(lock, 4, nullptr, [](const EndpointInfo&) { return ComPtr<IDispatch>(); });
+  SoapDispatcher dispatch(no_reader, [this] { return ComPtr<Iquenlin2>(message_.Get()); });
   SoapCall call;
   call.endpoint = &endpoint_;
   call.endpointUri = "/svc";
@@ -227,15 +227,15 @@ TEST_F(SoapPostTest, NoAnswerWhenMessageOrReaderCannotBeHad) {
   std::mutex lock2;
   WsdlCache cache(lock2, 4, nullptr,
                   [this](const EndpointInfo&) { return ComPtr<IDispatch>(message_.Get()); });
-  SoapDispatcher noMessage(cache, [] { return ComPtr<Iquenlin2>(); });
-  EXPECT_FALSE(noMessage.ProcessSoapPost(call, &answer));
+  SoapDispatcher no_message(cache, [] { return ComPtr<Iquenlin2>(); });
+  EXPECT_FALSE(no_message.ProcessSoapPost(call, &answer));
 }
 
 struct HeaderCase {
   const char* name;
   LONG version;
   std::vector<std::u16string> processors;
-  std::vector<std::pair<std::u16string, std::u16string>> mustUnderstand;
+  std::vector<std::pair<std::u16string, std::u16string>> must_understand;
   int status;
   std::vector<std::u16string> marks;  // OnProcessHeader calls in order
   std::string body;
@@ -326,7 +326,7 @@ using SoapPostHeaderTest = SoapPostCaseTest<HeaderCase>;
 TEST_P(SoapPostHeaderTest, HeaderProcessorChain) {
   const HeaderCase& c = GetParam();
   message_->version = c.version;
-  message_->muBlocks = c.mustUnderstand;
+  message_->mu_blocks = c.must_understand;
   endpoint_.headerProcessingProgIds = c.processors;
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, c.status);
@@ -482,20 +482,20 @@ TEST_F(SoapPostTest, RpcUnregisteredObjectIsAFault) {
 
 TEST_F(SoapPostTest, RpcFailureTheMessageRecordedIsItsAnswer) {
   message_->rpc = true;
-  message_->processRpcOk = false;  // the message recorded why
+  message_->process_rpc_ok = false;  // the message recorded why
   endpoint_.bodyProcessingProgId = u"QvTest.Echo";
   EXPECT_EQ(RunOk().body, "ok");
 }
 
 TEST_F(SoapPostTest, IntermediaryRecordsConnectFailureAndRunsResponsePhase) {
   endpoint_.headerProcessingProgIds = {u"QvTest.HeaderAccept"};
-  message_->nextHop = u"http://hop:8081/x";
+  message_->next_hop = u"http://hop:8081/x";
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "fault Server Request: Failed to connect to server.");
   EXPECT_EQ(message_->phases, std::vector<std::u16string>{u"response"});
   EXPECT_EQ(message_->marks, (std::vector<std::u16string>{u"accept", u"accept"}));
-  EXPECT_TRUE(message_->responseBody.empty());
+  EXPECT_TRUE(message_->response_body.empty());
 }
 
 TEST_F(SoapPostTest, TraceRecordLayout) {
@@ -544,7 +544,7 @@ TEST_F(SoapPostTest, AttachmentsMakeADimeAnswerWithTheEnvelopeFirst) {
   ASSERT_TRUE(store.InitSerializer(4096));
   ASSERT_TRUE(store.AddPayloadFromBytes("data", 4, "x", "y", 2));
   message_->version = 12;
-  message_->responseAttachments.push_back(
+  message_->response_attachments.push_back(
       {u"att1", u"application/x", 2, ComPtr<IUnknown>(store.Payload(0)->Storage()), {}});
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, 200);

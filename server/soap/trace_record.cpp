@@ -22,7 +22,7 @@ std::string PostTraceRecord(const PostTrace& in) {
   out += TraceTime(in.time);
   out += text::FormatCapped(127, "\r\nSOAP Version: %.1f", in.version * 0.1);
   out += "\r\nRequest URI: ";
-  out.append(in.endpointUri).append(in.extraPath);
+  out.append(in.endpoint_uri).append(in.extra_path);
   if (!in.endpoint->headerProcessingProgIds.empty()) {
     out += "\r\nHeader Processor ProgID's:";
     for (const std::u16string& id : in.endpoint->headerProcessingProgIds) {
@@ -32,11 +32,11 @@ std::string PostTraceRecord(const PostTrace& in) {
   }
   out += "\r\nBody Handler ProgID: " + text::Narrow(in.endpoint->bodyProcessingProgId);
   out += "\r\nSOAPAction: ";
-  out.append(in.soapAction);
+  out.append(in.soap_action);
   out += "\r\nNode URI: ";
   out += in.endpoint->nodeURI.empty() ? "\"\"" : text::Narrow(in.endpoint->nodeURI);
   out += "\r\nNext Hop URL: ";
-  out += in.nextHop.empty() ? "\"\"" : text::Narrow(in.nextHop);
+  out += in.next_hop.empty() ? "\"\"" : text::Narrow(in.next_hop);
   out += text::Format("\r\nHTTP Method: POST\r\nHTTP Status: %d\r\n\r\nREQUEST MESSAGE:\r\n\r\n",
                       in.status);
   out.append(in.request);

@@ -18,11 +18,11 @@ std::string TraceTime(int64_t seconds);
 struct PostTrace {
   int64_t time = 0;
   LONG version = 12;
-  std::string_view endpointUri;
-  std::string_view extraPath;
+  std::string_view endpoint_uri;
+  std::string_view extra_path;
   const EndpointInfo* endpoint = nullptr;
-  std::string_view soapAction;
-  std::u16string nextHop;
+  std::string_view soap_action;
+  std::u16string next_hop;
   int status = 0;
   std::string_view request;
   std::string_view response;

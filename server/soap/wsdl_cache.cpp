@@ -24,14 +24,14 @@ bool IsFileUrl(std::string_view url) {
 
 }  // namespace
 
-WsdlCache::WsdlCache(std::mutex& lock, int capacity, EventSink logEvent, ReaderLoader loader,
+WsdlCache::WsdlCache(std::mutex& lock, int capacity, EventSink log_event, ReaderLoader loader,
                      TickSource ticks)
     : lock_(lock),
       capacity_(capacity),
-      logEvent_(std::move(logEvent)),
+      log_event_(std::move(log_event)),
       loader_(std::move(loader)),
       ticks_(std::move(ticks)) {
-  lastInsert_ = Now();
+  last_insert_ = Now();
 }
 
 WsdlCache::~WsdlCache() = default;
@@ -39,7 +39,7 @@ WsdlCache::~WsdlCache() = default;
 uint64_t WsdlCache::Now() const { return ticks_ ? ticks_() : GetTickCount(); }
 
 void WsdlCache::LogEvent(const std::string& line) const {
-  if (logEvent_) logEvent_(line);
+  if (log_event_) log_event_(line);
 }
 
 WsdlCache::Source WsdlCache::SourceOf(const EndpointInfo& endpoint) {
@@ -47,48 +47,48 @@ WsdlCache::Source WsdlCache::SourceOf(const EndpointInfo& endpoint) {
 }
 
 bool WsdlCache::IsSourceOf(const Source& source, const EndpointInfo& endpoint) {
-  return source.wsdlDocURL == endpoint.wsdlDocURL && source.wsdlService == endpoint.wsdlService &&
-         source.wsdlPort == endpoint.wsdlPort;
+  return source.wsdl_doc_url == endpoint.wsdlDocURL &&
+         source.wsdl_service == endpoint.wsdlService && source.wsdl_port == endpoint.wsdlPort;
 }
 
-ComPtr<IDispatch> WsdlCache::GetServiceDescription(std::string_view endpointUri,
+ComPtr<IDispatch> WsdlCache::GetServiceDescription(std::string_view endpoint_uri,
                                                    const EndpointInfo& endpoint) {
   {
     // Every request comes here: a hit copies no strings and holds the lock
     // for the lookup alone.
     std::lock_guard<std::mutex> lock(lock_);
-    if (auto it = entries_.find(endpointUri); it != entries_.end()) {
+    if (auto it = entries_.find(endpoint_uri); it != entries_.end()) {
       if (IsSourceOf(it->second.source, endpoint)) {
-        it->second.lastUse = Now();
+        it->second.last_use = Now();
         return it->second.reader;
       }
     }
   }
   const Source source = SourceOf(endpoint);
   ComPtr<IDispatch> reader;
-  const std::shared_ptr<Load> load = StartOrJoinLoad(endpointUri, endpoint, source, &reader);
+  const std::shared_ptr<Load> load = StartOrJoinLoad(endpoint_uri, endpoint, source, &reader);
   if (!load) return reader;
   try {
     reader = loader_ ? loader_(endpoint) : nullptr;
   } catch (...) {
     reader = nullptr;
-    EndLoad(endpointUri, source, load, &reader);
+    EndLoad(endpoint_uri, source, load, &reader);
     throw;
   }
-  EndLoad(endpointUri, source, load, &reader);
+  EndLoad(endpoint_uri, source, load, &reader);
   return reader;
 }
 
-std::shared_ptr<WsdlCache::Load> WsdlCache::StartOrJoinLoad(std::string_view endpointUri,
+std::shared_ptr<WsdlCache::Load> WsdlCache::StartOrJoinLoad(std::string_view endpoint_uri,
                                                             const EndpointInfo& endpoint,
                                                             const Source& source,
                                                             ComPtr<IDispatch>* answer) {
   std::unique_lock<std::mutex> lock(lock_);
-  if (ComPtr<IDispatch> hit = LookupLocked(endpointUri, &source)) {
+  if (ComPtr<IDispatch> hit = LookupLocked(endpoint_uri, &source)) {
     *answer = std::move(hit);
     return nullptr;
   }
-  if (auto failed = failures_.find(endpointUri); failed != failures_.end()) {
+  if (auto failed = failures_.find(endpoint_uri); failed != failures_.end()) {
     const uint64_t now = Now();
     if (failed->second.source == source && now >= failed->second.at &&
         now - failed->second.at < kWsdlFailureBackoffMs) {
@@ -96,7 +96,7 @@ std::shared_ptr<WsdlCache::Load> WsdlCache::StartOrJoinLoad(std::string_view end
     }
     failures_.erase(failed);
   }
-  if (auto running = loads_.find(endpointUri);
+  if (auto running = loads_.find(endpoint_uri);
       running != loads_.end() && running->second->source == source) {
     // Share the outcome of the load under way. A fetch over the network is
     // an outbound wait that could hold every worker: wait for it only
@@ -113,11 +113,11 @@ std::shared_ptr<WsdlCache::Load> WsdlCache::StartOrJoinLoad(std::string_view end
   }
   auto load = std::make_shared<Load>();
   load->source = source;
-  loads_[std::string(endpointUri)] = load;
+  loads_[std::string(endpoint_uri)] = load;
   return load;
 }
 
-void WsdlCache::EndLoad(std::string_view endpointUri, const Source& source,
+void WsdlCache::EndLoad(std::string_view endpoint_uri, const Source& source,
                         const std::shared_ptr<Load>& load, ComPtr<IDispatch>* reader) {
   ComPtr<IDispatch> evicted;
   ComPtr<IDispatch> duplicate;
@@ -125,54 +125,54 @@ void WsdlCache::EndLoad(std::string_view endpointUri, const Source& source,
     std::lock_guard<std::mutex> lock(lock_);
     if (*reader) {
       // Stored or not, the reader serves this request.
-      InsertLocked(endpointUri, source, reader, &evicted, &duplicate);
+      InsertLocked(endpoint_uri, source, reader, &evicted, &duplicate);
     } else {
-      failures_[std::string(endpointUri)] = Failure{source, Now()};
+      failures_[std::string(endpoint_uri)] = Failure{source, Now()};
     }
     load->reader = *reader;
     load->done = true;
-    if (auto it = loads_.find(endpointUri); it != loads_.end() && it->second == load) {
+    if (auto it = loads_.find(endpoint_uri); it != loads_.end() && it->second == load) {
       loads_.erase(it);
     }
   }
   load->ended.notify_all();
 }
 
-ComPtr<IDispatch> WsdlCache::Lookup(std::string_view endpointUri) {
+ComPtr<IDispatch> WsdlCache::Lookup(std::string_view endpoint_uri) {
   std::lock_guard<std::mutex> lock(lock_);
-  return LookupLocked(endpointUri, nullptr);
+  return LookupLocked(endpoint_uri, nullptr);
 }
 
-ComPtr<IDispatch> WsdlCache::LookupLocked(std::string_view endpointUri, const Source* source) {
-  auto it = entries_.find(endpointUri);
+ComPtr<IDispatch> WsdlCache::LookupLocked(std::string_view endpoint_uri, const Source* source) {
+  auto it = entries_.find(endpoint_uri);
   if (it == entries_.end() || (source && !(it->second.source == *source))) return nullptr;
-  it->second.lastUse = Now();
+  it->second.last_use = Now();
   return it->second.reader;  // the copy is the caller's reference
 }
 
-bool WsdlCache::Insert(std::string_view endpointUri, ComPtr<IDispatch>* reader) {
+bool WsdlCache::Insert(std::string_view endpoint_uri, ComPtr<IDispatch>* reader) {
   // Readers dropped here are released after the lock: the last release frees
   // a whole description.
   ComPtr<IDispatch> evicted;
   ComPtr<IDispatch> duplicate;
   std::lock_guard<std::mutex> lock(lock_);
-  return InsertLocked(endpointUri, Source{}, reader, &evicted, &duplicate);
+  return InsertLocked(endpoint_uri, Source{}, reader, &evicted, &duplicate);
 }
 
-bool WsdlCache::InsertLocked(std::string_view endpointUri, const Source& source,
+bool WsdlCache::InsertLocked(std::string_view endpoint_uri, const Source& source,
                              ComPtr<IDispatch>* reader, ComPtr<IDispatch>* evicted,
                              ComPtr<IDispatch>* duplicate) {
   if (reader == nullptr || !*reader) return false;
   const uint64_t now = Now();
-  if (lastInsert_ > now) {
+  if (last_insert_ > now) {
     // A clock that went backwards: cache nothing until a flush starts over.
-    flushPending_.store(true, std::memory_order_relaxed);
+    flush_pending_.store(true, std::memory_order_relaxed);
     return false;
   }
-  if (auto it = entries_.find(endpointUri); it != entries_.end()) {
+  if (auto it = entries_.find(endpoint_uri); it != entries_.end()) {
     if (it->second.source == source) {
       // Another request loaded it first: use the stored reader, drop ours.
-      it->second.lastUse = now;
+      it->second.last_use = now;
       *duplicate = std::move(*reader);
       *reader = it->second.reader;
       return true;
@@ -185,14 +185,14 @@ bool WsdlCache::InsertLocked(std::string_view endpointUri, const Source& source,
   if (entries_.size() >= static_cast<size_t>(capacity_)) {
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
     }
     LogEvent("WSDL cache limit hit...dropping LRU entry!");
     *evicted = std::move(oldest->second.reader);
     entries_.erase(oldest);
   }
-  lastInsert_ = now;
-  entries_.emplace(std::string(endpointUri), Entry{now, *reader, source});
+  last_insert_ = now;
+  entries_.emplace(std::string(endpoint_uri), Entry{now, *reader, source});
   return true;
 }
 
@@ -202,15 +202,15 @@ void WsdlCache::Flush() {
     std::lock_guard<std::mutex> lock(lock_);
     dropped.swap(entries_);
     failures_.clear();
-    lastInsert_ = Now();
-    flushPending_.store(false, std::memory_order_relaxed);
+    last_insert_ = Now();
+    flush_pending_.store(false, std::memory_order_relaxed);
   }
   dropped.clear();
   LogEvent("WSDL cache flushed");
 }
 
-void WsdlCache::FlushIfPending(uint64_t activeConnections) {
-  if (FlushPending() && activeConnections == 0) Flush();
+void WsdlCache::FlushIfPending(uint64_t active_connections) {
+  if (FlushPending() && active_connections == 0) Flush();
 }
 
 size_t WsdlCache::Size() const {
@@ -218,9 +218,9 @@ size_t WsdlCache::Size() const {
   return entries_.size();
 }
 
-bool WsdlCache::Contains(std::string_view endpointUri) const {
+bool WsdlCache::Contains(std::string_view endpoint_uri) const {
   std::lock_guard<std::mutex> lock(lock_);
-  return entries_.find(endpointUri) != entries_.end();
+  return entries_.find(endpoint_uri) != entries_.end();
 }
 
 ComPtr<IDispatch> WsdlCache::LoadReader(const EndpointInfo& endpoint) {

@@ -49,7 +49,7 @@ class WsdlCache : public IdleFlush {
 
   // `lock` guards the entries; the server gives the cache a lock of its own,
   // never the configuration lock a management change holds while it saves.
-  WsdlCache(std::mutex& lock, int capacity, EventSink logEvent, ReaderLoader loader = LoadReader,
+  WsdlCache(std::mutex& lock, int capacity, EventSink log_event, ReaderLoader loader = LoadReader,
             TickSource ticks = nullptr);
   ~WsdlCache();  // releases every reader
   WsdlCache(const WsdlCache&) = delete;
@@ -59,24 +59,24 @@ class WsdlCache : public IdleFlush {
   // no reader can be had (the load failed now or within the back-off, or
   // another request's load over HTTP did not end within kWsdlShareWaitMs).
   // The caller owns the returned reference.
-  ComPtr<IDispatch> GetServiceDescription(std::string_view endpointUri,
+  ComPtr<IDispatch> GetServiceDescription(std::string_view endpoint_uri,
                                           const EndpointInfo& endpoint);
   // A hit refreshes the entry's last use.
-  ComPtr<IDispatch> Lookup(std::string_view endpointUri);
+  ComPtr<IDispatch> Lookup(std::string_view endpoint_uri);
   // Stores *reader under the key unless the key is present, in which case
   // *reader is replaced by the stored one. False when nothing is stored
   // (*reader is then still fit to serve the request uncached).
-  bool Insert(std::string_view endpointUri, ComPtr<IDispatch>* reader);
+  bool Insert(std::string_view endpoint_uri, ComPtr<IDispatch>* reader);
   // Releases every reader and clears the pending flag.
   void Flush();
   // Marks a flush for the watchdog; safe under the configuration lock.
-  void RequestFlush() { flushPending_.store(true, std::memory_order_relaxed); }
-  bool FlushPending() const { return flushPending_.load(std::memory_order_relaxed); }
+  void RequestFlush() { flush_pending_.store(true, std::memory_order_relaxed); }
+  bool FlushPending() const { return flush_pending_.load(std::memory_order_relaxed); }
   // The watchdog's step: flushes when one is pending and nothing is active.
-  void FlushIfPending(uint64_t activeConnections) override;
+  void FlushIfPending(uint64_t active_connections) override;
 
   size_t Size() const;
-  bool Contains(std::string_view endpointUri) const;
+  bool Contains(std::string_view endpoint_uri) const;
 
   // The production loader: creates the WSDL reader class and reads the
   // endpoint's service description into it, the whole load bounded by the
@@ -91,13 +91,13 @@ class WsdlCache : public IdleFlush {
  private:
   // What identifies the description an endpoint record asks for.
   struct Source {
-    std::string wsdlDocURL;
-    std::u16string wsdlService;
-    std::u16string wsdlPort;
+    std::string wsdl_doc_url;
+    std::u16string wsdl_service;
+    std::u16string wsdl_port;
     bool operator==(const Source&) const = default;
   };
   struct Entry {
-    uint64_t lastUse = 0;
+    uint64_t last_use = 0;
     ComPtr<IDispatch> reader;
     Source source;
   };
@@ -118,32 +118,30 @@ class WsdlCache : public IdleFlush {
   uint64_t Now() const;
   void LogEvent(const std::string& line) const;
   // Caller holds lock_.
-  ComPtr<IDispatch> LookupLocked(std::string_view endpointUri, const Source* source);
-  bool InsertLocked(std::string_view endpointUri, const Source& source,
-                    ComPtr<IDispatch>* reader, ComPtr<IDispatch>* evicted,
-                    ComPtr<IDispatch>* duplicate);
+  ComPtr<IDispatch> LookupLocked(std::string_view endpoint_uri, const Source* source);
+  bool InsertLocked(std::string_view endpoint_uri, const Source& source, ComPtr<IDispatch>* reader,
+                    ComPtr<IDispatch>* evicted, ComPtr<IDispatch>* duplicate);
   // Under lock_: either sets *answer (a cached reader, null within a
   // failure's back-off, or the outcome of the load under way) and returns
   // null, or registers and returns the load this request is to run.
-  std::shared_ptr<Load> StartOrJoinLoad(std::string_view endpointUri,
-                                        const EndpointInfo& endpoint, const Source& source,
-                                        ComPtr<IDispatch>* answer);
+  std::shared_ptr<Load> StartOrJoinLoad(std::string_view endpoint_uri, const EndpointInfo& endpoint,
+                                        const Source& source, ComPtr<IDispatch>* answer);
   // Stores the load's outcome (or its failure) and wakes those who share it.
   // What the store let go of is released after the lock.
-  void EndLoad(std::string_view endpointUri, const Source& source,
+  void EndLoad(std::string_view endpoint_uri, const Source& source,
                const std::shared_ptr<Load>& load, ComPtr<IDispatch>* reader);
 
   std::mutex& lock_;
   const int capacity_;
-  const EventSink logEvent_;
+  const EventSink log_event_;
   const ReaderLoader loader_;
   const TickSource ticks_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by lock_
   // Loads under way and failures within their back-off, by endpoint URI.
   std::map<std::string, std::shared_ptr<Load>, std::less<>> loads_;  // guarded by lock_
   std::map<std::string, Failure, std::less<>> failures_;             // guarded by lock_
-  uint64_t lastInsert_ = 0;                            // guarded by lock_
-  std::atomic<bool> flushPending_{false};
+  uint64_t last_insert_ = 0;                                         // guarded by lock_
+  std::atomic<bool> flush_pending_{false};
 };
 
 }  // namespace server

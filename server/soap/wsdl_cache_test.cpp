@@ -124,16 +124,16 @@ TEST_F(WsdlCacheTest, ChangedEndpointRecordGetsItsOwnReader) {
   EndpointInfo changed[3] = {Endpoint("yy"), e, e};
   changed[1].wsdlService = u"S2";
   changed[2].wsdlPort = u"P2";
-  int expectedLoads = 1;
+  int expected_loads = 1;
   for (const EndpointInfo& c : changed) {
     ComPtr<IDispatch> reader = cache.GetServiceDescription("/a", c);
     ASSERT_TRUE(reader);
-    EXPECT_EQ(loads_, ++expectedLoads);
+    EXPECT_EQ(loads_, ++expected_loads);
     UINT n = 0;
     reader->GetTypeInfoCount(&n);
     EXPECT_EQ(n, c.wsdlDocURL.size());
     EXPECT_TRUE(cache.GetServiceDescription("/a", c));  // now a hit
-    EXPECT_EQ(loads_, expectedLoads);
+    EXPECT_EQ(loads_, expected_loads);
   }
   EXPECT_EQ(cache.Size(), 1u);
   EXPECT_EQ(FakeReader::live.load(), 1);  // every replaced reader was released
@@ -150,8 +150,8 @@ TEST_F(WsdlCacheTest, RequestDuringALoadSharesItOrFailsAtOnce) {
   };
   for (const Case& c : {Case{"http://127.0.0.1:1/x.wsdl", false}, Case{"file:///x.wsdl", true}}) {
     SCOPED_TRACE(c.url);
-    std::mutex gateMu;
-    std::condition_variable gateCv;
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
     bool open = false;
     std::atomic<int> loads{0};
     std::atomic<bool> loading{false};
@@ -159,8 +159,8 @@ TEST_F(WsdlCacheTest, RequestDuringALoadSharesItOrFailsAtOnce) {
     WsdlCache cache(lock, 2, nullptr, [&](const EndpointInfo& e) -> ComPtr<IDispatch> {
       ++loads;
       loading = true;
-      std::unique_lock<std::mutex> gate(gateMu);
-      gateCv.wait(gate, [&] { return open; });
+      std::unique_lock<std::mutex> gate(gate_mu);
+      gate_cv.wait(gate, [&] { return open; });
       return ComPtr<IDispatch>(com::MakeComObject<FakeReader>(e.wsdlDocURL).Get());
     });
     const EndpointInfo e = Endpoint(c.url);
@@ -171,10 +171,10 @@ TEST_F(WsdlCacheTest, RequestDuringALoadSharesItOrFailsAtOnce) {
     std::thread waiter([&] { second = cache.GetServiceDescription("/a", e); });
     if (!c.shares) waiter.join();  // answered while the load still runs
     {
-      std::lock_guard<std::mutex> gate(gateMu);
+      std::lock_guard<std::mutex> gate(gate_mu);
       open = true;
     }
-    gateCv.notify_all();
+    gate_cv.notify_all();
     loader.join();
     if (c.shares) waiter.join();
     ASSERT_TRUE(first);
@@ -191,15 +191,15 @@ TEST_F(WsdlCacheTest, UncachableReaderStillServesTheRequest) {
   struct Case {
     const char* name;
     int capacity;
-    bool clockBack;
+    bool clock_back;
   };
   for (const Case& c : {Case{"no room", 0, false}, Case{"clock went back", 2, true}}) {
     SCOPED_TRACE(c.name);
     WsdlCache cache = MakeCache(c.capacity);
-    if (c.clockBack) now_ -= 10;
+    if (c.clock_back) now_ -= 10;
     EXPECT_TRUE(cache.GetServiceDescription("/a", Endpoint("x")));
     EXPECT_EQ(cache.Size(), 0u);
-    EXPECT_EQ(cache.FlushPending(), c.clockBack);
+    EXPECT_EQ(cache.FlushPending(), c.clock_back);
     now_ = 1000;
   }
 }

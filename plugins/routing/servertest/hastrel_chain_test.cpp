@@ -2,7 +2,6 @@
 // binary registered, driven by the server's header chain over the real
 // message object and WSDL reader, from the client's request to the answer.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <memory>
@@ -10,11 +9,12 @@
 #include <vector>
 
 #include "interfaces/hastrel.h"
+#include "message/plugin_contract.h"
 #include "message/testing/component_env.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/net/testing/loopback_peer.h"
 #include "platform/text/text.h"
-#include "message/plugin_contract.h"
 #include "xml/namespaces.h"
 
 namespace routing {
@@ -47,11 +47,8 @@ size_t Count(const std::string& text, std::string_view what) {
 }
 
 std::string Bytes(const Variant& v) {
-  if (v.vt != (VT_ARRAY | VT_UI1) || !v.parray) return {};
-  void* p = nullptr;
-  SafeArrayAccessData(v.parray, &p);
-  std::string s(static_cast<const char*>(p), v.parray->rgsabound[0].cElements);
-  SafeArrayUnaccessData(v.parray);
+  std::string s;
+  (void)com::CopyByteVariant(v, &s);
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "dime/message.h"
 #include "dime/resources.h"
 #include "dime/testing/dime_testing.h"
+#include "interfaces/quenlin_buffer.h"
 #include "platform/net/testing/loopback_peer.h"
 #include "platform/text/text.h"
 #include "server/soap/testing/scripted_message.h"
@@ -48,13 +49,8 @@ std::u16string Url(const LoopbackPeer& peer, std::string_view path) {
 }
 
 std::string BufferOf(ScriptedMessage* m) {
-  Variant v;
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  m->GetBuffer(v.Receive(), &ok);
-  void* data = nullptr;
-  SafeArrayAccessData(v.parray, &data);
-  std::string s(static_cast<const char*>(data), v.parray->rgsabound[0].cElements);
-  SafeArrayUnaccessData(v.parray);
+  std::string s;
+  EXPECT_TRUE(GetMessageBuffer(m, &s));
   return s;
 }
 
@@ -76,7 +72,7 @@ TEST(ForwardToNextHopTest, PlainAnswerGoesOutWithTheExactHeadForBothVersions) {
                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n")
         << version;
     EXPECT_EQ(seen.body, body);
-    EXPECT_TRUE(m->noContent);
+    EXPECT_TRUE(m->no_content);
     EXPECT_EQ(m->phases, std::vector<std::u16string>{u"response"});
   }
 }
@@ -132,7 +128,7 @@ TEST(ForwardToNextHopTest, OnlyA2xxReplyReadWholeIsSuccess) {
     PostLimits limits = kShort;
     limits.max_reply_bytes = 1000;
     EXPECT_EQ(ForwardToNextHop(Url(peer, "/r"), m.Get(), limits), c.ok) << c.name;
-    EXPECT_EQ(m->noContent, c.ok) << c.name;
+    EXPECT_EQ(m->no_content, c.ok) << c.name;
     peer.Join();
   }
 }
@@ -149,17 +145,17 @@ TEST(ForwardToNextHopTest, UnusableUrlsAndUnwritableMessagesNeverConnect) {
     EXPECT_FALSE(ForwardToNextHop(text::Widen(url), m.Get(), kShort)) << url;
   }
   auto unwritable = SummaryMessage();
-  unwritable->serializeOk = false;
+  unwritable->serialize_ok = false;
   EXPECT_FALSE(ForwardToNextHop(text::Widen("http://127.0.0.1:" + port + "/x"), unwritable.Get(),
                                 kShort));
   // An attachment whose bytes cannot be read: the body cannot be sized.
   ComPtr<IStorage> empty;
   ASSERT_EQ(dime::DimeResources::Default().CreateStorage(empty.Receive()), S_OK);
   auto unsized = SummaryMessage();
-  unsized->responseAttachments.push_back({u"a", u"t", 2, ComPtr<IUnknown>(empty.Get()), {}});
+  unsized->response_attachments.push_back({u"a", u"t", 2, ComPtr<IUnknown>(empty.Get()), {}});
   EXPECT_FALSE(
       ForwardToNextHop(text::Widen("http://127.0.0.1:" + port + "/x"), unsized.Get(), kShort));
-  EXPECT_FALSE(unsized->noContent);
+  EXPECT_FALSE(unsized->no_content);
   never.Stop();
   EXPECT_EQ(never.accepted(), 0);
 }
@@ -174,7 +170,7 @@ TEST(ForwardToNextHopTest, AttachmentsMakeADimeBodyOfTheAnnouncedLength) {
   Answer(peer, &seen, "HTTP/1.0 204 No Content\r\n\r\n");
   auto m = SummaryMessage();
   m->version = 12;
-  m->responseAttachments.push_back(
+  m->response_attachments.push_back(
       {u"att1", u"image/png", 2, ComPtr<IUnknown>(store.Payload(0)->Storage()), {}});
   EXPECT_TRUE(ForwardToNextHop(Url(peer, "/d"), m.Get(), kShort));
   peer.Join();

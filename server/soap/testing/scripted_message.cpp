@@ -38,13 +38,13 @@ std::string ScriptedMessage::Summary() const {
     const ScriptedFault& fault = faults.back();
     out = u"fault " + fault.code + u" " + fault.text;
     if (!fault.subcode.empty()) out += u" sub=" + fault.subcode;
-    if (!faultDetail.empty()) out += u" detail " + faultDetail;
-    for (const std::u16string& h : faultHeaders) out += u" header " + h;
+    if (!fault_detail.empty()) out += u" detail " + fault_detail;
+    for (const std::u16string& h : fault_headers) out += u" header " + h;
   } else {
     out = u"ok";
-    if (returnSet) out += u" return=" + DescribeValue(returnValue);
-    for (const FakeParam& p : outParams) out += u" " + p.name + u"=" + DescribeValue(p.value);
-    if (!responseBody.empty()) out += u" body=" + responseBody;
+    if (return_set) out += u" return=" + DescribeValue(return_value);
+    for (const FakeParam& p : out_params) out += u" " + p.name + u"=" + DescribeValue(p.value);
+    if (!response_body.empty()) out += u" body=" + response_body;
   }
   return text::Narrow(out);
 }

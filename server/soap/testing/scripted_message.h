@@ -5,7 +5,6 @@
 // given, faults, header and body literals, results, attachments).
 #pragma once
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "interfaces/quenlin.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/storage/storage.h"
@@ -43,8 +43,8 @@ struct ScriptedAttachment {
 struct ScriptedFault {
   std::u16string code, ns, text;
   bool soap12 = false;
-  std::u16string subcode, subcodeNs;
-  bool needDetail = false;
+  std::u16string subcode, subcode_ns;
+  bool need_detail = false;
 };
 
 struct FakeParam {
@@ -67,51 +67,51 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   Writes writes = Writes::Envelope;
   LONG version = 11;
   std::string envelope;  // what GetBuffer gives
-  bool getBufferOk = true;
-  bool serializeOk = true;
-  bool deserializeOk = true;
-  bool setBufferOk = true;
-  bool addAttachmentOk = true;
-  bool initializeOk = true;
+  bool get_buffer_ok = true;
+  bool serialize_ok = true;
+  bool deserialize_ok = true;
+  bool set_buffer_ok = true;
+  bool add_attachment_ok = true;
+  bool initialize_ok = true;
   bool rpc = false;
-  bool processRpcGetOk = true;
+  bool process_rpc_get_ok = true;
   // The operation ProcessRPCGet finds on the path; empty: the path names none.
-  std::u16string rpcGetMethod = u"op";
-  bool processRpcOk = true;
+  std::u16string rpc_get_method = u"op";
+  bool process_rpc_ok = true;
   std::u16string method;  // the RPC method (ProcessRPCGet sets it)
   std::vector<FakeParam> params;
   // Mandatory header blocks: (namespace, local name).
-  std::vector<std::pair<std::u16string, std::u16string>> muBlocks;
+  std::vector<std::pair<std::u16string, std::u16string>> mu_blocks;
   // The next hop; Initialize sets it when given one.
-  std::u16string nextHop;
+  std::u16string next_hop;
   std::u16string body;  // the request body literal
-  std::vector<ScriptedAttachment> requestAttachments;
-  std::vector<ScriptedAttachment> responseAttachments;  // also filled by AddDIMEAttachmentResp
+  std::vector<ScriptedAttachment> request_attachments;
+  std::vector<ScriptedAttachment> response_attachments;  // also filled by AddDIMEAttachmentResp
 
   // ---- The record ----
   std::string buffer;  // the bytes of the last SetBuffer
-  bool bufferSet = false;
+  bool buffer_set = false;
   std::vector<ScriptedFault> faults;
-  bool noContent = false;
-  bool requestPhase = true;
-  std::u16string rpcGetArgs;  // "svc|extra|query" of ProcessRPCGet
-  std::u16string soapAction;
-  int roleCount = -1;
+  bool no_content = false;
+  bool request_phase = true;
+  std::u16string rpc_get_args;  // "svc|extra|query" of ProcessRPCGet
+  std::u16string soap_action;
+  int role_count = -1;
   std::vector<std::u16string> phases;  // per SetRequestPhase: "request" or "response"
   std::vector<std::u16string> marks;   // header literals added, by name
-  std::u16string faultDetail;          // name=content of the detail added
-  std::vector<std::u16string> faultHeaders;
-  Variant returnValue;
-  bool returnSet = false;
-  std::vector<FakeParam> outParams;
-  int clearHeaderCalls = 0;
-  std::u16string responseBody;
+  std::u16string fault_detail;         // name=content of the detail added
+  std::vector<std::u16string> fault_headers;
+  Variant return_value;
+  bool return_set = false;
+  std::vector<FakeParam> out_params;
+  int clear_header_calls = 0;
+  std::u16string response_body;
 
   bool HasFault() const { return !faults.empty(); }
   // "id|type" of each request attachment added.
   std::vector<std::u16string> RequestAttachmentIds() const {
     std::vector<std::u16string> ids;
-    for (const ScriptedAttachment& a : requestAttachments) ids.push_back(a.id + u"|" + a.type);
+    for (const ScriptedAttachment& a : request_attachments) ids.push_back(a.id + u"|" + a.type);
     return ids;
   }
   // The text the buffer holds in Writes::Summary.
@@ -120,9 +120,9 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   HRESULT Initialize(BSTR, BSTR, BSTR, BSTR bstrSOAPAction, BSTR bstrNextHopURL, VARIANT_BOOL,
                      VARIANT_BOOL, IDispatch*, VARIANT_BOOL* pResult) override {
     calls.push_back(u"Initialize");
-    soapAction = BstrView(bstrSOAPAction);
-    if (!BstrView(bstrNextHopURL).empty()) nextHop = BstrView(bstrNextHopURL);
-    *pResult = Vb(initializeOk);
+    soap_action = BstrView(bstrSOAPAction);
+    if (!BstrView(bstrNextHopURL).empty()) next_hop = BstrView(bstrNextHopURL);
+    *pResult = Vb(initialize_ok);
     return S_OK;
   }
   HRESULT GetSOAPVersion(LONG* pVersion) override {
@@ -136,65 +136,57 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   }
   HRESULT GetBuffer(VARIANT* pvarBuffer, VARIANT_BOOL* pResult) override {
     const bool summary = writes == Writes::Summary;
-    *pResult = Vb(getBufferOk && (!summary || serializeOk));
+    *pResult = Vb(get_buffer_ok && (!summary || serialize_ok));
     if (*pResult != VARIANT_TRUE) return S_OK;
     const std::string bytes = summary ? Summary() : envelope;
-    SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-    void* data = nullptr;
-    SafeArrayAccessData(a, &data);
-    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-    SafeArrayUnaccessData(a);
+    SAFEARRAY* a = com::MakeByteArray(bytes.data(), bytes.size());
     pvarBuffer->vt = VT_ARRAY | VT_UI1;
     pvarBuffer->parray = a;
     return S_OK;
   }
   HRESULT SetBuffer(VARIANT varBuffer, VARIANT_BOOL* pResult) override {
     calls.push_back(u"SetBuffer");
-    *pResult = Vb(setBufferOk && varBuffer.vt == (VT_ARRAY | VT_UI1));
+    *pResult = Vb(set_buffer_ok && varBuffer.vt == (VT_ARRAY | VT_UI1));
     if (*pResult != VARIANT_TRUE) return S_OK;
-    void* data = nullptr;
-    SafeArrayAccessData(varBuffer.parray, &data);
-    buffer.assign(static_cast<const char*>(data), varBuffer.parray->rgsabound[0].cElements);
-    SafeArrayUnaccessData(varBuffer.parray);
-    bufferSet = true;
+    buffer_set = com::CopyByteArray(varBuffer.parray, &buffer);
     return S_OK;
   }
   HRESULT Serialize(VARIANT_BOOL* pResult) override {
     calls.push_back(u"Serialize");
-    *pResult = Vb(serializeOk);
+    *pResult = Vb(serialize_ok);
     return S_OK;
   }
   // A buffer given before parsing is what the message writes back later; a
   // parse that fails leaves its fault.
   HRESULT Deserialize(VARIANT_BOOL* pResult) override {
     calls.push_back(u"Deserialize");
-    if (bufferSet) envelope = buffer;
-    if (!deserializeOk) {
+    if (buffer_set) envelope = buffer;
+    if (!deserialize_ok) {
       ScriptedFault& f = AddFault(version == 11 ? u"Client" : u"Sender",
                                   version == 11 ? u"http://schemas.xmlsoap.org/soap/envelope/"
                                                 : u"http://www.w3.org/2003/05/soap-envelope",
                                   u"parse error");
       f.soap12 = version != 11;
     }
-    *pResult = Vb(deserializeOk);
+    *pResult = Vb(deserialize_ok);
     return S_OK;
   }
   HRESULT AddDIMEAttachmentReq(BSTR id, BSTR type, LONG tnf, IUnknown* unknown, VARIANT,
                                VARIANT_BOOL* pResult) override {
     *pResult = Vb(unknown != nullptr);
     if (unknown != nullptr) {
-      requestAttachments.push_back(ScriptedAttachment{std::u16string(BstrView(id)),
-                                                      std::u16string(BstrView(type)),
-                                                      tnf,
-                                                      ComPtr<IUnknown>(unknown),
-                                                      {}});
+      request_attachments.push_back(ScriptedAttachment{std::u16string(BstrView(id)),
+                                                       std::u16string(BstrView(type)),
+                                                       tnf,
+                                                       ComPtr<IUnknown>(unknown),
+                                                       {}});
     }
     return S_OK;
   }
   HRESULT SetRoles(VARIANT varRoles, VARIANT_BOOL* pResult) override {
-    roleCount = varRoles.vt == (VT_ARRAY | VT_VARIANT) && varRoles.parray
-                    ? static_cast<int>(varRoles.parray->rgsabound[0].cElements)
-                    : -1;
+    role_count = varRoles.vt == (VT_ARRAY | VT_VARIANT) && varRoles.parray
+                     ? static_cast<int>(varRoles.parray->rgsabound[0].cElements)
+                     : -1;
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
@@ -205,19 +197,19 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   HRESULT SetRequestPhase(VARIANT_BOOL bFlag) override {
     calls.push_back(bFlag == VARIANT_TRUE ? u"SetRequestPhase(true)" : u"SetRequestPhase(false)");
     phases.push_back(bFlag == VARIANT_TRUE ? u"request" : u"response");
-    requestPhase = bFlag == VARIANT_TRUE;
+    request_phase = bFlag == VARIANT_TRUE;
     return S_OK;
   }
   HRESULT IsRequestPhase(VARIANT_BOOL* pResult) override {
-    *pResult = Vb(requestPhase);
+    *pResult = Vb(request_phase);
     return S_OK;
   }
   HRESULT GetNextHopURL(BSTR* url) override {
-    *url = SysAllocString(nextHop);
+    *url = SysAllocString(next_hop);
     return S_OK;
   }
   HRESULT IsIntermediary(VARIANT_BOOL* pResult) override {
-    *pResult = Vb(!nextHop.empty());
+    *pResult = Vb(!next_hop.empty());
     return S_OK;
   }
   HRESULT IsRPCStyle(VARIANT_BOOL* pResult) override {
@@ -226,10 +218,10 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   }
   HRESULT ProcessRPCGet(BSTR svc, BSTR extra, BSTR query, VARIANT_BOOL* pResult) override {
     calls.push_back(u"ProcessRPCGet");
-    rpcGetArgs = std::u16string(BstrView(svc)) + u"|" + std::u16string(BstrView(extra)) + u"|" +
-                 std::u16string(BstrView(query));
-    if (processRpcGetOk) method = rpcGetMethod;
-    *pResult = Vb(processRpcGetOk);
+    rpc_get_args = std::u16string(BstrView(svc)) + u"|" + std::u16string(BstrView(extra)) + u"|" +
+                   std::u16string(BstrView(query));
+    if (process_rpc_get_ok) method = rpc_get_method;
+    *pResult = Vb(process_rpc_get_ok);
     return S_OK;
   }
   HRESULT GetMethodName(BSTR* pbstrName) override {
@@ -238,7 +230,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   }
   HRESULT ProcessRPC(VARIANT_BOOL* pResult) override {
     calls.push_back(u"ProcessRPC");
-    *pResult = Vb(processRpcOk);
+    *pResult = Vb(process_rpc_ok);
     return S_OK;
   }
   HRESULT GetFirstMethodParam(BSTR* ns, BSTR* name, VARIANT* content, VARIANT_BOOL* in,
@@ -255,8 +247,8 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   }
   HRESULT SetReturnValue(VARIANT value) override {
     calls.push_back(u"SetReturnValue");
-    returnSet = true;
-    return returnValue.CopyFrom(value);
+    return_set = true;
+    return return_value.CopyFrom(value);
   }
   HRESULT AddMethodParam(BSTR, BSTR name, VARIANT content, VARIANT_BOOL in, VARIANT_BOOL out,
                          VARIANT_BOOL* pResult) override {
@@ -266,13 +258,13 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
     p.in = in == VARIANT_TRUE;
     p.out = out == VARIANT_TRUE;
     const HRESULT hr = p.value.CopyFrom(content);
-    outParams.push_back(std::move(p));
+    out_params.push_back(std::move(p));
     *pResult = Vb(SUCCEEDED(hr));
     return S_OK;
   }
   HRESULT ClearHeaderElems() override {
     calls.push_back(u"ClearHeaderElems");
-    ++clearHeaderCalls;
+    ++clear_header_calls;
     return S_OK;
   }
   HRESULT ClearMethodParams() override {
@@ -283,13 +275,13 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   HRESULT GetMUHeaderBlocks(VARIANT* out) override {
     calls.push_back(u"GetMUHeaderBlocks");
     VariantInit(out);
-    if (muBlocks.empty()) return S_OK;
-    SAFEARRAYBOUND bounds[2] = {{2, 0}, {static_cast<ULONG>(muBlocks.size()), 0}};
+    if (mu_blocks.empty()) return S_OK;
+    SAFEARRAYBOUND bounds[2] = {{2, 0}, {static_cast<ULONG>(mu_blocks.size()), 0}};
     SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
-    for (LONG b = 0; b < static_cast<LONG>(muBlocks.size()); ++b) {
+    for (LONG b = 0; b < static_cast<LONG>(mu_blocks.size()); ++b) {
       for (LONG f = 0; f < 2; ++f) {
         const LONG indices[2] = {f, b};
-        Variant v = Variant::FromText(f == 0 ? muBlocks[b].first : muBlocks[b].second);
+        Variant v = Variant::FromText(f == 0 ? mu_blocks[b].first : mu_blocks[b].second);
         SafeArrayPutElement(array, indices, &v);
       }
     }
@@ -306,16 +298,16 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   }
   HRESULT AddFaultDetailElem(BSTR, BSTR name, VARIANT content, VARIANT_BOOL* pResult) override {
     calls.push_back(u"AddFaultDetailElem");
-    faultDetail = std::u16string(BstrView(name)) + u"=" +
-                  (content.vt == VT_BSTR ? std::u16string(BstrView(content.bstrVal)) : u"?");
+    fault_detail = std::u16string(BstrView(name)) + u"=" +
+                   (content.vt == VT_BSTR ? std::u16string(BstrView(content.bstrVal)) : u"?");
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
   HRESULT AddFaultHeaderElemLiteral(BSTR, BSTR name, BSTR literal, VARIANT_BOOL, BSTR, BSTR,
                                     VARIANT_BOOL* pResult) override {
     calls.push_back(u"AddFaultHeaderElemLiteral");
-    faultHeaders.push_back(std::u16string(BstrView(name)) + u":" +
-                           std::u16string(BstrView(literal)));
+    fault_headers.push_back(std::u16string(BstrView(name)) + u":" +
+                            std::u16string(BstrView(literal)));
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
@@ -327,16 +319,16 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   }
   HRESULT SetBodyElemLiteral(BSTR literal, BSTR, VARIANT_BOOL* pResult) override {
     calls.push_back(u"SetBodyElemLiteral");
-    responseBody = BstrView(literal);
+    response_body = BstrView(literal);
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
   HRESULT SetNoContentResponse(VARIANT_BOOL bValue) override {
-    noContent = bValue == VARIANT_TRUE;
+    no_content = bValue == VARIANT_TRUE;
     return S_OK;
   }
   HRESULT IsNoContentResponse(VARIANT_BOOL* pResult) override {
-    *pResult = Vb(noContent);
+    *pResult = Vb(no_content);
     return S_OK;
   }
   HRESULT IsSOAPFault(VARIANT_BOOL* pResult) override {
@@ -351,19 +343,20 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
     *ns = SysAllocString(faults.empty() ? u"" : faults.back().ns);
     return S_OK;
   }
-  HRESULT SetSOAPFault(BSTR code, BSTR ns, BSTR text, VARIANT_BOOL needDetail,
+  HRESULT SetSOAPFault(BSTR code, BSTR ns, BSTR text, VARIANT_BOOL need_detail,
                        VARIANT_BOOL* pResult) override {
-    AddFault(BstrView(code), BstrView(ns), BstrView(text)).needDetail = needDetail == VARIANT_TRUE;
+    AddFault(BstrView(code), BstrView(ns), BstrView(text)).need_detail =
+        need_detail == VARIANT_TRUE;
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
-  HRESULT SetSOAP12Fault(BSTR code, BSTR ns, BSTR subcode, BSTR subcodeNs, BSTR reason,
-                         BSTR lang, VARIANT_BOOL* pResult) override {
+  HRESULT SetSOAP12Fault(BSTR code, BSTR ns, BSTR subcode, BSTR subcode_ns, BSTR reason, BSTR lang,
+                         VARIANT_BOOL* pResult) override {
     if (BstrView(lang) != u"en") return E_INVALIDARG;
     ScriptedFault& f = AddFault(BstrView(code), BstrView(ns), BstrView(reason));
     f.soap12 = true;
     f.subcode = BstrView(subcode);
-    f.subcodeNs = BstrView(subcodeNs);
+    f.subcode_ns = BstrView(subcode_ns);
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
@@ -371,46 +364,40 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
                                     VARIANT* options, LONG* position,
                                     VARIANT_BOOL* pResult) override {
     *position = 0;
-    return Attachment(requestAttachments, id, type, tnf, unknown, options, position, pResult);
+    return Attachment(request_attachments, id, type, tnf, unknown, options, position, pResult);
   }
   HRESULT GetNextDIMEAttachmentReq(BSTR* id, BSTR* type, LONG* tnf, IUnknown** unknown,
                                    VARIANT* options, LONG* position,
                                    VARIANT_BOOL* pResult) override {
-    return Attachment(requestAttachments, id, type, tnf, unknown, options, position, pResult);
+    return Attachment(request_attachments, id, type, tnf, unknown, options, position, pResult);
   }
   HRESULT GetFirstDIMEAttachmentResp(BSTR* id, BSTR* type, LONG* tnf, IUnknown** unknown,
                                      VARIANT* options, LONG* position,
                                      VARIANT_BOOL* pResult) override {
     *position = 0;
-    return Attachment(responseAttachments, id, type, tnf, unknown, options, position, pResult);
+    return Attachment(response_attachments, id, type, tnf, unknown, options, position, pResult);
   }
   HRESULT GetNextDIMEAttachmentResp(BSTR* id, BSTR* type, LONG* tnf, IUnknown** unknown,
                                     VARIANT* options, LONG* position,
                                     VARIANT_BOOL* pResult) override {
-    return Attachment(responseAttachments, id, type, tnf, unknown, options, position, pResult);
+    return Attachment(response_attachments, id, type, tnf, unknown, options, position, pResult);
   }
   HRESULT GetNumRespAttachments(LONG* count) override {
-    *count = static_cast<LONG>(responseAttachments.size());
+    *count = static_cast<LONG>(response_attachments.size());
     return S_OK;
   }
   HRESULT AddDIMEAttachmentResp(BSTR id, BSTR type, LONG tnf, IUnknown* unknown, VARIANT options,
                                 VARIANT_BOOL* pResult) override {
     calls.push_back(u"AddDIMEAttachmentResp");
-    *pResult = Vb(addAttachmentOk && unknown != nullptr);
+    *pResult = Vb(add_attachment_ok && unknown != nullptr);
     if (*pResult != VARIANT_TRUE) return S_OK;
     ScriptedAttachment a{std::u16string(BstrView(id)),
                          std::u16string(BstrView(type)),
                          tnf,
                          ComPtr<IUnknown>(unknown),
                          {}};
-    if (options.vt == (VT_ARRAY | VT_UI1)) {
-      void* data = nullptr;
-      SafeArrayAccessData(options.parray, &data);
-      const auto* b = static_cast<const uint8_t*>(data);
-      a.options.assign(b, b + options.parray->rgsabound[0].cElements);
-      SafeArrayUnaccessData(options.parray);
-    }
-    responseAttachments.push_back(std::move(a));
+    if (options.vt == (VT_ARRAY | VT_UI1)) (void)com::CopyByteArray(options.parray, &a.options);
+    response_attachments.push_back(std::move(a));
     return S_OK;
   }
 
@@ -450,13 +437,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
     *tnf = a.tnf;
     *unknown = a.storage.Get();
     if (*unknown) (*unknown)->AddRef();
-    SAFEARRAY* o = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(a.options.size()));
-    if (!a.options.empty()) {
-      void* data = nullptr;
-      SafeArrayAccessData(o, &data);
-      std::memcpy(data, a.options.data(), a.options.size());
-      SafeArrayUnaccessData(o);
-    }
+    SAFEARRAY* o = com::MakeByteArray(a.options);
     options->vt = VT_ARRAY | VT_UI1;
     options->parray = o;
     *position = static_cast<LONG>(at + 1);
