@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/com/byte_array.h"
 #include "platform/com/remote/remote.h"
 #include "platform/com/variant.h"
 #include "platform/service/eventlog.h"
@@ -15,7 +16,7 @@
 namespace digestauth {
 namespace {
 
-bool IsTrue(VARIANT_BOOL b) { return b == VARIANT_TRUE; }
+using com::IsTrue;
 
 // The value a variant holds, through one level of reference.
 const VARIANT& Deref(const VARIANT& v) {
@@ -50,26 +51,18 @@ std::optional<Digest> ProofOf(const VARIANT& value) {
       int64_t(high) - low + 1 < int64_t(kMd5DigestBytes)) {
     return std::nullopt;
   }
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &data))) return std::nullopt;
+  const com::ScopedArrayAccess access(array);
+  if (!access.ok()) return std::nullopt;
   Digest d;
-  memcpy(d.data(), data, d.size());
-  SafeArrayUnaccessData(array);
+  memcpy(d.data(), access.data(), d.size());
   return d;
 }
 
 Variant BytesValue(const Digest& d) {
   Variant v;
-  if (SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, ULONG(d.size()))) {
-    void* data = nullptr;
-    if (SUCCEEDED(SafeArrayAccessData(array, &data))) {
-      memcpy(data, d.data(), d.size());
-      SafeArrayUnaccessData(array);
-      v.vt = VT_ARRAY | VT_UI1;
-      v.parray = array;
-    } else {
-      SafeArrayDestroy(array);
-    }
+  if (SAFEARRAY* array = com::MakeByteArray(d)) {
+    v.vt = VT_ARRAY | VT_UI1;
+    v.parray = array;
   }
   return v;
 }
@@ -131,12 +124,7 @@ ComPtr<ISoapStruct> StructOfLiteral(std::u16string_view literal) {
     std::vector<uint8_t> bytes(count);
     if (!xml::Base64Decode(value, bytes.data(), &count)) continue;
     Variant v;
-    if (SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, ULONG(count))) {
-      void* data = nullptr;
-      if (SUCCEEDED(SafeArrayAccessData(array, &data))) {
-        if (count) memcpy(data, bytes.data(), count);
-        SafeArrayUnaccessData(array);
-      }
+    if (SAFEARRAY* array = com::MakeByteArray(bytes.data(), count)) {
       v.vt = VT_ARRAY | VT_UI1;
       v.parray = array;
     }

@@ -14,17 +14,18 @@
 #include <vector>
 
 #include "interfaces/jorvex.h"
+#include "message/digest_block_types.h"
+#include "message/plugin_contract.h"
 #include "message/testing/component_env.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/remote/remote.h"
 #include "platform/text/text.h"
 #include "plugins/digestauth/digest_context.h"
 #include "plugins/digestauth/jorvex_impl.h"
 #include "plugins/digestauth/protocol.h"
 #include "plugins/digestauth/registration.h"
-#include "message/digest_block_types.h"
-#include "message/plugin_contract.h"
-#include "xml/xml_parser.h"
 #include "xml/namespaces.h"
+#include "xml/xml_parser.h"
 
 namespace digestauth {
 
@@ -166,14 +167,7 @@ class DigestExchangeTest : public ::testing::Test {
   std::string Nonce() { return context_->nonces.Renew(""); }
 
   static Variant Bytes(const uint8_t* data, size_t n) {
-    Variant v;
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = SafeArrayCreateVector(VT_UI1, 0, ULONG(n));
-    void* p = nullptr;
-    SafeArrayAccessData(v.parray, &p);
-    if (n) memcpy(p, data, n);
-    SafeArrayUnaccessData(v.parray);
-    return v;
+    return com::ByteArrayVariant(com::MakeByteArray(data, n));
   }
 
   static ComPtr<ISoapStruct> CredentialStruct(const Credentials& c) {
@@ -297,12 +291,8 @@ class DigestExchangeTest : public ::testing::Test {
     server->Serialize(&ok);
     Variant response;
     server->GetBuffer(&response, &ok);
-    if (response.vt == (VT_ARRAY | VT_UI1) && response.parray) {
-      void* p = nullptr;
-      SafeArrayAccessData(response.parray, &p);
-      a.wire.assign(static_cast<const char*>(p), response.parray->rgsabound[0].cElements);
-      SafeArrayUnaccessData(response.parray);
-    }
+    // A response other than bytes leaves the wire empty.
+    static_cast<void>(com::CopyByteVariant(response, &a.wire));
 
     client->SetRequestPhase(VARIANT_FALSE);
     client->ClearMethodParams();
@@ -362,10 +352,8 @@ class DigestExchangeTest : public ::testing::Test {
       if (ok == VARIANT_TRUE && v.vt == (VT_ARRAY | VT_UI1) &&
           v.parray->rgsabound[0].cElements == kMd5DigestBytes) {
         Digest d;
-        void* p = nullptr;
-        SafeArrayAccessData(v.parray, &p);
-        memcpy(d.data(), p, d.size());
-        SafeArrayUnaccessData(v.parray);
+        const com::ScopedArrayAccess access(v.parray);
+        memcpy(d.data(), access.data(), d.size());
         a->serverAuth = d;
       }
       return;
