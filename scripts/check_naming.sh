@@ -22,7 +22,6 @@ pending=(
   server/http
   server/soap
   plugins/digestauth
-  message
 )
 
 ctags --version 2>/dev/null | grep -q 'Universal Ctags' ||
