@@ -187,7 +187,7 @@ TEST_F(JorvexInputTest, AnArgumentThatIsNoMessageFailsWithResultUnwritten) {
 
 TEST_F(JorvexInputTest, BlockContentsOfTheWrongTypeCountAsNoBlock) {
   ComPtr<ISoapStruct> good = message::testing::NewStruct();
-  IDispatch* goodDispatch = good.Get();
+  IDispatch* good_dispatch = good.Get();
   struct Case {
     const char* name;
     std::function<void(VARIANT*)> content;
@@ -217,8 +217,8 @@ TEST_F(JorvexInputTest, BlockContentsOfTheWrongTypeCountAsNoBlock) {
     // The InitChallenge is considered: the ClientAuth did not count.
     message->blocks[u"InitChallenge"] = [&](VARIANT* v) {
       v->vt = VT_DISPATCH;
-      v->pdispVal = goodDispatch;
-      goodDispatch->AddRef();
+      v->pdispVal = good_dispatch;
+      good_dispatch->AddRef();
     };
     EXPECT_EQ(Run(message.Get()), VARIANT_TRUE) << c.name;
     EXPECT_EQ(message->taken, (std::vector<std::u16string>{u"ClientAuth", u"InitChallenge"}))
