@@ -16,6 +16,7 @@
 #include "interfaces/quenlin.h"
 #include "interfaces/soapstruct.h"
 #include "platform/com/activation.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/remote/connection.h"
 #include "platform/com/variant.h"
 #include "platform/registry/registry.h"
@@ -162,13 +163,8 @@ void AddBlock(Iquenlin2* m, std::u16string_view name,
     ASSERT_EQ(ok, VARIANT_TRUE);
   }
   if (auth) {
-    Variant bytes;
-    bytes.vt = VT_ARRAY | VT_UI1;
-    bytes.parray = SafeArrayCreateVector(VT_UI1, 0, ULONG(auth->size()));
-    void* data = nullptr;
-    ASSERT_EQ(SafeArrayAccessData(bytes.parray, &data), S_OK);
-    memcpy(data, auth->data(), auth->size());
-    SafeArrayUnaccessData(bytes.parray);
+    Variant bytes = com::ByteArrayVariant(com::MakeByteArray(auth->data(), auth->size()));
+    ASSERT_NE(bytes.parray, nullptr);
     s->AddMember(Bstr(digestauth::kAuthMember).Get(), nullptr, bytes, &ok);
     ASSERT_EQ(ok, VARIANT_TRUE);
   }
