@@ -76,15 +76,7 @@ std::string Serialized(uint32_t record_size,
                           options.empty() ? nullptr : options.data(),
                           static_cast<uint32_t>(options.size()), 7);
   }
-  std::string wire;
-  std::vector<uint8_t> buf(record_size);
-  size_t n = 0;
-  bool more = true;
-  while (more) {
-    more = m.Serialize(buf.data(), buf.size(), &n);
-    wire.append(reinterpret_cast<const char*>(buf.data()), n);
-  }
-  return wire;
+  return testing::DimeWire(m, record_size);
 }
 
 // Small records, so a short message exercises chunks, options, empty IDs and

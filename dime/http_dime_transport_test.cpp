@@ -41,15 +41,7 @@ void Fill(dime::DimeMessage& m, const std::string& envelope,
 std::string Wire(const std::string& envelope, const std::vector<std::string>& attachments) {
   dime::DimeMessage m;
   Fill(m, envelope, attachments);
-  std::string out;
-  uint8_t buf[dime::kRecordSize];
-  size_t n = 0;
-  bool more = true;
-  while (more) {
-    more = m.Serialize(buf, sizeof buf, &n);
-    out.append(reinterpret_cast<char*>(buf), n);
-  }
-  return out;
+  return dime::testing::DimeWire(m);
 }
 
 // Every payload's bytes, in order.

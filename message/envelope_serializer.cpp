@@ -14,6 +14,7 @@
 #include "message/message_parser.h"
 #include "message/soap_message.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 #include "xml/namespaces.h"
 #include "xml/soap_fault.h"
@@ -23,6 +24,7 @@ namespace message {
 
 namespace {
 
+using com::SucceededTrue;
 using internal::AddAttr;
 using internal::EncodingNs;
 using internal::EnvelopeNs;
@@ -32,7 +34,6 @@ using internal::IsDigestType;
 using internal::IsSimpleTypeNs;
 using internal::NewElement;
 using internal::NewEnvElement;
-using internal::Ok;
 using internal::Place;
 using internal::ShallowCopy;
 using internal::TreeQualifiedValue;
@@ -81,7 +82,7 @@ bool EnvelopeWriter::ParamType(std::u16string_view name, Bstr* type, Bstr* type_
                                                         type_ns->Receive(), &ok)
                          : reader_->GetOutputMsgPartType(method_.Get(), part.Get(), type->Receive(),
                                                          type_ns->Receive(), &ok);
-  return Ok(hr, ok);
+  return SucceededTrue(hr, ok);
 }
 
 bool EnvelopeWriter::DescribedHeaderBlock(const message::HeaderBlock& block, bool fault,
@@ -102,10 +103,10 @@ bool EnvelopeWriter::DescribedHeaderBlock(const message::HeaderBlock& block, boo
     hr = reader_->GetOutputHeaderPartType(method_.Get(), name.Get(), ns.Get(), type.Receive(),
                                           type_ns.Receive(), &ok);
   }
-  if (!Ok(hr, ok)) {
+  if (!SucceededTrue(hr, ok)) {
     ok = VARIANT_FALSE;
     hr = reader_->GetHeaderElemType(name.Get(), ns.Get(), type.Receive(), type_ns.Receive(), &ok);
-    if (!Ok(hr, ok)) return false;
+    if (!SucceededTrue(hr, ok)) return false;
   }
   ok = VARIANT_FALSE;
   if (fault) {
@@ -120,7 +121,7 @@ bool EnvelopeWriter::DescribedHeaderBlock(const message::HeaderBlock& block, boo
   }
   *type_out = type.View();
   *type_ns_out = type_ns.View();
-  *encoding = Ok(hr, ok) ? style.View() : EncodingNs(version_);
+  *encoding = SucceededTrue(hr, ok) ? style.View() : EncodingNs(version_);
   return true;
 }
 
@@ -235,12 +236,12 @@ std::vector<const MethodParam*> EnvelopeWriter::OutputOrder() {
     const Bstr name(param->local_name);
     LONG index = 0;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (Ok(reader_->GetMethodParamIndex(method_.Get(), name.Get(), &index, &ok), ok)) {
+    if (SucceededTrue(reader_->GetMethodParamIndex(method_.Get(), name.Get(), &index, &ok), ok)) {
       places.push_back({0, index});
       continue;
     }
     ok = VARIANT_FALSE;
-    if (Ok(reader_->GetOutputPartIndex(method_.Get(), name.Get(), &index, &ok), ok)) {
+    if (SucceededTrue(reader_->GetOutputPartIndex(method_.Get(), name.Get(), &index, &ok), ok)) {
       places.push_back({1, index});
       continue;
     }
@@ -269,14 +270,14 @@ bool EnvelopeWriter::RpcBody(const XmlElement& envelope, std::u16string_view in_
   VARIANT_BOOL ok = VARIANT_FALSE;
   HRESULT hr = request ? reader_->GetSOAPInputBodyUse(method_.Get(), use.Receive(), &ok)
                        : reader_->GetSOAPOutputBodyUse(method_.Get(), use.Receive(), &ok);
-  const bool encoded = Ok(hr, ok) && use.View() == u"encoded";
+  const bool encoded = SucceededTrue(hr, ok) && use.View() == u"encoded";
   std::u16string encoding;
   if (encoded) {
     ok = VARIANT_FALSE;
     hr = request ? reader_->GetSOAPInputBodyEncStyle(method_.Get(), style.Receive(), &ok)
                  : reader_->GetSOAPOutputBodyEncStyle(method_.Get(), style.Receive(), &ok);
-    encoding = Ok(hr, ok) && style.Length() ? std::u16string(style.View())
-                                            : std::u16string(EncodingNs(version_));
+    encoding = SucceededTrue(hr, ok) && style.Length() ? std::u16string(style.View())
+                                                       : std::u16string(EncodingNs(version_));
     AddAttr(*method, u"SOAP-ENV:encodingStyle", EnvelopeNs(version_), encoding);
   }
   const std::u16string_view body_in_force = Open(*body, &envelope, in_force);
@@ -288,9 +289,10 @@ bool EnvelopeWriter::RpcBody(const XmlElement& envelope, std::u16string_view in_
     const Bstr part(name);
     bool typed = ParamType(name, &type, &type_ns);
     if (!typed && return_value) {
-      typed = Ok(reader_->GetOperationReturnType(method_.Get(), part.Get(), type.Receive(),
-                                                 type_ns.Receive(), &found),
-                 found);
+      typed =
+          SucceededTrue(reader_->GetOperationReturnType(method_.Get(), part.Get(), type.Receive(),
+                                                        type_ns.Receive(), &found),
+                        found);
     }
     if (!typed) return false;
     const std::u16string_view element_ns = encoded ? u"" : ns;
@@ -328,7 +330,8 @@ bool EnvelopeWriter::BodyMessage() {
   if (!message_.IsIntermediary() && reader_) {
     Bstr style;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    rpc = Ok(reader_->GetSOAPBindingStyle(style.Receive(), &ok), ok) && style.View() == u"rpc";
+    rpc = SucceededTrue(reader_->GetSOAPBindingStyle(style.Receive(), &ok), ok) &&
+          style.View() == u"rpc";
   }
   if (rpc) {
     if (!RpcBody(*envelope, in_force)) return false;
@@ -409,14 +412,15 @@ bool EnvelopeWriter::FaultMessage() {
       bool typed = false;
       bool encoded = false;
       if (reader_) {
-        typed = Ok(reader_->GetFaultDetailPartType(method_.Get(), name.Get(), ns.Get(),
-                                                   type.Receive(), type_ns.Receive(), &ok),
-                   ok);
+        typed =
+            SucceededTrue(reader_->GetFaultDetailPartType(method_.Get(), name.Get(), ns.Get(),
+                                                          type.Receive(), type_ns.Receive(), &ok),
+                          ok);
         ok = VARIANT_FALSE;
-        encoded =
-            Ok(reader_->GetFaultDetailUse(method_.Get(), name.Get(), ns.Get(), use.Receive(), &ok),
-               ok) &&
-            use.View() == u"encoded";
+        encoded = SucceededTrue(reader_->GetFaultDetailUse(method_.Get(), name.Get(), ns.Get(),
+                                                           use.Receive(), &ok),
+                                ok) &&
+                  use.View() == u"encoded";
       }
       if (!typed) {
         // A detail the description does not type: written with the type its
@@ -428,9 +432,9 @@ bool EnvelopeWriter::FaultMessage() {
       std::u16string encoding;
       if (encoded) {
         ok = VARIANT_FALSE;
-        encoding = Ok(reader_->GetFaultDetailEncStyle(method_.Get(), name.Get(), ns.Get(),
-                                                      style.Receive(), &ok),
-                      ok)
+        encoding = SucceededTrue(reader_->GetFaultDetailEncStyle(method_.Get(), name.Get(),
+                                                                 ns.Get(), style.Receive(), &ok),
+                                 ok)
                        ? std::u16string(style.View())
                        : std::u16string(EncodingNs(version_));
       }

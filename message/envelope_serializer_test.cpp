@@ -13,6 +13,7 @@
 #include "message/quenlin_impl.h"
 #include "message/rpc_decoder.h"
 #include "message/testing/message_testing.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/module.h"
 
 namespace message {
@@ -569,11 +570,8 @@ Variant Record() {
   flag.vt = VT_BOOL;
   flag.boolVal = VARIANT_FALSE;
   add(u"flag", nullptr, flag);
-  Variant blob;
-  blob.vt = VT_ARRAY | VT_UI1;
-  blob.parray = SafeArrayCreateVector(VT_UI1, 0, 4);
   const uint8_t bytes[] = {0, 1, 2, 250};
-  for (LONG i = 0; i < 4; ++i) SafeArrayPutElement(blob.parray, &i, const_cast<uint8_t*>(&bytes[i]));
+  Variant blob = com::ByteArrayVariant(com::MakeByteArray(bytes));
   add(u"blob", nullptr, blob);
   Variant q;
   q.vt = VT_R8;
@@ -753,13 +751,8 @@ TEST(EnvelopeSerializerTest, DigestBlocksAreWrittenFromTheirOwnTypes) {
       ComPtr<ISoapStruct> s = NewStruct();
       ASSERT_TRUE(s);
       VARIANT_BOOL ok = VARIANT_FALSE;
-      Variant bytes;
-      bytes.vt = VT_ARRAY | VT_UI1;
-      bytes.parray = SafeArrayCreateVector(VT_UI1, 0, 3);
-      for (LONG i = 0; i < 3; ++i) {
-        uint8_t b = uint8_t(0xF0 + i);
-        SafeArrayPutElement(bytes.parray, &i, &b);
-      }
+      const uint8_t raw[] = {0xF0, 0xF1, 0xF2};
+      Variant bytes = com::ByteArrayVariant(com::MakeByteArray(raw));
       s->AddMember(Bstr(u"Status").Get(), nullptr, Str(u"Authenticated"), &ok);
       s->AddMember(Bstr(u"Nonce").Get(), nullptr, Str(u"ABC"), &ok);
       s->AddMember(Bstr(u"ServerAuth").Get(), nullptr, bytes, &ok);
@@ -982,10 +975,7 @@ TEST_F(QuenlinMethodsTest, GetHeaderElemConsumesTheBlock) {
   const std::string text = Envelope12("<t:a env:mustUnderstand=\"true\" env:encodingStyle=\"" +
                                           Narrow(xml::kSoap12EncodingNamespace) + "\">5</t:a>",
                                       "");
-  Variant buffer;
-  buffer.vt = VT_ARRAY | VT_UI1;
-  buffer.parray = SafeArrayCreateVector(VT_UI1, 0, ULONG(text.size()));
-  memcpy(buffer.parray->pvData, text.data(), text.size());
+  Variant buffer = com::ByteArrayVariant(com::MakeByteArray(text.data(), text.size()));
   object_->SetBuffer(buffer, &ok);
   object_->Deserialize(&ok);
   ASSERT_EQ(ok, VARIANT_TRUE);

@@ -13,19 +13,19 @@
 namespace message {
 
 CallOutcome CallByName(IDispatch* target, std::u16string_view method,
-                       std::span<const std::u16string_view> argNames, std::span<VARIANT> args,
+                       std::span<const std::u16string_view> arg_names, std::span<VARIANT> args,
                        ResultRule rule, VARIANT* returned) {
   CallOutcome outcome;
-  const size_t count = argNames.size();
+  const size_t count = arg_names.size();
   std::vector<Bstr> names;
   names.reserve(count + 1);
   names.emplace_back(method);
-  for (std::u16string_view name : argNames) names.emplace_back(name);
-  std::vector<LPOLESTR> namePtrs;
-  namePtrs.reserve(names.size());
-  for (const Bstr& name : names) namePtrs.push_back(name.Get());
+  for (std::u16string_view name : arg_names) names.emplace_back(name);
+  std::vector<LPOLESTR> name_ptrs;
+  name_ptrs.reserve(names.size());
+  for (const Bstr& name : names) name_ptrs.push_back(name.Get());
   std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
-  outcome.hr = target->GetIDsOfNames(GUID_NULL, namePtrs.data(), static_cast<UINT>(names.size()),
+  outcome.hr = target->GetIDsOfNames(GUID_NULL, name_ptrs.data(), static_cast<UINT>(names.size()),
                                      LOCALE_USER_DEFAULT, ids.data());
   names.clear();
   if (FAILED(outcome.hr)) {
@@ -41,9 +41,9 @@ CallOutcome CallByName(IDispatch* target, std::u16string_view method,
   VARIANT result;
   std::memset(&result, 0, sizeof result);
   EXCEPINFO excep{};
-  UINT argErr = static_cast<UINT>(-1);
+  UINT arg_err = static_cast<UINT>(-1);
   outcome.hr = target->Invoke(ids[0], GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
-                              &result, &excep, &argErr);
+                              &result, &excep, &arg_err);
   SysFreeString(excep.bstrSource);
   SysFreeString(excep.bstrDescription);
   SysFreeString(excep.bstrHelpFile);
@@ -64,10 +64,10 @@ CallOutcome CallByName(IDispatch* target, std::u16string_view method,
   return outcome;
 }
 
-CreateStatus CreatePlugin(std::u16string_view progId, ComPtr<IDispatch>* plugin, HRESULT* hr,
+CreateStatus CreatePlugin(std::u16string_view prog_id, ComPtr<IDispatch>* plugin, HRESULT* hr,
                           const PluginSource* classes) {
-  if (classes) return classes->Create(progId, plugin, hr);
-  const std::u16string id(progId);
+  if (classes) return classes->Create(prog_id, plugin, hr);
+  const std::u16string id(prog_id);
   CLSID clsid{};
   *hr = CLSIDFromProgID(id.c_str(), &clsid);
   if (FAILED(*hr)) return CreateStatus::ProgIdUnknown;
@@ -86,37 +86,37 @@ void RecordFault(Iquenlin2* message, const xml::QVSOAPFault& fault) {
   message->GetSOAPVersion(&version);
   std::u16string name, ns;
   fault.FaultCodeName(version, &name, &ns);
-  Bstr code(name), codeNs(ns), text(fault.GetFaultString());
+  Bstr code(name), code_ns(ns), text(fault.GetFaultString());
   VARIANT_BOOL done = VARIANT_FALSE;
   if (version == 11) {
-    message->SetSOAPFault(code.Get(), codeNs.Get(), text.Get(),
+    message->SetSOAPFault(code.Get(), code_ns.Get(), text.Get(),
                           fault.NeedsDetail() ? VARIANT_TRUE : VARIANT_FALSE, &done);
     return;
   }
-  std::u16string subcode, subcodeNs;
-  fault.GetSubcode(&subcode, &subcodeNs);
-  Bstr sub(subcode), subNs(subcodeNs), lang(u"en");
-  message->SetSOAP12Fault(code.Get(), codeNs.Get(), sub.Get(), subNs.Get(), text.Get(), lang.Get(),
+  std::u16string subcode, subcode_ns;
+  fault.GetSubcode(&subcode, &subcode_ns);
+  Bstr sub(subcode), sub_ns(subcode_ns), lang(u"en");
+  message->SetSOAP12Fault(code.Get(), code_ns.Get(), sub.Get(), sub_ns.Get(), text.Get(), lang.Get(),
                           &done);
 }
 
-void RecordThrownFault(Iquenlin2* message, xml::QVSOAPFault* thrown, bool withDetail) {
+void RecordThrownFault(Iquenlin2* message, xml::QVSOAPFault* thrown, bool with_detail) {
   std::unique_ptr<xml::QVSOAPFault> fault(thrown);
   RecordFault(message, *fault);
-  if (withDetail && fault->NeedsDetail()) {
+  if (with_detail && fault->NeedsDetail()) {
     Bstr ns(fault->GetDetailNamespace()), name(fault->GetDetailName());
     VARIANT_BOOL done = VARIANT_FALSE;
     message->AddFaultDetailElem(ns.Get(), name.Get(), fault->GetDetail(), &done);
   }
 }
 
-bool CreateHeaderProcessors(HeaderHandlerChain& chain, const std::vector<std::u16string>& progIds,
+bool CreateHeaderProcessors(HeaderHandlerChain& chain, const std::vector<std::u16string>& prog_ids,
                             Iquenlin2* message, const PluginSource* classes) {
   try {
-    for (const std::u16string& progId : progIds) {
+    for (const std::u16string& prog_id : prog_ids) {
       ComPtr<IDispatch> processor;
       HRESULT hr = S_OK;
-      switch (CreatePlugin(progId, &processor, &hr, classes)) {
+      switch (CreatePlugin(prog_id, &processor, &hr, classes)) {
         case CreateStatus::ProgIdUnknown:
           xml::ThrowSOAPFault(kFaultServer,
                               u"Headers: Failed to resolve ProgID for header handler.", false);
@@ -129,7 +129,7 @@ bool CreateHeaderProcessors(HeaderHandlerChain& chain, const std::vector<std::u1
       chain.Append(std::move(processor));
     }
   } catch (xml::QVSOAPFault* fault) {
-    RecordThrownFault(message, fault, /*withDetail=*/false);
+    RecordThrownFault(message, fault, /*with_detail=*/false);
     return false;
   }
   return true;
@@ -142,7 +142,7 @@ bool ProcessHeaderBlocks(HeaderHandlerChain& chain, Iquenlin2* message, MissingB
       if (!InvokeOnProcessHeader(processor.Get(), message)) return false;
     }
   } catch (xml::QVSOAPFault* fault) {
-    RecordThrownFault(message, fault, /*withDetail=*/false);
+    RecordThrownFault(message, fault, /*with_detail=*/false);
     return false;
   }
   return true;
@@ -163,24 +163,24 @@ bool BlockField(SAFEARRAY* blocks, LONG field, LONG block, std::u16string* out) 
 }
 
 void RecordNotUnderstood(Iquenlin2* message, std::u16string_view ns,
-                         std::u16string_view localName) {
+                         std::u16string_view local_name) {
   static constexpr std::u16string_view kText = u"Headers: Mandatory header block not understood.";
   LONG version = 0;
   message->GetSOAPVersion(&version);
   Bstr code(u"MustUnderstand"), text(kText);
   VARIANT_BOOL done = VARIANT_FALSE;
   if (version == 11) {
-    Bstr codeNs(xml::kSoap11EnvelopeNamespace);
-    message->SetSOAPFault(code.Get(), codeNs.Get(), text.Get(), VARIANT_FALSE, &done);
+    Bstr code_ns(xml::kSoap11EnvelopeNamespace);
+    message->SetSOAPFault(code.Get(), code_ns.Get(), text.Get(), VARIANT_FALSE, &done);
     return;
   }
-  Bstr codeNs(xml::kSoap12EnvelopeNamespace), empty(u""), lang(u"en");
-  message->SetSOAP12Fault(code.Get(), codeNs.Get(), empty.Get(), empty.Get(), text.Get(),
+  Bstr code_ns(xml::kSoap12EnvelopeNamespace), empty(u""), lang(u"en");
+  message->SetSOAP12Fault(code.Get(), code_ns.Get(), empty.Get(), empty.Get(), text.Get(),
                           lang.Get(), &done);
   if (version != 12) return;
   Bstr name(u"NotUnderstood");
-  const Bstr literal = NotUnderstoodLiteral(ns, localName);
-  message->AddFaultHeaderElemLiteral(codeNs.Get(), name.Get(), literal.Get(), VARIANT_FALSE,
+  const Bstr literal = NotUnderstoodLiteral(ns, local_name);
+  message->AddFaultHeaderElemLiteral(code_ns.Get(), name.Get(), literal.Get(), VARIANT_FALSE,
                                      empty.Get(), empty.Get(), &done);
 }
 
@@ -188,37 +188,37 @@ void RecordNotUnderstood(Iquenlin2* message, std::u16string_view ns,
 
 bool TestMustUnderstandBlocks(HeaderHandlerChain& chain, Iquenlin2* message,
                               MissingBlocks missing) {
-  const bool noArray = missing == MissingBlocks::Pass;
-  Variant blocksVar;
-  message->GetMUHeaderBlocks(&blocksVar);
-  if (!(blocksVar.vt & VT_ARRAY) || (blocksVar.vt & VT_BYREF) || blocksVar.parray == nullptr) {
-    return noArray;
+  const bool no_array = missing == MissingBlocks::Pass;
+  Variant blocks_var;
+  message->GetMUHeaderBlocks(&blocks_var);
+  if (!(blocks_var.vt & VT_ARRAY) || (blocks_var.vt & VT_BYREF) || blocks_var.parray == nullptr) {
+    return no_array;
   }
-  SAFEARRAY* blocks = blocksVar.parray;
-  VARTYPE elementType = VT_EMPTY;
-  if (SafeArrayGetDim(blocks) != 2) return noArray;
-  LONG fieldLow = 0, blockLow = 0, blockHigh = -1;
-  if (FAILED(SafeArrayGetVartype(blocks, &elementType)) || elementType != VT_VARIANT ||
-      FAILED(SafeArrayGetLBound(blocks, 1, &fieldLow)) ||
-      FAILED(SafeArrayGetLBound(blocks, 2, &blockLow)) ||
-      FAILED(SafeArrayGetUBound(blocks, 2, &blockHigh))) {
-    return noArray;
+  SAFEARRAY* blocks = blocks_var.parray;
+  VARTYPE element_type = VT_EMPTY;
+  if (SafeArrayGetDim(blocks) != 2) return no_array;
+  LONG field_low = 0, block_low = 0, block_high = -1;
+  if (FAILED(SafeArrayGetVartype(blocks, &element_type)) || element_type != VT_VARIANT ||
+      FAILED(SafeArrayGetLBound(blocks, 1, &field_low)) ||
+      FAILED(SafeArrayGetLBound(blocks, 2, &block_low)) ||
+      FAILED(SafeArrayGetUBound(blocks, 2, &block_high))) {
+    return no_array;
   }
-  for (LONG block = blockLow; block <= blockHigh; ++block) {
-    std::u16string ns, localName;
+  for (LONG block = block_low; block <= block_high; ++block) {
+    std::u16string ns, local_name;
     // A block whose names cannot be read is offered as empty names, so it
     // is refused rather than let through.
-    BlockField(blocks, fieldLow, block, &ns);
-    BlockField(blocks, fieldLow + 1, block, &localName);
+    BlockField(blocks, field_low, block, &ns);
+    BlockField(blocks, field_low + 1, block, &local_name);
     bool accepted = false;
     for (const ComPtr<IDispatch>& processor : chain.Processors()) {
-      if (InvokeOnTestMUHeaderBlock(processor.Get(), ns, localName)) {
+      if (InvokeOnTestMUHeaderBlock(processor.Get(), ns, local_name)) {
         accepted = true;
         break;
       }
     }
     if (!accepted) {
-      RecordNotUnderstood(message, ns, localName);
+      RecordNotUnderstood(message, ns, local_name);
       return false;
     }
   }
@@ -226,11 +226,11 @@ bool TestMustUnderstandBlocks(HeaderHandlerChain& chain, Iquenlin2* message,
 }
 
 bool InvokeOnTestMUHeaderBlock(IDispatch* processor, std::u16string_view ns,
-                               std::u16string_view localName) {
+                               std::u16string_view local_name) {
   static constexpr std::u16string_view kNames[] = {u"bstrNamespace", u"bstrLocalName"};
   Variant args[2];
   args[0] = Variant::FromText(ns);
-  args[1] = Variant::FromText(localName);
+  args[1] = Variant::FromText(local_name);
   const CallOutcome outcome = CallByName(processor, u"OnTestMUHeaderBlock", kNames,
                                          AsVariants(args, 2), ResultRule::ExactlyTrue);
   return outcome.status == CallStatus::Ok && outcome.result;
@@ -262,11 +262,11 @@ bool InvokeOnProcessHeader(IDispatch* processor, Iquenlin2* message) {
   return outcome.result;
 }
 
-Bstr NotUnderstoodLiteral(std::u16string_view ns, std::u16string_view localName) {
+Bstr NotUnderstoodLiteral(std::u16string_view ns, std::u16string_view local_name) {
   xml::XmlElementPtr root;
   xml::XmlElement* element =
       xmldoc::CreateRootElement(root, xml::kSoap12EnvelopeNamespace, u"SOAP-ENV", u"NotUnderstood");
-  std::u16string qname(localName);
+  std::u16string qname(local_name);
   // A block in no namespace has no prefix to name it by.
   if (!ns.empty() && element->AddNamespace(u"ns", ns)) qname.insert(0, u"ns:");
   element->AddAttribute(u"qname", qname);

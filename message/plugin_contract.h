@@ -35,11 +35,11 @@ struct CallOutcome {
   bool result = false;  // the rule applied to the result; false unless Ok
 };
 
-// Calls `method` on `target` by name; args[i] goes with argNames[i]. The
+// Calls `method` on `target` by name; args[i] goes with arg_names[i]. The
 // arguments stay the caller's. With `result` (an empty variant), a call that
 // succeeded hands its return value over to it; without, it is cleared.
 CallOutcome CallByName(IDispatch* target, std::u16string_view method,
-                       std::span<const std::u16string_view> argNames, std::span<VARIANT> args,
+                       std::span<const std::u16string_view> arg_names, std::span<VARIANT> args,
                        ResultRule rule, VARIANT* result = nullptr);
 
 // Owning variants seen as the VARIANT array a call takes (same layout).
@@ -52,21 +52,21 @@ enum class CreateStatus { Ok, ProgIdUnknown, NotCreatable };
 class PluginSource {
  public:
   virtual ~PluginSource() = default;
-  virtual CreateStatus Create(std::u16string_view progId, ComPtr<IDispatch>* plugin,
+  virtual CreateStatus Create(std::u16string_view prog_id, ComPtr<IDispatch>* plugin,
                               HRESULT* hr) const = 0;
 };
 
 // Resolves the ProgID and creates the object for IDispatch; *hr receives the
 // failing HRESULT. With `classes`, the endpoint's resolved classes are used.
-CreateStatus CreatePlugin(std::u16string_view progId, ComPtr<IDispatch>* plugin, HRESULT* hr,
+CreateStatus CreatePlugin(std::u16string_view prog_id, ComPtr<IDispatch>* plugin, HRESULT* hr,
                           const PluginSource* classes = nullptr);
 
 // Records `fault` in the message as a SOAP 1.1 or 1.2 fault, by the message's
 // own version.
 void RecordFault(Iquenlin2* message, const xml::QVSOAPFault& fault);
-// Takes a thrown fault: records it (and, when `withDetail`, its detail) and
+// Takes a thrown fault: records it (and, when `with_detail`, its detail) and
 // deletes it.
-void RecordThrownFault(Iquenlin2* message, xml::QVSOAPFault* fault, bool withDetail);
+void RecordThrownFault(Iquenlin2* message, xml::QVSOAPFault* fault, bool with_detail);
 
 class HeaderHandlerChain {
  public:
@@ -84,7 +84,7 @@ class HeaderHandlerChain {
 
 // Creates one processor per ProgID in order. False after recording the fault
 // of the first that cannot be made (those made before stay in the chain).
-bool CreateHeaderProcessors(HeaderHandlerChain& chain, const std::vector<std::u16string>& progIds,
+bool CreateHeaderProcessors(HeaderHandlerChain& chain, const std::vector<std::u16string>& prog_ids,
                             Iquenlin2* message, const PluginSource* classes = nullptr);
 // What the mustUnderstand test answers, without a fault, when the message
 // gives no two-dimensional VARIANT array of mandatory blocks: the server lets
@@ -102,11 +102,11 @@ bool ProcessHeaderBlocks(HeaderHandlerChain& chain, Iquenlin2* message,
 bool TestMustUnderstandBlocks(HeaderHandlerChain& chain, Iquenlin2* message,
                               MissingBlocks missing = MissingBlocks::Pass);
 bool InvokeOnTestMUHeaderBlock(IDispatch* processor, std::u16string_view ns,
-                               std::u16string_view localName);
+                               std::u16string_view local_name);
 // Throws xml::QVSOAPFault* when the call cannot be made.
 bool InvokeOnProcessHeader(IDispatch* processor, Iquenlin2* message);
 
 // The literal of the SOAP 1.2 NotUnderstood header block for a block.
-Bstr NotUnderstoodLiteral(std::u16string_view ns, std::u16string_view localName);
+Bstr NotUnderstoodLiteral(std::u16string_view ns, std::u16string_view local_name);
 
 }  // namespace message

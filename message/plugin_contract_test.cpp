@@ -26,41 +26,41 @@ class RecordingPlugin final : public IDispatch {
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     for (UINT i = 0; i < count; ++i) {
-      seenNames.emplace_back(BstrView(names[i]));
+      seen_names.emplace_back(BstrView(names[i]));
       ids[i] = i == 0 ? 7 : static_cast<DISPID>(count - 1 - i);  // arguments reversed
     }
-    return namesResult;
+    return names_result;
   }
   HRESULT Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO*, UINT*) override {
-    invokedMember = member;
-    methodCall = flags == DISPATCH_METHOD;
+    invoked_member = member;
+    method_call = flags == DISPATCH_METHOD;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(result);
-    resultZeroed = true;
-    for (size_t i = 0; i < sizeof(VARIANT); ++i) resultZeroed = resultZeroed && bytes[i] == 0;
+    result_zeroed = true;
+    for (size_t i = 0; i < sizeof(VARIANT); ++i) result_zeroed = result_zeroed && bytes[i] == 0;
     for (UINT k = 0; k < params->cNamedArgs; ++k) {
-      seenArgs.push_back(std::to_string(params->rgdispidNamedArgs[k]) + "=" +
+      seen_args.push_back(std::to_string(params->rgdispidNamedArgs[k]) + "=" +
                          (params->rgvarg[k].vt == VT_BSTR
                               ? std::string(1, static_cast<char>(params->rgvarg[k].bstrVal[0]))
                               : std::string("?")));
     }
-    if (setResult) {
-      result->vt = answerType;
-      result->iVal = answerValue;
+    if (set_result) {
+      result->vt = answer_type;
+      result->iVal = answer_value;
     }
-    return invokeResult;
+    return invoke_result;
   }
 
-  HRESULT namesResult = S_OK;
-  HRESULT invokeResult = S_OK;
-  bool setResult = true;
-  VARTYPE answerType = VT_BOOL;
-  SHORT answerValue = VARIANT_TRUE;
-  std::vector<std::u16string> seenNames;
-  std::vector<std::string> seenArgs;
-  DISPID invokedMember = 0;
-  bool methodCall = false;
-  bool resultZeroed = false;
+  HRESULT names_result = S_OK;
+  HRESULT invoke_result = S_OK;
+  bool set_result = true;
+  VARTYPE answer_type = VT_BOOL;
+  SHORT answer_value = VARIANT_TRUE;
+  std::vector<std::u16string> seen_names;
+  std::vector<std::string> seen_args;
+  DISPID invoked_member = 0;
+  bool method_call = false;
+  bool result_zeroed = false;
 };
 
 CallOutcome Call(RecordingPlugin& plugin, ResultRule rule) {
@@ -75,12 +75,12 @@ TEST(CallByNameTest, NamesArgumentsInOrderWithAZeroedResult) {
   RecordingPlugin plugin;
   const CallOutcome outcome = Call(plugin, ResultRule::ExactlyTrue);
   EXPECT_EQ(outcome.status, CallStatus::Ok);
-  EXPECT_EQ(plugin.seenNames, (std::vector<std::u16string>{u"Method", u"first", u"second"}));
-  EXPECT_EQ(plugin.invokedMember, 7);
-  EXPECT_TRUE(plugin.methodCall);
+  EXPECT_EQ(plugin.seen_names, (std::vector<std::u16string>{u"Method", u"first", u"second"}));
+  EXPECT_EQ(plugin.invoked_member, 7);
+  EXPECT_TRUE(plugin.method_call);
   // Each argument goes with the id its own name got.
-  EXPECT_EQ(plugin.seenArgs, (std::vector<std::string>{"1=a", "0=b"}));
-  EXPECT_TRUE(plugin.resultZeroed);
+  EXPECT_EQ(plugin.seen_args, (std::vector<std::string>{"1=a", "0=b"}));
+  EXPECT_TRUE(plugin.result_zeroed);
 }
 
 TEST(CallByNameTest, ResultRulesReadOnlyTheSixteenBitValue) {
@@ -89,7 +89,7 @@ TEST(CallByNameTest, ResultRulesReadOnlyTheSixteenBitValue) {
     bool set;
     VARTYPE vt;
     SHORT value;
-    bool exactlyTrue, notZero;
+    bool exactly_true, not_zero;
   };
   const Case cases[] = {
       {"VT_BOOL true", true, VT_BOOL, VARIANT_TRUE, true, true},
@@ -102,23 +102,23 @@ TEST(CallByNameTest, ResultRulesReadOnlyTheSixteenBitValue) {
     SCOPED_TRACE(c.name);
     for (ResultRule rule : {ResultRule::ExactlyTrue, ResultRule::NotZero}) {
       RecordingPlugin plugin;
-      plugin.setResult = c.set;
-      plugin.answerType = c.vt;
-      plugin.answerValue = c.value;
+      plugin.set_result = c.set;
+      plugin.answer_type = c.vt;
+      plugin.answer_value = c.value;
       const CallOutcome outcome = Call(plugin, rule);
-      EXPECT_EQ(outcome.result, rule == ResultRule::ExactlyTrue ? c.exactlyTrue : c.notZero);
+      EXPECT_EQ(outcome.result, rule == ResultRule::ExactlyTrue ? c.exactly_true : c.not_zero);
     }
   }
 }
 
 TEST(CallByNameTest, StagesOfFailure) {
   RecordingPlugin names;
-  names.namesResult = DISP_E_UNKNOWNNAME;
+  names.names_result = DISP_E_UNKNOWNNAME;
   EXPECT_EQ(Call(names, ResultRule::NotZero).status, CallStatus::NamesFailed);
-  EXPECT_TRUE(names.seenArgs.empty());
+  EXPECT_TRUE(names.seen_args.empty());
 
   RecordingPlugin invoke;
-  invoke.invokeResult = E_FAIL;
+  invoke.invoke_result = E_FAIL;
   const CallOutcome outcome = Call(invoke, ResultRule::NotZero);
   EXPECT_EQ(outcome.status, CallStatus::InvokeFailed);
   EXPECT_EQ(outcome.hr, E_FAIL);

@@ -9,6 +9,7 @@
 #include "message/parsed_decoding.h"
 #include "message/rpc_decoder.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "xml/namespaces.h"
 #include "xml/soap_fault.h"
 
@@ -38,8 +39,7 @@ class KeptMessageBlock {
 
 thread_local KeptMessageBlock kept_message_block;
 
-// `ok` by reference: it is read after the call that fills it has run.
-bool ReaderOk(HRESULT hr, const VARIANT_BOOL& ok) { return SUCCEEDED(hr) && ok == VARIANT_TRUE; }
+using com::SucceededTrue;
 
 // The fault envelope; false when it cannot be written either.
 bool WriteFaultEnvelope(SoapMessage& message) {
@@ -146,7 +146,7 @@ bool ProcessedMessage::ProcessRPC() {
     if (IsRequestPhase()) {
       Bstr ns;
       VARIANT_BOOL ok = VARIANT_FALSE;
-      if (!ReaderOk(reader->GetMethodNamespaceURI(method.Get(), ns.Receive(), &ok), ok) ||
+      if (!SucceededTrue(reader->GetMethodNamespaceURI(method.Get(), ns.Receive(), &ok), ok) ||
           ns.View() != GetMethodNamespace()) {
         std::u16string text = u"Unrecognized Remote Procedure: '{" + GetMethodNamespace() + u"}" +
                               GetMethodName() + u"'.";
@@ -167,7 +167,7 @@ bool ProcessedMessage::ProcessRPC() {
       if (check_action) {
         Bstr action;
         ok = VARIANT_FALSE;
-        if (!ReaderOk(reader->GetMethodSOAPAction(method.Get(), action.Receive(), &ok), ok)) {
+        if (!SucceededTrue(reader->GetMethodSOAPAction(method.Get(), action.Receive(), &ok), ok)) {
           internal::ThrowFault(xml::kFaultServer,
                                u"SOAPAction not defined in WSDL document for this operation.",
                                true);
@@ -182,7 +182,7 @@ bool ProcessedMessage::ProcessRPC() {
       Bstr use;
       ok = VARIANT_FALSE;
       const bool encoded =
-          ReaderOk(reader->GetSOAPInputBodyUse(method.Get(), use.Receive(), &ok), ok) &&
+          SucceededTrue(reader->GetSOAPInputBodyUse(method.Get(), use.Receive(), &ok), ok) &&
           use.View() == u"encoded";
       if (encoded) {
         DecodeRpcRequestEncoded(request_parser_, *this, reader);
@@ -194,7 +194,7 @@ bool ProcessedMessage::ProcessRPC() {
     Bstr use;
     VARIANT_BOOL ok = VARIANT_FALSE;
     const bool encoded =
-        ReaderOk(reader->GetSOAPOutputBodyUse(method.Get(), use.Receive(), &ok), ok) &&
+        SucceededTrue(reader->GetSOAPOutputBodyUse(method.Get(), use.Receive(), &ok), ok) &&
         use.View() == u"encoded";
     if (encoded) {
       DecodeRpcResponseEncoded(response_parser_, *this, reader);
@@ -226,7 +226,7 @@ bool ProcessedMessage::ProcessRPCGet(std::u16string_view, std::u16string_view ex
     const Bstr method(name);
     Bstr ns;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (!ReaderOk(reader->GetMethodNamespaceURI(method.Get(), ns.Receive(), &ok), ok)) {
+    if (!SucceededTrue(reader->GetMethodNamespaceURI(method.Get(), ns.Receive(), &ok), ok)) {
       return true;
     }
     SetMethodNamespace(ns.View());

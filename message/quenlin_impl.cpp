@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "dime/field_text.h"
+#include "platform/com/byte_array.h"
 
 namespace message {
 
 namespace {
 
-bool IsTrue(VARIANT_BOOL value) { return value == VARIANT_TRUE; }
+using com::IsTrue;
 VARIANT_BOOL Vb(bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; }
 std::u16string_view In(BSTR value) { return BstrView(value); }
 void Put(BSTR* out, std::u16string_view value) { *out = SysAllocString(value); }
@@ -22,20 +23,6 @@ void Put(BSTR* out, std::u16string_view value) { *out = SysAllocString(value); }
 HRESULT CopyOut(VARIANT* out, const VARIANT& value) {
   VariantInit(out);
   return VariantCopy(out, &value);
-}
-
-// A byte array of `bytes`, or null when it cannot be made.
-SAFEARRAY* ByteArray(const uint8_t* bytes, size_t count) {
-  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(count));
-  if (!array || count == 0) return array;
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &data))) {
-    SafeArrayDestroy(array);
-    return nullptr;
-  }
-  memcpy(data, bytes, count);
-  SafeArrayUnaccessData(array);
-  return array;
 }
 
 // Calls `use(data, count)` with the bytes of a one-dimensional
@@ -55,11 +42,9 @@ bool UseBytes(const VARIANT& value, Use&& use) {
   }
   if (!array || SafeArrayGetDim(array) != 1) return false;
   const ULONG count = array->rgsabound[0].cElements;
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &data))) return false;
-  const bool used = use(static_cast<const uint8_t*>(data), size_t{count});
-  SafeArrayUnaccessData(array);
-  return used;
+  const com::ScopedArrayAccess access(array);
+  if (!access.ok()) return false;
+  return use(access.As<const uint8_t>(), size_t{count});
 }
 
 // The bytes of such an array, copied; false for any other value.
@@ -74,7 +59,7 @@ bool ReadBytes(const VARIANT& value, std::vector<uint8_t>* bytes) {
 // it points when it is by reference.
 void PutOptions(const dime::DimePayload& payload, VARIANT* options) {
   const std::vector<uint8_t>& raw = payload.RawOptions();
-  SAFEARRAY* array = ByteArray(raw.data(), raw.size());
+  SAFEARRAY* array = com::MakeByteArray(raw.data(), raw.size());
   if (options->vt == (VT_VARIANT | VT_BYREF) && options->pvarVal) {
     VARIANT* target = options->pvarVal;
     VariantClear(target);
@@ -260,8 +245,7 @@ HRESULT QuenlinImpl::SetSOAPVersion(LONG lVersion) {
 
 HRESULT QuenlinImpl::GetBuffer(VARIANT* pvarBuffer, VARIANT_BOOL* pResult) {
   VariantInit(pvarBuffer);
-  SAFEARRAY* array = ByteArray(reinterpret_cast<const uint8_t*>(message_->EnvelopeBytes()),
-                               message_->EnvelopeLength());
+  SAFEARRAY* array = com::MakeByteArray(message_->EnvelopeBytes(), message_->EnvelopeLength());
   if (!array) {
     *pResult = VARIANT_FALSE;
     return S_OK;

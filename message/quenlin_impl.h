@@ -25,12 +25,12 @@ class QuenlinImpl final
   QV_IQUENLIN2_METHODS(QV_QUENLIN_DECLARE)
 
   HRESULT SetForwardFailed(VARIANT_BOOL bFailed) override {
-    forwardFailed_ = bFailed == VARIANT_TRUE;
+    forward_failed_ = bFailed == VARIANT_TRUE;
     return S_OK;
   }
   HRESULT IsForwardFailed(VARIANT_BOOL* pResult) override {
     if (pResult == nullptr) return E_POINTER;
-    *pResult = forwardFailed_ ? VARIANT_TRUE : VARIANT_FALSE;
+    *pResult = forward_failed_ ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
 
@@ -44,7 +44,7 @@ class QuenlinImpl final
 
  private:
   std::unique_ptr<ProcessedMessage> message_;
-  bool forwardFailed_ = false;
+  bool forward_failed_ = false;
 };
 
 #undef QV_QUENLIN_DECLARE

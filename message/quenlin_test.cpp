@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "dime/message.h"
+#include "dime/testing/dime_testing.h"
 #include "message/quenlin_impl.h"
 #include "message/testing/component_env.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/dispatch.h"
 #include "platform/storage/storage.h"
 #include "platform/text/text.h"
@@ -247,11 +249,8 @@ Variant Buffer(Iquenlin2* m) {
 }
 
 std::string BufferText(const Variant& buffer) {
-  if (buffer.vt != (VT_ARRAY | VT_UI1) || !buffer.parray) return {};
-  void* data = nullptr;
-  SafeArrayAccessData(buffer.parray, &data);
-  std::string text(static_cast<char*>(data), buffer.parray->rgsabound[0].cElements);
-  SafeArrayUnaccessData(buffer.parray);
+  std::string text;
+  if (!com::CopyByteVariant(buffer, &text)) return {};
   return text;
 }
 
@@ -622,11 +621,7 @@ bool SameObject(IUnknown* a, IUnknown* b) {
 }
 
 Variant Bytes(const std::vector<uint8_t>& bytes) {
-  Variant v;
-  v.vt = VT_ARRAY | VT_UI1;
-  v.parray = SafeArrayCreateVector(VT_UI1, 0, ULONG(bytes.size()));
-  if (!bytes.empty()) memcpy(v.parray->pvData, bytes.data(), bytes.size());
-  return v;
+  return com::ByteArrayVariant(com::MakeByteArray(bytes));
 }
 
 // The bytes of a VT_ARRAY|VT_UI1; "<not bytes>" for anything else.
@@ -863,13 +858,7 @@ TEST(AttachmentTest, WrittenReferencesTravelAsDime) {
         ComPtr<IStorage> storage = com::QueryInterfacePtr<IStorage>(a.storage.Get());
         ASSERT_TRUE(out.AddPayload(storage.Get(), Narrow(a.id), Narrow(a.type), uint32_t(a.tnf)));
       }
-      std::vector<uint8_t> record(4096);
-      size_t written = 0;
-      bool more = true;
-      while (more) {
-        more = out.Serialize(record.data(), record.size(), &written);
-        wire.append(reinterpret_cast<const char*>(record.data()), written);
-      }
+      wire = dime::testing::DimeWire(out, 4096);
     } catch (dime::DIMEParserException* e) {
       delete e;
       FAIL() << "DIME writer failed";
@@ -1011,10 +1000,7 @@ TEST(ProcessRpcTest, RequestChecks) {
     m->Initialize(Bstr(u"MixService").Get(), Bstr(u"MixPort").Get(), none.Get(),
                   Bstr(c.action).Get(), none.Get(), VARIANT_FALSE, VARIANT_FALSE, reader.Get(),
                   &ok);
-    Variant buffer;
-    buffer.vt = VT_ARRAY | VT_UI1;
-    buffer.parray = SafeArrayCreateVector(VT_UI1, 0, ULONG(request.size()));
-    memcpy(buffer.parray->pvData, request.data(), request.size());
+    Variant buffer = com::ByteArrayVariant(com::MakeByteArray(request.data(), request.size()));
     m->SetBuffer(buffer, &ok);
     m->Deserialize(&ok);
     ASSERT_EQ(ok, VARIANT_TRUE) << FaultText(m.Get());

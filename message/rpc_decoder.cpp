@@ -10,6 +10,7 @@
 #include "message/soap_message.h"
 #include "message/value_decoder.h"
 #include "message/xsd_types.h"
+#include "platform/com/byte_array.h"
 #include "xml/codecs.h"
 #include "xml/namespaces.h"
 
@@ -29,8 +30,7 @@ std::u16string_view ExpectedEncoding(int version) {
                                         : xml::kSoap12EncodingNamespace;
 }
 
-// `ok` by reference: it is read after the call that fills it has run.
-bool Ok(HRESULT hr, const VARIANT_BOOL& ok) { return SUCCEEDED(hr) && ok == VARIANT_TRUE; }
+using com::SucceededTrue;
 
 [[noreturn]] void ThrowBadParameter(int version, std::u16string_view name) {
   const std::u16string text = FormatName("Bad parameter: '%s'.", name);
@@ -50,14 +50,14 @@ bool PartType(Idorvish2* reader, bool input, const Bstr& method, std::u16string_
                                                          type_ns->Receive(), &ok)
                            : reader->GetOutputMsgPartType(method.Get(), name.Get(), type->Receive(),
                                                           type_ns->Receive(), &ok);
-  return Ok(hr, ok);
+  return SucceededTrue(hr, ok);
 }
 
 bool Ask(Idorvish2* reader, HRESULT (Idorvish2::*query)(BSTR, BSTR, VARIANT_BOOL*),
          const Bstr& method, std::u16string_view part) {
   VARIANT_BOOL ok = VARIANT_FALSE;
   const Bstr name(part);
-  return Ok((reader->*query)(method.Get(), name.Get(), &ok), ok);
+  return SucceededTrue((reader->*query)(method.Get(), name.Get(), &ok), ok);
 }
 
 std::vector<std::u16string> OutputNames(Idorvish2* reader, const Bstr& method) {
@@ -66,7 +66,7 @@ std::vector<std::u16string> OutputNames(Idorvish2* reader, const Bstr& method) {
   LONG position = 0;
   VARIANT_BOOL ok = VARIANT_FALSE;
   HRESULT hr = reader->GetFirstOutParamName(method.Get(), name.Receive(), &position, &ok);
-  while (Ok(hr, ok) && names.size() < kMaxDecodedValues) {
+  while (SucceededTrue(hr, ok) && names.size() < kMaxDecodedValues) {
     names.emplace_back(name.View());
     ok = VARIANT_FALSE;
     hr = reader->GetNextOutParamName(method.Get(), name.Receive(), &position, &ok);
@@ -96,7 +96,7 @@ void AddOutputOnly(SoapMessage& message, Idorvish2* reader, bool literal) {
     LONG index = 0;
     VARIANT_BOOL ok = VARIANT_FALSE;
     const Bstr param(name);
-    if (!Ok(reader->GetMethodParamIndex(method.Get(), param.Get(), &index, &ok), ok)) {
+    if (!SucceededTrue(reader->GetMethodParamIndex(method.Get(), param.Get(), &index, &ok), ok)) {
       index = static_cast<LONG>(pending.size()) + 0x40000000;
     }
     pending.push_back({index, name});
@@ -132,7 +132,7 @@ void DecodeResponse(const MessageParser& parser, SoapMessage& message, Idorvish2
     Bstr style;
     VARIANT_BOOL ok = VARIANT_FALSE;
     const HRESULT hr = reader->GetSOAPOutputBodyEncStyle(method.Get(), style.Receive(), &ok);
-    CheckWrapperEncoding(*wrapper, version, style, Ok(hr, ok),
+    CheckWrapperEncoding(*wrapper, version, style, SucceededTrue(hr, ok),
                          u"encodingStyle on method wrapper conflicts with WSDL definition.");
   }
   std::u16string result_ns, result_name;
@@ -155,9 +155,9 @@ void DecodeResponse(const MessageParser& parser, SoapMessage& message, Idorvish2
     if (is_return) {
       VARIANT_BOOL ok = VARIANT_FALSE;
       const Bstr name(child->local_name);
-      typed = Ok(reader->GetOperationReturnType(method.Get(), name.Get(), type.Receive(),
-                                                type_ns.Receive(), &ok),
-                 ok);
+      typed = SucceededTrue(reader->GetOperationReturnType(method.Get(), name.Get(), type.Receive(),
+                                                           type_ns.Receive(), &ok),
+                            ok);
     } else {
       typed = PartType(reader, false, method, child->local_name, &type, &type_ns);
     }
@@ -206,7 +206,7 @@ void EmptyValueOfKind(Idorvish2* reader, std::u16string_view type, std::u16strin
         return;
       case kTypeBase64:
       case kTypeHex: {
-        SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, 0);
+        SAFEARRAY* bytes = com::MakeByteArray(nullptr, 0);
         if (!bytes) ThrowInternal();
         out->vt = VT_ARRAY | VT_UI1;
         out->parray = bytes;
@@ -235,15 +235,16 @@ void EmptyValueOfKind(Idorvish2* reader, std::u16string_view type, std::u16strin
   VARIANT_BOOL ok = VARIANT_FALSE;
   if (literal) {
     Bstr item, item_ns, item_name, item_name_ns;
-    is_array = Ok(reader->GetArrayTypeLit(name.Get(), ns.Get(), item.Receive(), item_ns.Receive(),
-                                          item_name.Receive(), item_name_ns.Receive(), &ok),
-                  ok);
+    is_array = SucceededTrue(
+        reader->GetArrayTypeLit(name.Get(), ns.Get(), item.Receive(), item_ns.Receive(),
+                                item_name.Receive(), item_name_ns.Receive(), &ok),
+        ok);
   } else {
     Bstr base, base_ns;
-    is_array =
-        Ok(reader->GetComplexBaseType(name.Get(), ns.Get(), base.Receive(), base_ns.Receive(), &ok),
-           ok) &&
-        base.View() == u"Array" && xml::IsSoapEncodingNamespace(base_ns.View());
+    is_array = SucceededTrue(reader->GetComplexBaseType(name.Get(), ns.Get(), base.Receive(),
+                                                        base_ns.Receive(), &ok),
+                             ok) &&
+               base.View() == u"Array" && xml::IsSoapEncodingNamespace(base_ns.View());
   }
   if (is_array) {
     out->vt = VT_ARRAY | VT_VARIANT;
@@ -263,7 +264,7 @@ void DecodeRpcRequestEncoded(const MessageParser& parser, SoapMessage& message, 
     Bstr style;
     VARIANT_BOOL ok = VARIANT_FALSE;
     const HRESULT hr = reader->GetSOAPInputBodyEncStyle(method.Get(), style.Receive(), &ok);
-    CheckWrapperEncoding(*wrapper, version, style, Ok(hr, ok),
+    CheckWrapperEncoding(*wrapper, version, style, SucceededTrue(hr, ok),
                          u"Unsupported encodingStyle on method wrapper.");
   }
   ValueDecoder decoder(parser, message, reader);

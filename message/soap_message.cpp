@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dime/field_text.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/storage/storage.h"
 #include "platform/text/text.h"
@@ -80,8 +81,7 @@ bool SoapMessage::Initialize(std::u16string_view service_name, std::u16string_vi
 
 namespace {
 
-// `ok` by reference: it is read after the call that fills it has run.
-bool ReaderOk(HRESULT hr, const VARIANT_BOOL& ok) { return SUCCEEDED(hr) && ok == VARIANT_TRUE; }
+using com::SucceededTrue;
 
 }  // namespace
 
@@ -141,7 +141,7 @@ bool SoapMessage::IsRPCStyle() const {
   if (!wsdl_reader_) return false;
   Bstr style;
   VARIANT_BOOL ok = VARIANT_FALSE;
-  return ReaderOk(wsdl_reader_->GetSOAPBindingStyle(style.Receive(), &ok), ok) &&
+  return SucceededTrue(wsdl_reader_->GetSOAPBindingStyle(style.Receive(), &ok), ok) &&
          style.View() == u"rpc";
 }
 
@@ -150,7 +150,8 @@ std::u16string SoapMessage::GetPortAddress() const {
   Bstr host, path;
   INT port = 0;
   VARIANT_BOOL ok = VARIANT_FALSE;
-  if (!ReaderOk(wsdl_reader_->GetSOAPAddress(host.Receive(), path.Receive(), &port, &ok), ok)) {
+  if (!SucceededTrue(wsdl_reader_->GetSOAPAddress(host.Receive(), path.Receive(), &port, &ok),
+                     ok)) {
     return {};
   }
   std::u16string address = u"http://";

@@ -11,6 +11,7 @@
 #include "message/soap_message.h"
 #include "message/xsd_types.h"
 #include "platform/com/activation.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/oledate.h"
 #include "platform/text/text.h"
 #include "xml/codecs.h"
@@ -57,8 +58,7 @@ void MoveInto(SAFEARRAY* array, const LONG* indices, Variant& value) {
   *static_cast<VARIANT*>(cell) = value.Detach();
 }
 
-// `ok` by reference: it is read after the call that fills it.
-bool ReaderType(HRESULT hr, const VARIANT_BOOL& ok) { return SUCCEEDED(hr) && ok == VARIANT_TRUE; }
+using com::SucceededTrue;
 
 // Hands `value` to the struct: moved, under names shared by every struct of
 // the message, where the struct allows it; copied through automation where not.
@@ -140,17 +140,8 @@ bool DayNumber(std::u16string_view text, int64_t* days) {
 }
 
 bool BytesInto(const std::vector<uint8_t>& bytes, VARIANT* out) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
+  SAFEARRAY* psa = com::MakeByteArray(bytes);
   if (!psa) return false;
-  if (!bytes.empty()) {
-    void* data = nullptr;
-    if (FAILED(SafeArrayAccessData(psa, &data))) {
-      SafeArrayDestroy(psa);
-      return false;
-    }
-    std::copy(bytes.begin(), bytes.end(), static_cast<uint8_t*>(data));
-    SafeArrayUnaccessData(psa);
-  }
   VariantClear(out);
   out->vt = VT_ARRAY | VT_UI1;
   out->parray = psa;
@@ -547,9 +538,9 @@ void ValueDecoder::DecodeAccessor(const Accessor& accessor, std::u16string_view 
   Bstr base, base_ns;
   VARIANT_BOOL ok = VARIANT_FALSE;
   const Bstr name(type_name), ns(type_ns);
-  if (!reader_ || !ReaderType(reader_->GetComplexBaseType(name.Get(), ns.Get(), base.Receive(),
-                                                          base_ns.Receive(), &ok),
-                              ok)) {
+  if (!reader_ || !SucceededTrue(reader_->GetComplexBaseType(name.Get(), ns.Get(), base.Receive(),
+                                                             base_ns.Receive(), &ok),
+                                 ok)) {
     ThrowClient(u"Encountered accessor with unrecognized type.", true);
   }
   if (xml::IsSoapEncodingNamespace(base_ns.View())) {
@@ -612,9 +603,9 @@ const ValueDecoder::MemberType& ValueDecoder::MemberTypeOf(StructType*& cache,
   m.name = Bstr(member.local_name);
   m.ns = Bstr(member.namespace_uri);
   if (!reader_ ||
-      !ReaderType(reader_->GetStructMemberType(name.Get(), ns.Get(), m.name.Get(), m.ns.Get(),
-                                               m.type.Receive(), m.type_ns.Receive(), &ok),
-                  ok)) {
+      !SucceededTrue(reader_->GetStructMemberType(name.Get(), ns.Get(), m.name.Get(), m.ns.Get(),
+                                                  m.type.Receive(), m.type_ns.Receive(), &ok),
+                     ok)) {
     ThrowClient(u"Encountered struct member accessor with unrecognized type.", true);
   }
   m.shared = SoapMemberNamePtr(SoapMemberName::Create(member.local_name, member.namespace_uri));
@@ -633,9 +624,9 @@ bool ValueDecoder::FindItemKind(std::u16string_view item_type, std::u16string_vi
   Bstr base, base_ns;
   VARIANT_BOOL ok = VARIANT_FALSE;
   const Bstr name(item_type), ns(item_ns);
-  if (!reader_ || !ReaderType(reader_->GetComplexBaseType(name.Get(), ns.Get(), base.Receive(),
-                                                          base_ns.Receive(), &ok),
-                              ok)) {
+  if (!reader_ || !SucceededTrue(reader_->GetComplexBaseType(name.Get(), ns.Get(), base.Receive(),
+                                                             base_ns.Receive(), &ok),
+                                 ok)) {
     return false;
   }
   if (!xml::IsSoapEncodingNamespace(base_ns.View()) || base.View() == u"Struct") {
@@ -662,9 +653,9 @@ void ValueDecoder::DecodeArray(const Accessor& accessor, std::u16string_view typ
   const Bstr array_name(type_name), array_ns(type_ns);
   Bstr item_type, item_ns;
   VARIANT_BOOL ok = VARIANT_FALSE;
-  if (!reader_ || !ReaderType(reader_->GetArrayType(array_name.Get(), array_ns.Get(),
-                                                    item_type.Receive(), item_ns.Receive(), &ok),
-                              ok)) {
+  if (!reader_ || !SucceededTrue(reader_->GetArrayType(array_name.Get(), array_ns.Get(),
+                                                       item_type.Receive(), item_ns.Receive(), &ok),
+                                 ok)) {
     ThrowClient(u"Encountered unrecognized array accessor.", true);
   }
   if (!IsNil(accessor) &&
@@ -680,7 +671,7 @@ void ValueDecoder::DecodeArray(const Accessor& accessor, std::u16string_view typ
   }
   LONG rank = 0;
   ok = VARIANT_FALSE;
-  if (!ReaderType(reader_->GetArrayDims(array_name.Get(), array_ns.Get(), &rank, &ok), ok) ||
+  if (!SucceededTrue(reader_->GetArrayDims(array_name.Get(), array_ns.Get(), &rank, &ok), ok) ||
       rank < 1 || rank > kMaxArrayRank) {
     ThrowClient(u"Unable to determine dimensionality of array.", true);
   }
@@ -797,16 +788,16 @@ void ValueDecoder::DecodeLiteralAccessor(const Accessor& accessor, std::u16strin
   const Bstr name(type_name), ns(type_ns);
   Bstr item_type, item_type_ns, item_name, item_ns;
   VARIANT_BOOL ok = VARIANT_FALSE;
-  if (ReaderType(reader_->GetArrayTypeLit(name.Get(), ns.Get(), item_type.Receive(),
-                                          item_type_ns.Receive(), item_name.Receive(),
-                                          item_ns.Receive(), &ok),
-                 ok)) {
+  if (SucceededTrue(reader_->GetArrayTypeLit(name.Get(), ns.Get(), item_type.Receive(),
+                                             item_type_ns.Receive(), item_name.Receive(),
+                                             item_ns.Receive(), &ok),
+                    ok)) {
     DecodeLiteralArray(accessor, type_name, type_ns, out);
     return;
   }
   Bstr base, base_ns;
   ok = VARIANT_FALSE;
-  if (!ReaderType(
+  if (!SucceededTrue(
           reader_->GetComplexBaseType(name.Get(), ns.Get(), base.Receive(), base_ns.Receive(), &ok),
           ok)) {
     ThrowClient(u"Encountered accessor with unrecognized type.", true);
@@ -837,10 +828,11 @@ void ValueDecoder::DecodeLiteralArray(const Accessor& accessor, std::u16string_v
   const Bstr name(type_name), ns(type_ns);
   Bstr item_type, item_type_ns, item_name, item_ns;
   VARIANT_BOOL ok = VARIANT_FALSE;
-  if (!reader_ || !ReaderType(reader_->GetArrayTypeLit(name.Get(), ns.Get(), item_type.Receive(),
-                                                       item_type_ns.Receive(), item_name.Receive(),
-                                                       item_ns.Receive(), &ok),
-                              ok)) {
+  if (!reader_ ||
+      !SucceededTrue(reader_->GetArrayTypeLit(name.Get(), ns.Get(), item_type.Receive(),
+                                              item_type_ns.Receive(), item_name.Receive(),
+                                              item_ns.Receive(), &ok),
+                     ok)) {
     ThrowClient(u"Encountered unrecognized array accessor.", true);
   }
   ItemKind kind = ItemKind::Simple;

@@ -21,8 +21,6 @@ pending=(
   # Being rewritten elsewhere at the moment.
   server/http
   server/soap
-  plugins/digestauth
-  message
 )
 
 ctags --version 2>/dev/null | grep -q 'Universal Ctags' ||

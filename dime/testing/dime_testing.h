@@ -49,15 +49,16 @@ inline std::string Record(bool mb, bool me, bool cf, uint8_t tnf, std::string_vi
   return RawRecord(h, options, id, type, data);
 }
 
-// The whole message as it goes on the wire, one record size at a time.
-inline std::string DimeWire(DimeMessage& m) {
+// The whole message as it goes on the wire, `buffer_size` bytes (one record
+// by default) at a time.
+inline std::string DimeWire(DimeMessage& m, size_t buffer_size = kRecordSize) {
   std::string out;
-  uint8_t buf[kRecordSize];
+  std::vector<uint8_t> buf(buffer_size);
   size_t n = 0;
   bool more = true;
   while (more) {
-    more = m.Serialize(buf, sizeof buf, &n);
-    out.append(reinterpret_cast<char*>(buf), n);
+    more = m.Serialize(buf.data(), buf.size(), &n);
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
   }
   return out;
 }

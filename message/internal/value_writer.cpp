@@ -10,6 +10,8 @@
 #include "interfaces/soapstruct_members.h"
 #include "message/internal/faults.h"
 #include "message/xsd_types.h"
+#include "platform/base/scope_guard.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/text/text.h"
 #include "xml/codecs.h"
@@ -36,22 +38,6 @@ VARIANT CellView(VARTYPE vt, const void* cell, ULONG size) {
   view.vt = vt;
   return view;
 }
-
-// Counts one level of nesting for the writer's life of a Complex call.
-class NestingGuard {
- public:
-  NestingGuard(int& depth, int max) : depth_(depth) {
-    if (++depth_ > max) {
-      internal::ThrowFault(xml::kFaultServer, u"Value nests too deeply to be serialized.", true);
-    }
-  }
-  ~NestingGuard() { --depth_; }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-
- private:
-  int& depth_;
-};
 
 }  // namespace
 
@@ -222,7 +208,11 @@ bool ValueWriter::Complex(const Place& place, std::u16string_view prefix, std::u
                           std::u16string_view name, std::u16string_view type,
                           std::u16string_view type_ns, const VARIANT& in,
                           std::u16string_view encoding, bool literal, Extras extras) {
-  const NestingGuard nesting(depth_, max_depth_);
+  // One level of nesting for the life of this call.
+  if (++depth_ > max_depth_) {
+    internal::ThrowFault(xml::kFaultServer, u"Value nests too deeply to be serialized.", true);
+  }
+  const base::ScopeGuard nesting([this] { --depth_; });
   // Only a reference is copied, to see through it: an array copied whole
   // would cost as much as the array.
   Variant deref;
@@ -234,10 +224,10 @@ bool ValueWriter::Complex(const Place& place, std::u16string_view prefix, std::u
     const Bstr type_b(type), type_ns_b(type_ns);
     VARIANT_BOOL ok = VARIANT_FALSE;
     Bstr item, item_ns, item_name, item_name_ns;
-    if (Ok(reader_->GetArrayTypeLit(type_b.Get(), type_ns_b.Get(), item.Receive(),
-                                    item_ns.Receive(), item_name.Receive(), item_name_ns.Receive(),
-                                    &ok),
-           ok)) {
+    if (SucceededTrue(reader_->GetArrayTypeLit(type_b.Get(), type_ns_b.Get(), item.Receive(),
+                                               item_ns.Receive(), item_name.Receive(),
+                                               item_name_ns.Receive(), &ok),
+                      ok)) {
       tag.Reset(prefix, ns, name);
       return LiteralArray(tag, place, extras, type, type_ns, value);
     }
@@ -273,9 +263,9 @@ bool ValueWriter::EncodedArray(Tag& tag, const Place& place, Extras extras,
   Bstr item_type, item_ns;
   VARIANT_BOOL ok = VARIANT_FALSE;
   const Bstr type_b(type), type_ns_b(type_ns);
-  if (!Ok(reader_->GetArrayType(type_b.Get(), type_ns_b.Get(), item_type.Receive(),
-                                item_ns.Receive(), &ok),
-          ok)) {
+  if (!SucceededTrue(reader_->GetArrayType(type_b.Get(), type_ns_b.Get(), item_type.Receive(),
+                                           item_ns.Receive(), &ok),
+                     ok)) {
     ThrowArrayFault(u"Error while serializing array parameter.");
   }
   const std::u16string qualified_item(
@@ -332,10 +322,10 @@ bool ValueWriter::LiteralArray(Tag& tag, const Place& place, Extras extras,
   Bstr item_type, item_ns, item_name, item_name_ns;
   VARIANT_BOOL ok = VARIANT_FALSE;
   const Bstr type_b(type), type_ns_b(type_ns);
-  if (!Ok(reader_->GetArrayTypeLit(type_b.Get(), type_ns_b.Get(), item_type.Receive(),
-                                   item_ns.Receive(), item_name.Receive(), item_name_ns.Receive(),
-                                   &ok),
-          ok)) {
+  if (!SucceededTrue(reader_->GetArrayTypeLit(type_b.Get(), type_ns_b.Get(), item_type.Receive(),
+                                              item_ns.Receive(), item_name.Receive(),
+                                              item_name_ns.Receive(), &ok),
+                     ok)) {
     ThrowArrayFault(u"Error while serializing literal array parameter.");
   }
   if (message_.IsExplicitTyping()) {
@@ -358,16 +348,13 @@ void ValueWriter::Items(Tag& tag, const Place& place, Extras extras, SAFEARRAY* 
   SafeArrayGetVartype(array, &vt);
   uint64_t cells = array->cDims ? 1 : 0;
   for (USHORT d = 0; d < array->cDims; ++d) cells *= array->rgsabound[d].cElements;
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &data))) ThrowArrayFault(items.access_failure);
-  struct Unaccess {
-    SAFEARRAY* a;
-    ~Unaccess() { SafeArrayUnaccessData(a); }
-  } unaccess{array};
+  const com::ScopedArrayAccess access(array);
+  if (!access.ok()) ThrowArrayFault(items.access_failure);
+  const char* data = access.As<const char>();
   const Place children{&tag, nullptr, StartComplex(tag, place, extras)};
   const ULONG size = array->cbElements;
   for (uint64_t i = 0; i < cells; ++i) {
-    const VARIANT cell = CellView(vt, static_cast<const char*>(data) + i * size, size);
+    const VARIANT cell = CellView(vt, data + i * size, size);
     bool written;
     const char16_t* failure = items.simple_failure;
     if (simple) {
@@ -440,10 +427,7 @@ bool ValueWriter::Struct(Tag& tag, const Place& place, Extras extras, std::u16st
                          u"Struct value contains itself; it cannot be serialized.", true);
   }
   open_structs_.push_back(identity.Get());
-  struct PopOnExit {
-    std::vector<IUnknown*>& open;
-    ~PopOnExit() { open.pop_back(); }
-  } pop{open_structs_};
+  const base::ScopeGuard pop([this] { open_structs_.pop_back(); });
   if (message_.IsExplicitTyping()) {
     tag.AddAttribute(u"xsi:type", xml::kXmlSchemaInstanceNamespace,
                      QualifiedValue(tag, u"nss", type_ns, type));
@@ -538,9 +522,10 @@ const ValueWriter::MemberType* ValueWriter::StructMemberType(std::u16string_view
   if (!reader_) return nullptr;
   return Described(member_types_, {type, type_ns, name, ns}, [&](Bstr* out, Bstr* out_ns) {
     VARIANT_BOOL ok = VARIANT_FALSE;
-    return Ok(reader_->GetStructMemberType(Bstr(type).Get(), Bstr(type_ns).Get(), Bstr(name).Get(),
-                                           Bstr(ns).Get(), out->Receive(), out_ns->Receive(), &ok),
-              ok);
+    return SucceededTrue(
+        reader_->GetStructMemberType(Bstr(type).Get(), Bstr(type_ns).Get(), Bstr(name).Get(),
+                                     Bstr(ns).Get(), out->Receive(), out_ns->Receive(), &ok),
+        ok);
   });
 }
 
@@ -553,9 +538,9 @@ const ValueWriter::MemberType* ValueWriter::BaseType(std::u16string_view type,
   if (!reader_) return nullptr;
   return Described(base_types_, {type, type_ns, {}, {}}, [&](Bstr* out, Bstr* out_ns) {
     VARIANT_BOOL ok = VARIANT_FALSE;
-    return Ok(reader_->GetComplexBaseType(Bstr(type).Get(), Bstr(type_ns).Get(), out->Receive(),
-                                          out_ns->Receive(), &ok),
-              ok);
+    return SucceededTrue(reader_->GetComplexBaseType(Bstr(type).Get(), Bstr(type_ns).Get(),
+                                                     out->Receive(), out_ns->Receive(), &ok),
+                         ok);
   });
 }
 

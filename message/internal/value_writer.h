@@ -15,14 +15,14 @@
 #include "message/digest_block_types.h"
 #include "message/internal/tag_writer.h"
 #include "message/soap_message.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 #include "xml/codecs.h"
 #include "xml/namespaces.h"
 
 namespace message::internal {
 
-// `ok` by reference: it is read after the call that fills it has run.
-inline bool Ok(HRESULT hr, const VARIANT_BOOL& ok) { return SUCCEEDED(hr) && ok == VARIANT_TRUE; }
+using com::SucceededTrue;
 
 // A type of the digest header blocks, written from its own definition.
 inline bool IsDigestType(std::u16string_view name, std::u16string_view ns) {

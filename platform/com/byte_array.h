@@ -15,6 +15,13 @@ namespace com {
 // Whether an automation boolean is true; anything but VARIANT_TRUE is false.
 inline bool IsTrue(VARIANT_BOOL b) { return b == VARIANT_TRUE; }
 
+// A call that succeeded and answered true through `ok`, as in
+// SucceededTrue(reader->GetX(..., &ok), ok). `ok` by reference: it is read
+// after the call that fills it has run.
+inline bool SucceededTrue(HRESULT hr, const VARIANT_BOOL& ok) {
+  return SUCCEEDED(hr) && IsTrue(ok);
+}
+
 // Holds SafeArrayAccessData's lock for its scope: an array left locked by an
 // early return could never be destroyed (SafeArrayDestroy refuses it).
 class ScopedArrayAccess {

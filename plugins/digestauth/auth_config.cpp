@@ -44,14 +44,14 @@ bool AuthConfig::Load(const std::string& directory) {
   std::vector<xml::XmlElement*> realms;
   if (doc.SelectNodes(u"/authRealms/realm", realms, kNoPrefixes)) {
     for (const xml::XmlElement* realm : realms) {
-      std::string realmName;
-      if (!Attribute(*realm, u"name", &realmName)) continue;
+      std::string realm_name;
+      if (!Attribute(*realm, u"name", &realm_name)) continue;
       std::vector<xml::XmlElement*> users;
       xmldoc::SelectNodesByPath(*realm, u"users/user", users, kNoPrefixes);
       for (const xml::XmlElement* user : users) {
         std::string id, password;
         if (Attribute(*user, u"userId", &id) && Attribute(*user, u"password", &password)) {
-          users_.try_emplace({realmName, std::move(id)}, std::move(password));
+          users_.try_emplace({realm_name, std::move(id)}, std::move(password));
         }
       }
     }

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/com/byte_array.h"
 #include "platform/com/remote/remote.h"
 #include "platform/com/variant.h"
 #include "platform/service/eventlog.h"
@@ -15,7 +16,7 @@
 namespace digestauth {
 namespace {
 
-bool IsTrue(VARIANT_BOOL b) { return b == VARIANT_TRUE; }
+using com::IsTrue;
 
 // The value a variant holds, through one level of reference.
 const VARIANT& Deref(const VARIANT& v) {
@@ -50,26 +51,18 @@ std::optional<Digest> ProofOf(const VARIANT& value) {
       int64_t(high) - low + 1 < int64_t(kMd5DigestBytes)) {
     return std::nullopt;
   }
-  void* data = nullptr;
-  if (FAILED(SafeArrayAccessData(array, &data))) return std::nullopt;
+  const com::ScopedArrayAccess access(array);
+  if (!access.ok()) return std::nullopt;
   Digest d;
-  memcpy(d.data(), data, d.size());
-  SafeArrayUnaccessData(array);
+  memcpy(d.data(), access.data(), d.size());
   return d;
 }
 
 Variant BytesValue(const Digest& d) {
   Variant v;
-  if (SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, ULONG(d.size()))) {
-    void* data = nullptr;
-    if (SUCCEEDED(SafeArrayAccessData(array, &data))) {
-      memcpy(data, d.data(), d.size());
-      SafeArrayUnaccessData(array);
-      v.vt = VT_ARRAY | VT_UI1;
-      v.parray = array;
-    } else {
-      SafeArrayDestroy(array);
-    }
+  if (SAFEARRAY* array = com::MakeByteArray(d)) {
+    v.vt = VT_ARRAY | VT_UI1;
+    v.parray = array;
   }
   return v;
 }
@@ -91,8 +84,8 @@ ComPtr<ISoapStruct> NewStruct() {
 }
 
 // Adds `s` as a mandatory block with an empty actor to the fault's header
-// list (or, when `toFault` is false, the response's).
-bool AddBlock(Iquenlin2* message, std::u16string_view name, ISoapStruct* s, bool toFault) {
+// list (or, when `to_fault` is false, the response's).
+bool AddBlock(Iquenlin2* message, std::u16string_view name, ISoapStruct* s, bool to_fault) {
   Variant content;
   content.vt = VT_DISPATCH;
   content.pdispVal = s;
@@ -100,7 +93,7 @@ bool AddBlock(Iquenlin2* message, std::u16string_view name, ISoapStruct* s, bool
   Bstr ns(xml::kDigestAuthNamespace), block(name), actor(u"");
   VARIANT_BOOL ok = VARIANT_FALSE;
   const HRESULT hr =
-      toFault ? message->AddFaultHeaderElem(ns.Get(), block.Get(), content, VARIANT_TRUE,
+      to_fault ? message->AddFaultHeaderElem(ns.Get(), block.Get(), content, VARIANT_TRUE,
                                             actor.Get(), &ok)
               : message->AddHeaderElem(ns.Get(), block.Get(), content, VARIANT_TRUE, actor.Get(),
                                        &ok);
@@ -131,12 +124,7 @@ ComPtr<ISoapStruct> StructOfLiteral(std::u16string_view literal) {
     std::vector<uint8_t> bytes(count);
     if (!xml::Base64Decode(value, bytes.data(), &count)) continue;
     Variant v;
-    if (SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, ULONG(count))) {
-      void* data = nullptr;
-      if (SUCCEEDED(SafeArrayAccessData(array, &data))) {
-        if (count) memcpy(data, bytes.data(), count);
-        SafeArrayUnaccessData(array);
-      }
+    if (SAFEARRAY* array = com::MakeByteArray(bytes.data(), count)) {
       v.vt = VT_ARRAY | VT_UI1;
       v.parray = array;
     }
@@ -349,7 +337,7 @@ void Jorvex2Impl::AddChallenge(Iquenlin2* message) {
       !SetText(s.Get(), kRealmMember, *realm_)) {
     return;
   }
-  AddBlock(message, kChallengeBlock, s.Get(), /*toFault=*/true);
+  AddBlock(message, kChallengeBlock, s.Get(), /*to_fault=*/true);
 }
 
 bool Jorvex2Impl::FillNextChallenge(ISoapStruct* s) {
@@ -369,7 +357,7 @@ bool Jorvex2Impl::AddInitChallengeAnswer(Iquenlin2* message) {
   // Unproven: a known user name is all it took.
   context_->nonces.Record(issued, NonceKind::Unproven);
   return FillNextChallenge(s.Get()) &&
-         AddBlock(message, kNextChallengeBlock, s.Get(), /*toFault=*/true);
+         AddBlock(message, kNextChallengeBlock, s.Get(), /*to_fault=*/true);
 }
 
 bool Jorvex2Impl::ResponseLeg(Iquenlin2* message) {
@@ -381,20 +369,20 @@ bool Jorvex2Impl::ResponseLeg(Iquenlin2* message) {
   if (!FillNextChallenge(s.Get())) return false;
   VARIANT_BOOL fault = VARIANT_FALSE;
   message->IsSOAPFault(&fault);
-  return AddBlock(message, kNextChallengeBlock, s.Get(), /*toFault=*/IsTrue(fault));
+  return AddBlock(message, kNextChallengeBlock, s.Get(), /*to_fault=*/IsTrue(fault));
 }
 
 void Jorvex2Impl::SetAuthFault(Iquenlin2* message) const {
   Bstr text(kAuthFaultText);
   VARIANT_BOOL ignored = VARIANT_FALSE;
   if (soap_version_ == 11) {
-    Bstr code(kAuthFaultCode11), codeNs(xml::kSoap11EnvelopeNamespace);
-    message->SetSOAPFault(code.Get(), codeNs.Get(), text.Get(), VARIANT_FALSE, &ignored);
+    Bstr code(kAuthFaultCode11), code_ns(xml::kSoap11EnvelopeNamespace);
+    message->SetSOAPFault(code.Get(), code_ns.Get(), text.Get(), VARIANT_FALSE, &ignored);
     return;
   }
-  Bstr code(kAuthFaultCode12), codeNs(xml::kSoap12EnvelopeNamespace), empty(u""),
+  Bstr code(kAuthFaultCode12), code_ns(xml::kSoap12EnvelopeNamespace), empty(u""),
       lang(kAuthFaultLang);
-  message->SetSOAP12Fault(code.Get(), codeNs.Get(), empty.Get(), empty.Get(), text.Get(),
+  message->SetSOAP12Fault(code.Get(), code_ns.Get(), empty.Get(), empty.Get(), text.Get(),
                           lang.Get(), &ignored);
 }
 

@@ -10,8 +10,8 @@ namespace digestauth {
 
 int64_t SystemClock() { return int64_t(time(nullptr)); }
 
-NonceStore::NonceStore(int nonceLife, Clock clock, EventSink log, size_t capacity)
-    : nonce_life_(nonceLife),
+NonceStore::NonceStore(int nonce_life, Clock clock, EventSink log, size_t capacity)
+    : nonce_life_(nonce_life),
       clock_(std::move(clock)),
       log_(std::move(log)),
       capacity_(capacity == 0 ? 1 : capacity) {}

@@ -51,7 +51,7 @@ enum class NonceKind {
 
 class NonceStore {
  public:
-  NonceStore(int nonceLife, Clock clock, EventSink log, size_t capacity = kMaxNonces);
+  NonceStore(int nonce_life, Clock clock, EventSink log, size_t capacity = kMaxNonces);
   NonceStore(const NonceStore&) = delete;
   NonceStore& operator=(const NonceStore&) = delete;
 

@@ -13,9 +13,9 @@ Digest Finish(Md5& md5) {
 
 }  // namespace
 
-std::string UserHash(std::string_view userId, std::string_view realm, std::string_view password) {
+std::string UserHash(std::string_view user_id, std::string_view realm, std::string_view password) {
   Md5 md5;
-  Feed(md5, userId);
+  Feed(md5, user_id);
   Feed(md5, ":");
   Feed(md5, realm);
   Feed(md5, ":");
@@ -25,27 +25,27 @@ std::string UserHash(std::string_view userId, std::string_view realm, std::strin
   return hex;
 }
 
-Digest ClientProof(std::string_view userHash, std::string_view nonce,
-                   const std::string* clientNonce) {
+Digest ClientProof(std::string_view user_hash, std::string_view nonce,
+                   const std::string* client_nonce) {
   Md5 md5;
-  Feed(md5, userHash);
+  Feed(md5, user_hash);
   Feed(md5, ":");
   Feed(md5, nonce);
-  if (clientNonce) {
+  if (client_nonce) {
     Feed(md5, ":");
-    Feed(md5, *clientNonce);
+    Feed(md5, *client_nonce);
   }
   return Finish(md5);
 }
 
-Digest ServerProof(std::string_view userHash, std::string_view newNonce,
-                   std::string_view clientNonce) {
+Digest ServerProof(std::string_view user_hash, std::string_view new_nonce,
+                   std::string_view client_nonce) {
   Md5 md5;
-  Feed(md5, userHash);
+  Feed(md5, user_hash);
   Feed(md5, ":");
-  Feed(md5, newNonce);
+  Feed(md5, new_nonce);
   Feed(md5, ":");
-  Feed(md5, clientNonce);
+  Feed(md5, client_nonce);
   return Finish(md5);
 }
 

@@ -48,16 +48,16 @@ inline constexpr std::u16string_view kAuthFaultCode11 = u"Client";
 inline constexpr std::u16string_view kAuthFaultCode12 = u"Sender";
 inline constexpr std::u16string_view kAuthFaultLang = u"en";
 
-// 32 upper-case hex digits of MD5(userId ":" realm ":" password).
-std::string UserHash(std::string_view userId, std::string_view realm, std::string_view password);
-// The client's proof: MD5(userHash ":" nonce [":" clientNonce]); the client
-// nonce part only when `clientNonce` is given.
-Digest ClientProof(std::string_view userHash, std::string_view nonce,
-                   const std::string* clientNonce);
-// The server's proof: MD5(userHash ":" newNonce ":" clientNonce), over the
+// 32 upper-case hex digits of MD5(user_id ":" realm ":" password).
+std::string UserHash(std::string_view user_id, std::string_view realm, std::string_view password);
+// The client's proof: MD5(user_hash ":" nonce [":" client_nonce]); the client
+// nonce part only when `client_nonce` is given.
+Digest ClientProof(std::string_view user_hash, std::string_view nonce,
+                   const std::string* client_nonce);
+// The server's proof: MD5(user_hash ":" new_nonce ":" client_nonce), over the
 // nonce issued in the same answer.
-Digest ServerProof(std::string_view userHash, std::string_view newNonce,
-                   std::string_view clientNonce);
+Digest ServerProof(std::string_view user_hash, std::string_view new_nonce,
+                   std::string_view client_nonce);
 
 // Equal digests, compared without an early exit.
 bool SameDigest(const Digest& a, const uint8_t* b);

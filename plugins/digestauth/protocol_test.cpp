@@ -30,9 +30,9 @@ TEST(DigestProtocolTest, FormulasMatchIndependentVectors) {
   EXPECT_EQ(UserHash("admin", "Quorvel", "secret"), "53BE744A75CB775E269FB1AA60A6A3E3");
 
   EXPECT_EQ(Hex(ClientProof(hash, kNonce, nullptr)), "CBAE7820444E3B5A5226BD63A8851928");
-  const std::string clientNonce = "c-1";
-  EXPECT_EQ(Hex(ClientProof(hash, kNonce, &clientNonce)), "9F2849224969A208FC8DFE16D799A0CA");
-  EXPECT_EQ(Hex(ServerProof(hash, kNewNonce, clientNonce)), "9C32C56315A5C5F3C422A919C55796FB");
+  const std::string client_nonce = "c-1";
+  EXPECT_EQ(Hex(ClientProof(hash, kNonce, &client_nonce)), "9F2849224969A208FC8DFE16D799A0CA");
+  EXPECT_EQ(Hex(ServerProof(hash, kNewNonce, client_nonce)), "9C32C56315A5C5F3C422A919C55796FB");
 
   // An empty client nonce still adds its separator.
   const std::string empty;

@@ -10,14 +10,14 @@
 
 namespace digestauth {
 
-// The class served by the program started with `localServerCommand`.
-inline com::ClassRegistration Jorvex2Registration(const std::string& localServerCommand) {
+// The class served by the program started with `local_server_command`.
+inline com::ClassRegistration Jorvex2Registration(const std::string& local_server_command) {
   com::ClassRegistration reg;
   reg.clsid = CLSID_jorvex2;
   reg.description = "jorvex2 Class";
   reg.prog_id = kJorvexVersionedProgId;
   reg.version_independent_prog_id = kJorvexProgId;
-  reg.local_server = localServerCommand;
+  reg.local_server = local_server_command;
   reg.app_id = APPID_jorvane;
   reg.app_id_name = "jorvane";
   reg.module_key = "jorvane.EXE";

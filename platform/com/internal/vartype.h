@@ -1,7 +1,9 @@
 // Facts about variant types shared by the VARIANT and SAFEARRAY code.
 #pragma once
 
-#include "platform/com/variant.h"
+#include <cstddef>
+
+#include "platform/base/base.h"
 
 namespace com::internal {
 

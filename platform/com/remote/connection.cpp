@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/scope_guard.h"
 #include "platform/com/activation.h"
 #include "platform/com/internal/vartype.h"
 #include "platform/com/object.h"
@@ -450,10 +451,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void ServeRelease(const std::string& payload);
   // Called once a reply that Call gave has been read.
   void ReplyRead();
-  struct ReplyGuard {
-    Connection& c;
-    ~ReplyGuard() { c.ReplyRead(); }
-  };
   bool Closed() {
     std::lock_guard lock(mu_);
     return closed_;
@@ -1281,7 +1278,7 @@ HRESULT Connection::Create(REFIID iid, void** object) {
   w.Raw(&iid, sizeof iid);
   std::string payload;
   if (const HRESULT hr = Call(w, FrameType::Create, &payload); FAILED(hr)) return hr;
-  ReplyGuard read{*this};
+  const base::ScopeGuard read([this] { ReplyRead(); });
   Reader r(payload);
   uint32_t result = 0;
   if (!r.U32(&result)) return RPC_E_INVALID_DATAPACKET;
@@ -1326,7 +1323,7 @@ HRESULT Connection::Invoke(uint64_t id, DISPID member, LCID lcid, WORD flags, DI
     m.RollBack();
     return hr;
   }
-  ReplyGuard read{*this};
+  const base::ScopeGuard read([this] { ReplyRead(); });
   Reader r(payload);
   uint32_t hr_bits = 0;
   if (!r.U32(&hr_bits)) return RPC_E_INVALID_DATAPACKET;
@@ -1418,7 +1415,7 @@ HRESULT Connection::GetIDsOfNames(uint64_t id, LPOLESTR* names, UINT count, LCID
   }
   std::string payload;
   if (const HRESULT hr = Call(w, FrameType::GetIDsOfNames, &payload); FAILED(hr)) return hr;
-  ReplyGuard read{*this};
+  const base::ScopeGuard read([this] { ReplyRead(); });
   Reader r(payload);
   uint32_t hr_bits = 0, n = 0;
   if (!r.U32(&hr_bits)) return RPC_E_INVALID_DATAPACKET;

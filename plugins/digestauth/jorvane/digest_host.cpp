@@ -22,8 +22,8 @@ service::HostIdentity JorvaneIdentity() {
   id.service_name = kServiceName;
   id.app_id = APPID_jorvane;
   id.app_id_name = "jorvane";
-  id.classes = [](const std::string& executablePath) {
-    return std::vector<com::ClassRegistration>{digestauth::Jorvex2Registration(executablePath)};
+  id.classes = [](const std::string& executable_path) {
+    return std::vector<com::ClassRegistration>{digestauth::Jorvex2Registration(executable_path)};
   };
   return id;
 }
@@ -44,8 +44,8 @@ UINT_PTR SystemSetTimer(UINT_PTR id, UINT elapse_ms, TIMERPROC callback) {
 }
 
 DigestHost::DigestHost(service::EventReporter& events, digestauth::Clock clock,
-                       TimerSetter setTimer)
-    : events_(events), clock_(std::move(clock)), set_timer_(std::move(setTimer)) {
+                       TimerSetter set_timer)
+    : events_(events), clock_(std::move(clock)), set_timer_(std::move(set_timer)) {
   g_host.store(this);
 }
 
@@ -54,9 +54,9 @@ DigestHost::~DigestHost() {
   g_host.compare_exchange_strong(self, nullptr);
 }
 
-HRESULT DigestHost::Prepare(const std::string& configDirectory) {
+HRESULT DigestHost::Prepare(const std::string& config_directory) {
   digestauth::AuthConfig config;
-  (void)config.Load(configDirectory);
+  (void)config.Load(config_directory);
   service::EventReporter& events = events_;
   context_ = std::make_shared<digestauth::DigestContext>(
       std::move(config), clock_, [&events](std::string_view text) { events.Report(text); });

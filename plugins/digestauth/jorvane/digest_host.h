@@ -31,17 +31,17 @@ UINT_PTR SystemSetTimer(UINT_PTR id, UINT elapse_ms, TIMERPROC callback);
 // One per process (the timer's callback finds it through a global).
 class DigestHost {
  public:
-  DigestHost(service::EventReporter& events, digestauth::Clock clock, TimerSetter setTimer);
+  DigestHost(service::EventReporter& events, digestauth::Clock clock, TimerSetter set_timer);
   ~DigestHost();
   DigestHost(const DigestHost&) = delete;
   DigestHost& operator=(const DigestHost&) = delete;
 
   // The start phase's own part, on the loop thread: reads the configuration
-  // from `configDirectory` once (its result is not examined: a missing or
+  // from `config_directory` once (its result is not examined: a missing or
   // broken file leaves empty tables), builds the context and sets the purge
   // timer; a timer that cannot be set is logged and the service runs on.
   // Always S_OK.
-  HRESULT Prepare(const std::string& configDirectory);
+  HRESULT Prepare(const std::string& config_directory);
   // The shutdown phase's part: stops the timer and forgets every nonce. The
   // context itself stays, so an object a peer still holds never reaches
   // freed memory.

@@ -48,17 +48,17 @@ class DigestHostTest : public testing::Test {
 };
 
 TEST_F(DigestHostTest, PurgeTimerOnTheLoopDeletesEachStaleNonceOnce) {
-  UINT_PTR askedId = 0;
-  UINT askedPeriod = 0;
+  UINT_PTR asked_id = 0;
+  UINT asked_period = 0;
   // The real thread timer, fired at once instead of after a minute.
   DigestHost host(events_, FakeClock(), [&](UINT_PTR id, UINT ms, TIMERPROC cb) {
-    askedId = id;
-    askedPeriod = ms;
+    asked_id = id;
+    asked_period = ms;
     return SetTimer(nullptr, id, 10, cb);
   });
   ASSERT_EQ(host.Prepare(dir_.string()), S_OK);
-  EXPECT_EQ(askedId, kPurgeTimerId);
-  EXPECT_EQ(askedPeriod, kPurgePeriodMs);
+  EXPECT_EQ(asked_id, kPurgeTimerId);
+  EXPECT_EQ(asked_period, kPurgePeriodMs);
   ASSERT_TRUE(host.TimerSet());
   digestauth::NonceStore& nonces = host.Context()->nonces;
   EXPECT_EQ(nonces.NonceLife(), 60);  // the file beside was read

@@ -19,11 +19,11 @@ int main(int argc, char** argv) {
   steps.shutdown = [](bool) { digest->Shutdown(); };
   // Store and configuration outlive main's return: nothing is dispatched
   // after the loop, and peers' references end with the process.
-  static service::ServiceHost theHost(jorvane::JorvaneIdentity(), std::move(classes),
+  static service::ServiceHost the_host(jorvane::JorvaneIdentity(), std::move(classes),
                                       std::move(steps), /*unreadable_app_id_is_plain=*/true);
-  static jorvane::DigestHost theDigest(theHost.Events(), digestauth::SystemClock,
+  static jorvane::DigestHost the_digest(the_host.Events(), digestauth::SystemClock,
                                        jorvane::SystemSetTimer);
-  host = &theHost;
-  digest = &theDigest;
+  host = &the_host;
+  digest = &the_digest;
   return host->Main(argc, argv);
 }

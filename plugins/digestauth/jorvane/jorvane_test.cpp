@@ -16,6 +16,7 @@
 #include "interfaces/quenlin.h"
 #include "interfaces/soapstruct.h"
 #include "platform/com/activation.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/remote/connection.h"
 #include "platform/com/variant.h"
 #include "platform/registry/registry.h"
@@ -43,7 +44,7 @@ class JorvaneTest : public service_testing::ServiceProcessTest {
     if (HasFatalFailure()) return;
     const char* units = std::getenv("QUORVEL_UNIT_DIR");
     ASSERT_NE(units, nullptr);
-    unitDir_ = units;
+    unit_dir_ = units;
     std::ofstream(dir_ / "auth-config.xml")
         << "<authConfig><defaultRealm>R</defaultRealm></authConfig>";
   }
@@ -59,11 +60,11 @@ class JorvaneTest : public service_testing::ServiceProcessTest {
     return registry::ReadString(HKEY_CLASSES_ROOT, key, name, &v) ? v : "<absent>";
   }
   size_t UnitCount() const {
-    if (!fs::exists(unitDir_)) return 0;
-    return static_cast<size_t>(std::distance(fs::directory_iterator(unitDir_), {}));
+    if (!fs::exists(unit_dir_)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(unit_dir_), {}));
   }
 
-  fs::path unitDir_;
+  fs::path unit_dir_;
 };
 
 TEST_F(JorvaneTest, SwitchesWriteAndRemoveExactlyTheRegistration) {
@@ -71,7 +72,7 @@ TEST_F(JorvaneTest, SwitchesWriteAndRemoveExactlyTheRegistration) {
   const struct {
     const char* sw;
     bool registered;
-    bool asService;
+    bool as_service;
   } cases[] = {
       {"-RegServer", true, false},  {"/UNREGSERVER", false, false}, {"/regserver", true, false},
       {"-Service", true, true},     {"-unregserver", false, false},
@@ -90,7 +91,7 @@ TEST_F(JorvaneTest, SwitchesWriteAndRemoveExactlyTheRegistration) {
       continue;
     }
     EXPECT_EQ(Value(kAppIdKey, nullptr), "jorvane");
-    EXPECT_EQ(Value(kAppIdKey, "LocalService"), c.asService ? service : "<absent>");
+    EXPECT_EQ(Value(kAppIdKey, "LocalService"), c.as_service ? service : "<absent>");
     EXPECT_EQ(Value("AppID\\jorvane.EXE", "AppID"), kAppIdText);
     EXPECT_EQ(Value("jorvane.jorvex2.1", nullptr), "jorvex2 Class");
     EXPECT_EQ(Value("jorvane.jorvex2", nullptr), "jorvex2 Class");
@@ -104,7 +105,7 @@ TEST_F(JorvaneTest, SwitchesWriteAndRemoveExactlyTheRegistration) {
     EXPECT_EQ(Value(clsid + "\\LocalServer32", nullptr), exe_.string());
     EXPECT_EQ(Value(clsid + "\\TypeLib", nullptr), "{02567E97-96DA-411A-8DCE-13A96CFBC493}");
     EXPECT_EQ(Value(kLibKey, nullptr), "jorvane 1.0 Type Library");
-    EXPECT_EQ(UnitCount(), c.asService ? 1u : 0u);
+    EXPECT_EQ(UnitCount(), c.as_service ? 1u : 0u);
   }
 
   // Not a switch: the program runs instead (as a local server that nobody
@@ -162,13 +163,8 @@ void AddBlock(Iquenlin2* m, std::u16string_view name,
     ASSERT_EQ(ok, VARIANT_TRUE);
   }
   if (auth) {
-    Variant bytes;
-    bytes.vt = VT_ARRAY | VT_UI1;
-    bytes.parray = SafeArrayCreateVector(VT_UI1, 0, ULONG(auth->size()));
-    void* data = nullptr;
-    ASSERT_EQ(SafeArrayAccessData(bytes.parray, &data), S_OK);
-    memcpy(data, auth->data(), auth->size());
-    SafeArrayUnaccessData(bytes.parray);
+    Variant bytes = com::ByteArrayVariant(com::MakeByteArray(auth->data(), auth->size()));
+    ASSERT_NE(bytes.parray, nullptr);
     s->AddMember(Bstr(digestauth::kAuthMember).Get(), nullptr, bytes, &ok);
     ASSERT_EQ(ok, VARIANT_TRUE);
   }
@@ -243,11 +239,11 @@ TEST_F(JorvaneTest, ALoggedOnRequestCallsBackFewTimes) {
     ASSERT_EQ(name.View(), digestauth::kNextChallengeBlock);
     ComPtr<ISoapStruct> challenge = com::QueryInterfacePtr<ISoapStruct>(content.pdispVal);
     ASSERT_TRUE(challenge);
-    Variant nonceValue;
-    challenge->GetMember(Bstr(digestauth::kNonceMember).Get(), nonceValue.Receive(), &found);
+    Variant nonce_value;
+    challenge->GetMember(Bstr(digestauth::kNonceMember).Get(), nonce_value.Receive(), &found);
     ASSERT_EQ(found, VARIANT_TRUE);
-    ASSERT_EQ(nonceValue.vt, VT_BSTR);
-    const std::u16string wide(BstrView(nonceValue.bstrVal));
+    ASSERT_EQ(nonce_value.vt, VT_BSTR);
+    const std::u16string wide(BstrView(nonce_value.bstrVal));
     const std::string nonce(wide.begin(), wide.end());
 
     // The logged-on request, both legs.

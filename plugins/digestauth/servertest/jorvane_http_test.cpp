@@ -72,12 +72,12 @@ class JorvaneHttpTest : public server_testing::BraskelProcessTest {
     jorvane_ = dir_ / "jorvane";
     fs::copy_file(JORVANE_PATH, jorvane_);
     WriteFile(dir_ / "auth-config.xml",
-              authConfig_ ? *authConfig_
+              auth_config_ ? *auth_config_
                           : std::string("<authConfig><defaultRealm>Default</defaultRealm>") +
-                                nonceLife_ + Users());
-    if (asService_) {
+                                nonce_life_ + Users());
+    if (as_service_) {
       ASSERT_EQ(Wait(Spawn(jorvane_, {"-Service"}, std::nullopt), 60s), 0);
-      jorvanePid_ = Spawn(jorvane_, {}, std::string(kAuthService));
+      jorvane_pid_ = Spawn(jorvane_, {}, std::string(kAuthService));
       ASSERT_TRUE(WaitForEvent(std::string(kAuthService) + ": Service started", 30s));
     } else {
       ASSERT_EQ(Wait(Spawn(jorvane_, {"-RegServer"}, std::nullopt), 60s), 0);
@@ -113,9 +113,9 @@ class JorvaneHttpTest : public server_testing::BraskelProcessTest {
       Wait(pid_, 60s);
       pid_ = -1;
     }
-    if (jorvanePid_ > 0) {
-      kill(jorvanePid_, SIGTERM);
-      EXPECT_EQ(Wait(jorvanePid_, 60s), 0);
+    if (jorvane_pid_ > 0) {
+      kill(jorvane_pid_, SIGTERM);
+      EXPECT_EQ(Wait(jorvane_pid_, 60s), 0);
       EXPECT_TRUE(WaitForEvent(std::string(kAuthService) + ": Service stopped", 0s));
     }
     // An on-demand jorvane ends once braskel's references are gone.
@@ -248,15 +248,15 @@ class JorvaneHttpTest : public server_testing::BraskelProcessTest {
   }
 
   // A ClientAuth block for `nonce`, proved with `password` in `realm`.
-  static std::string ClientAuth(const std::string& nonce, const std::string& clientNonce,
+  static std::string ClientAuth(const std::string& nonce, const std::string& client_nonce,
                                 const std::string& realm = kRealm,
                                 const std::string& user = kUser,
                                 const std::string& password = kPassword) {
     const std::string hash = UserHash(user, realm, password);
     return "<da:ClientAuth xmlns:da=\"urn:quorvel:soap:digest-auth\"><Nonce>" + nonce +
-           "</Nonce><Auth>" + Base64(ClientProof(hash, nonce, &clientNonce)) +
+           "</Nonce><Auth>" + Base64(ClientProof(hash, nonce, &client_nonce)) +
            "</Auth><UserID>" + user + "</UserID><Realm>" + realm + "</Realm><ClientNonce>" +
-           clientNonce + "</ClientNonce></da:ClientAuth>";
+           client_nonce + "</ClientNonce></da:ClientAuth>";
   }
 
   // The nonce of an unauthenticated answer, checked to be a challenge.
@@ -272,10 +272,10 @@ class JorvaneHttpTest : public server_testing::BraskelProcessTest {
   }
 
   static constexpr char kAuthService[] = "Quorvel SOAP Authentication Service";
-  bool asService_ = false;
-  std::optional<std::string> authConfig_;  // the file's text, when not the usual
-  std::string nonceLife_;                  // a nonceLife element, or nothing
-  pid_t jorvanePid_ = -1;
+  bool as_service_ = false;
+  std::optional<std::string> auth_config_;  // the file's text, when not the usual
+  std::string nonce_life_;                  // a nonceLife element, or nothing
+  pid_t jorvane_pid_ = -1;
   fs::path jorvane_;
   uint16_t port_ = 0;
 };
@@ -287,24 +287,24 @@ TEST_F(JorvaneHttpTest, ChallengeThenAChainOfAuthenticatedCalls) {
   EXPECT_EQ(first.Field("Realm"), kRealm);
   std::string nonce = ChallengeNonce(first, kStatusNoCredentials);
 
-  const std::string firstNonce = nonce;
+  const std::string first_nonce = nonce;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const std::string clientNonce = "cn-" + std::to_string(i);
-    const Reply r = Call(i == 1 ? "GetServerParams" : "GetServerStats", ClientAuth(nonce, clientNonce));
+    const std::string client_nonce = "cn-" + std::to_string(i);
+    const Reply r = Call(i == 1 ? "GetServerParams" : "GetServerStats", ClientAuth(nonce, client_nonce));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Field("Status"), kStatusAuthenticated);
-    EXPECT_EQ(r.Field("ClientNonce"), clientNonce);
+    EXPECT_EQ(r.Field("ClientNonce"), client_nonce);
     const std::string next = r.Field("Nonce");
     ASSERT_TRUE(IsNonce(next)) << r.body;
     EXPECT_NE(next, nonce);
     EXPECT_EQ(r.Field("ServerAuth"),
-              Base64(ServerProof(UserHash(kUser, kRealm, kPassword), next, clientNonce)));
+              Base64(ServerProof(UserHash(kUser, kRealm, kPassword), next, client_nonce)));
     nonce = next;
   }
 
   // Each nonce answers once.
-  ChallengeNonce(Call("GetServerStats", ClientAuth(firstNonce, "again")), kStatusExpiredNonce);
+  ChallengeNonce(Call("GetServerStats", ClientAuth(first_nonce, "again")), kStatusExpiredNonce);
 
   // Realms and users are exact; a wrong password proves nothing.
   const struct {
@@ -429,8 +429,8 @@ TEST_F(JorvaneHttpTest, OneNonceChainAcrossEndpoints) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
     SCOPED_TRACE(s.name);
-    const std::string clientNonce = "e" + std::to_string(i);
-    const std::string auth = ClientAuth(nonce, clientNonce);
+    const std::string client_nonce = "e" + std::to_string(i);
+    const std::string auth = ClientAuth(nonce, client_nonce);
     const Reply r = *s.uri ? Echo(s.uri, s.soap12, s.op, auth) : Call(s.op, auth);
     EXPECT_EQ(r.status, s.status) << r.body;
     if (s.status == 200 && *s.uri) {
@@ -440,11 +440,11 @@ TEST_F(JorvaneHttpTest, OneNonceChainAcrossEndpoints) {
       EXPECT_NE(r.body.find("Fault>"), std::string::npos) << r.body;
     }
     EXPECT_EQ(r.Field("Status"), kStatusAuthenticated) << r.body;
-    EXPECT_EQ(r.Field("ClientNonce"), clientNonce);
+    EXPECT_EQ(r.Field("ClientNonce"), client_nonce);
     const std::string next = r.Field("Nonce");
     ASSERT_TRUE(IsNonce(next)) << r.body;
     EXPECT_EQ(r.Field("ServerAuth"),
-              Base64(ServerProof(UserHash(kUser, kRealm, kPassword), next, clientNonce)));
+              Base64(ServerProof(UserHash(kUser, kRealm, kPassword), next, client_nonce)));
     nonce = next;
   }
 }
@@ -494,10 +494,10 @@ TEST_F(JorvaneHttpTest, ClientAuthLiteralOrEncodedOptionalOrMandatory) {
     auto send = [&](const std::string& block) {
       return c.version == 0 ? Call("GetServerStats", block) : Doc(c.version == 12, block);
     };
-    auto withAttributes = [&](std::string block) {
+    auto with_attributes = [&](std::string block) {
       return block.insert(block.find(' '), c.attributes);
     };
-    const Reply r = send(withAttributes(ClientAuth(nonce, c.name)));
+    const Reply r = send(with_attributes(ClientAuth(nonce, c.name)));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find(c.version ? "SingleTagResponse" : "GetServerStatsResponse"),
               std::string::npos)
@@ -507,7 +507,7 @@ TEST_F(JorvaneHttpTest, ClientAuthLiteralOrEncodedOptionalOrMandatory) {
     nonce = r.Field("Nonce");
     ASSERT_TRUE(IsNonce(nonce)) << r.body;
 
-    const Reply wrong = send(withAttributes(ClientAuth(nonce, "w", kRealm, kUser, "guess")));
+    const Reply wrong = send(with_attributes(ClientAuth(nonce, "w", kRealm, kUser, "guess")));
     EXPECT_EQ(wrong.status, c.version == 12 ? 400 : 500) << wrong.body;
     EXPECT_EQ(wrong.body.find("Unhandled"), std::string::npos) << wrong.body;
     nonce = ChallengeNonce(wrong, kStatusInvalidResponse);
@@ -518,7 +518,7 @@ TEST_F(JorvaneHttpTest, ClientAuthLiteralOrEncodedOptionalOrMandatory) {
 // stop of the service.
 class JorvaneServiceHttpTest : public JorvaneHttpTest {
  protected:
-  JorvaneServiceHttpTest() { asService_ = true; }
+  JorvaneServiceHttpTest() { as_service_ = true; }
 };
 
 TEST_F(JorvaneServiceHttpTest, LogsOnThroughTheRunningService) {
@@ -609,15 +609,15 @@ class JorvaneSteadyHttpTest : public JorvaneHttpTest {
  protected:
   JorvaneSteadyHttpTest() {
     const char* old = std::getenv("ASAN_OPTIONS");
-    if (old) oldAsan_ = old;
+    if (old) old_asan_ = old;
     const std::string options =
         (old ? std::string(old) + ":" : std::string()) +
         "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     setenv("ASAN_OPTIONS", options.c_str(), 1);
   }
   ~JorvaneSteadyHttpTest() override {
-    if (oldAsan_) {
-      setenv("ASAN_OPTIONS", oldAsan_->c_str(), 1);
+    if (old_asan_) {
+      setenv("ASAN_OPTIONS", old_asan_->c_str(), 1);
     } else {
       unsetenv("ASAN_OPTIONS");
     }
@@ -636,7 +636,7 @@ class JorvaneSteadyHttpTest : public JorvaneHttpTest {
     return true;
   }
 
-  std::optional<std::string> oldAsan_;
+  std::optional<std::string> old_asan_;
 };
 
 // Repeated authenticated calls leave jorvane's descriptors and memory where
@@ -646,20 +646,20 @@ TEST_F(JorvaneSteadyHttpTest, DescriptorsAndMemoryStayFlat) {
   const pid_t jorvane = FindProcess(jorvane_);
   ASSERT_GT(jorvane, 0);
   ASSERT_TRUE(Calls(100, &nonce));  // warm up pools and caches
-  const size_t fdsBefore = Descriptors(jorvane);
-  const long kbBefore = server_testing::MemoryKb(jorvane, "VmRSS");
-  ASSERT_GT(kbBefore, 0);
+  const size_t fds_before = Descriptors(jorvane);
+  const long kb_before = server_testing::MemoryKb(jorvane, "VmRSS");
+  ASSERT_GT(kb_before, 0);
   ASSERT_TRUE(Calls(400, &nonce));
-  const size_t fdsAfter = Descriptors(jorvane);
-  const long kbAfter = server_testing::MemoryKb(jorvane, "VmRSS");
+  const size_t fds_after = Descriptors(jorvane);
+  const long kb_after = server_testing::MemoryKb(jorvane, "VmRSS");
   EXPECT_EQ(FindProcess(jorvane_), jorvane) << "jorvane was replaced during the calls";
   // braskel's last connection may still be closing; a descriptor kept per
   // call would add hundreds.
-  EXPECT_LE(fdsAfter, fdsBefore + 2);
+  EXPECT_LE(fds_after, fds_before + 2);
   // A leak of 2 kB per call would pass 800 kB.
-  EXPECT_LT(kbAfter - kbBefore, 800) << "kB of growth over 400 calls, from " << kbBefore;
-  std::printf("jorvane over 400 calls: descriptors %zu -> %zu, VmRSS %ld -> %ld kB\n", fdsBefore,
-              fdsAfter, kbBefore, kbAfter);
+  EXPECT_LT(kb_after - kb_before, 800) << "kB of growth over 400 calls, from " << kb_before;
+  std::printf("jorvane over 400 calls: descriptors %zu -> %zu, VmRSS %ld -> %ld kB\n", fds_before,
+              fds_after, kb_before, kb_after);
 }
 
 // A flood of challenges past the nonce store's cap (110,000 requests without
@@ -669,7 +669,7 @@ TEST_F(JorvaneSteadyHttpTest, DescriptorsAndMemoryStayFlat) {
 // the flood, so only eviction could end the chain.
 class JorvaneFloodHttpTest : public JorvaneSteadyHttpTest {
  protected:
-  JorvaneFloodHttpTest() { nonceLife_ = "<nonceLife>3600</nonceLife>"; }
+  JorvaneFloodHttpTest() { nonce_life_ = "<nonceLife>3600</nonceLife>"; }
 };
 
 TEST_F(JorvaneFloodHttpTest, DISABLED_ChallengeFloodKeepsTheChainOfALoggedOnClient) {
@@ -677,7 +677,7 @@ TEST_F(JorvaneFloodHttpTest, DISABLED_ChallengeFloodKeepsTheChainOfALoggedOnClie
   ASSERT_TRUE(Calls(1, &nonce));
   const pid_t jorvane = FindProcess(jorvane_);
   ASSERT_GT(jorvane, 0);
-  const long kbBefore = server_testing::MemoryKb(jorvane, "VmRSS");
+  const long kb_before = server_testing::MemoryKb(jorvane, "VmRSS");
   constexpr int kThreads = 4, kFlood = 110000;
   std::atomic<int> next{0}, challenged{0};
   std::vector<std::thread> flooders;
@@ -689,18 +689,18 @@ TEST_F(JorvaneFloodHttpTest, DISABLED_ChallengeFloodKeepsTheChainOfALoggedOnClie
     });
   }
   for (std::thread& t : flooders) t.join();
-  const long kbAfter = server_testing::MemoryKb(jorvane, "VmRSS");
+  const long kb_after = server_testing::MemoryKb(jorvane, "VmRSS");
   EXPECT_EQ(challenged.load(), kFlood);
   EXPECT_EQ(FindProcess(jorvane_), jorvane);
   EXPECT_TRUE(Calls(3, &nonce)) << "the chain ended under the flood";
-  std::printf("jorvane under %d challenges: VmRSS %ld -> %ld kB\n", kFlood, kbBefore, kbAfter);
+  std::printf("jorvane under %d challenges: VmRSS %ld -> %ld kB\n", kFlood, kb_before, kb_after);
 }
 
 // A configuration that does not parse leaves the service running with no
 // users: every ClientAuth is refused with a new challenge.
 class JorvaneBrokenConfigHttpTest : public JorvaneHttpTest {
  protected:
-  JorvaneBrokenConfigHttpTest() { authConfig_ = "<authConfig><defaultRealm>R"; }
+  JorvaneBrokenConfigHttpTest() { auth_config_ = "<authConfig><defaultRealm>R"; }
 };
 
 TEST_F(JorvaneBrokenConfigHttpTest, EveryClientAuthFails) {
@@ -717,7 +717,7 @@ TEST_F(JorvaneBrokenConfigHttpTest, EveryClientAuthFails) {
 class JorvaneUnlistedServiceHttpTest : public JorvaneHttpTest {
  protected:
   JorvaneUnlistedServiceHttpTest() {
-    authConfig_ = std::string(
+    auth_config_ = std::string(
                       "<authConfig><defaultRealm>Default</defaultRealm><soapServices>"
                       "<service name='Other' realm='") +
                   kRealm +
@@ -741,7 +741,7 @@ TEST_F(JorvaneUnlistedServiceHttpTest, GetsTheDefaultRealm) {
 // answered with ExpiredNonce and a new challenge, never with the call.
 class JorvaneNegativeNonceLifeHttpTest : public JorvaneHttpTest {
  protected:
-  JorvaneNegativeNonceLifeHttpTest() { nonceLife_ = "<nonceLife>-1</nonceLife>"; }
+  JorvaneNegativeNonceLifeHttpTest() { nonce_life_ = "<nonceLife>-1</nonceLife>"; }
 };
 
 TEST_F(JorvaneNegativeNonceLifeHttpTest, EveryClientAuthIsExpired) {

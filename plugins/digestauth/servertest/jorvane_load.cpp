@@ -83,7 +83,7 @@ std::string ClientAuth(const Target& t, const std::string& nonce, const std::str
 }
 
 struct Result {
-  std::vector<double> latenciesMs;
+  std::vector<double> latencies_ms;
   size_t failures = 0;
 };
 
@@ -104,7 +104,7 @@ void Client(const Target& t, bool digest, Clock::time_point end, int id, Result*
       if (digest) nonce = Field(reply, "Nonce");  // start the chain again
       continue;
     }
-    out->latenciesMs.push_back(ms);
+    out->latencies_ms.push_back(ms);
     if (digest) nonce = Field(reply, "Nonce");
   }
 }
@@ -122,7 +122,7 @@ void Run(const Target& t, bool digest, int clients, int seconds) {
   std::vector<double> all;
   size_t failures = 0;
   for (const Result& r : results) {
-    all.insert(all.end(), r.latenciesMs.begin(), r.latenciesMs.end());
+    all.insert(all.end(), r.latencies_ms.begin(), r.latencies_ms.end());
     failures += r.failures;
   }
   std::sort(all.begin(), all.end());

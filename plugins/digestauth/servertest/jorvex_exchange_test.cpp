@@ -14,17 +14,18 @@
 #include <vector>
 
 #include "interfaces/jorvex.h"
+#include "message/digest_block_types.h"
+#include "message/plugin_contract.h"
 #include "message/testing/component_env.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/remote/remote.h"
 #include "platform/text/text.h"
 #include "plugins/digestauth/digest_context.h"
 #include "plugins/digestauth/jorvex_impl.h"
 #include "plugins/digestauth/protocol.h"
 #include "plugins/digestauth/registration.h"
-#include "message/digest_block_types.h"
-#include "message/plugin_contract.h"
-#include "xml/xml_parser.h"
 #include "xml/namespaces.h"
+#include "xml/xml_parser.h"
 
 namespace digestauth {
 
@@ -88,23 +89,23 @@ enum class AuthForm { Absent, Right, WrongPassword, Short, Long };
 
 struct Credentials {
   std::u16string block = u"ClientAuth";  // or InitChallenge
-  std::optional<std::string> nonce, user, realm, clientNonce;
+  std::optional<std::string> nonce, user, realm, client_nonce;
   AuthForm auth = AuthForm::Absent;
-  std::string nonceFor;  // the nonce Auth is computed over, when not `nonce`
+  std::string nonce_for;  // the nonce Auth is computed over, when not `nonce`
 };
 
 // What the client reads back.
 struct Answer {
-  bool requestResult = false;
-  bool requestLegAdded = false;  // a fault or a fault block after the request leg
+  bool request_result = false;
+  bool request_leg_added = false;  // a fault or a fault block after the request leg
   bool fault = false;
-  std::u16string faultString, faultCode;
+  std::u16string fault_string, fault_code;
   std::u16string block;  // Challenge or NextChallenge
   // Where the server put its answer block: the fault's header list or the
   // response's (a parsed answer holds both in one list).
-  bool inFaultList = false, inHeaderList = false;
+  bool in_fault_list = false, in_header_list = false;
   std::map<std::u16string, std::string> texts;
-  std::optional<Digest> serverAuth;
+  std::optional<Digest> server_auth;
   std::string wire;
 
   std::string Text(std::u16string_view member) const {
@@ -119,8 +120,8 @@ class DigestExchangeTest : public ::testing::Test {
   void SetUp() override {
     dir_ = kEnvironment->Dir() + "/digest";
     fs::create_directories(dir_);
-    eventLog_ = dir_ + "/eventlog.txt";
-    setenv("QUORVEL_EVENTLOG_FILE", eventLog_.c_str(), 1);
+    event_log_ = dir_ + "/eventlog.txt";
+    setenv("QUORVEL_EVENTLOG_FILE", event_log_.c_str(), 1);
     std::ofstream(dir_ + "/auth-config.xml")
         << "<authConfig><defaultRealm>" << kDefaultRealm << "</defaultRealm><nonceLife>"
         << kNonceLife << "</nonceLife><soapServices><service name='DigestEchoService' realm='"
@@ -166,14 +167,7 @@ class DigestExchangeTest : public ::testing::Test {
   std::string Nonce() { return context_->nonces.Renew(""); }
 
   static Variant Bytes(const uint8_t* data, size_t n) {
-    Variant v;
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = SafeArrayCreateVector(VT_UI1, 0, ULONG(n));
-    void* p = nullptr;
-    SafeArrayAccessData(v.parray, &p);
-    if (n) memcpy(p, data, n);
-    SafeArrayUnaccessData(v.parray);
-    return v;
+    return com::ByteArrayVariant(com::MakeByteArray(data, n));
   }
 
   static ComPtr<ISoapStruct> CredentialStruct(const Credentials& c) {
@@ -187,8 +181,8 @@ class DigestExchangeTest : public ::testing::Test {
     if (c.auth != AuthForm::Absent) {
       const std::string password = c.auth == AuthForm::WrongPassword ? "wrong" : kPassword;
       const std::string hash = UserHash(c.user.value_or(""), c.realm.value_or(""), password);
-      const Digest proof = ClientProof(hash, c.nonceFor.empty() ? c.nonce.value_or("") : c.nonceFor,
-                                       c.clientNonce ? &*c.clientNonce : nullptr);
+      const Digest proof = ClientProof(hash, c.nonce_for.empty() ? c.nonce.value_or("") : c.nonce_for,
+                                       c.client_nonce ? &*c.client_nonce : nullptr);
       std::vector<uint8_t> bytes(proof.begin(), proof.end());
       if (c.auth == AuthForm::Short) bytes.resize(8);
       if (c.auth == AuthForm::Long) bytes.insert(bytes.end(), {1, 2, 3, 4});
@@ -196,11 +190,11 @@ class DigestExchangeTest : public ::testing::Test {
     }
     if (c.user) add(kUserIdMember, Variant::FromText(W(*c.user)));
     if (c.realm) add(kRealmMember, Variant::FromText(W(*c.realm)));
-    if (c.clientNonce) add(kClientNonceMember, Variant::FromText(W(*c.clientNonce)));
+    if (c.client_nonce) add(kClientNonceMember, Variant::FromText(W(*c.client_nonce)));
     return s;
   }
 
-  static void AddBlock(Iquenlin2* client, const Credentials& c, bool mustUnderstand) {
+  static void AddBlock(Iquenlin2* client, const Credentials& c, bool must_understand) {
     ComPtr<ISoapStruct> s = CredentialStruct(c);
     Variant content;
     content.vt = VT_DISPATCH;
@@ -208,14 +202,14 @@ class DigestExchangeTest : public ::testing::Test {
     Bstr ns(xml::kDigestAuthNamespace), name(c.block), actor(u"");
     VARIANT_BOOL ok = VARIANT_FALSE;
     client->AddHeaderElem(ns.Get(), name.Get(), content,
-                          mustUnderstand ? VARIANT_TRUE : VARIANT_FALSE, actor.Get(), &ok);
+                          must_understand ? VARIANT_TRUE : VARIANT_FALSE, actor.Get(), &ok);
     EXPECT_EQ(ok, VARIANT_TRUE);
   }
 
   // One leg through the chain, or, for a message handed over as a bare
   // IDispatch, through the same named call the chain makes.
-  static bool RunLeg(message::HeaderHandlerChain& chain, Iquenlin2* message, bool dispatchOnly) {
-    if (!dispatchOnly) return message::ProcessHeaderBlocks(chain, message);
+  static bool RunLeg(message::HeaderHandlerChain& chain, Iquenlin2* message, bool dispatch_only) {
+    if (!dispatch_only) return message::ProcessHeaderBlocks(chain, message);
     if (!message::TestMustUnderstandBlocks(chain, message)) return false;
     ComPtr<IDispatch> real = com::QueryInterfacePtr<IDispatch>(message);
     ComPtr<DispatchOnly> wrapper = com::MakeComObject<DispatchOnly>(real.Get());
@@ -231,9 +225,9 @@ class DigestExchangeTest : public ::testing::Test {
   }
 
   // The whole exchange. `blocks` are added to the client's request; a
-  // `bodyFault` stands in for a body service answering with a fault.
+  // `body_fault` stands in for a body service answering with a fault.
   Answer Exchange(int version, std::u16string_view service, const std::vector<Credentials>& blocks,
-                  bool mandatory = false, bool bodyFault = false, bool dispatchOnly = false) {
+                  bool mandatory = false, bool body_fault = false, bool dispatch_only = false) {
     Answer a;
     ComPtr<Idorvish2> reader =
         message::testing::LoadReader(kWsdl, service, version == 11 ? u"Echo11Port" : u"Echo12Port");
@@ -258,25 +252,25 @@ class DigestExchangeTest : public ::testing::Test {
     message::HeaderHandlerChain chain;
     EXPECT_TRUE(message::CreateHeaderProcessors(chain, {std::u16string(W(kJorvexProgId))},
                                                server.Get()));
-    a.requestResult = RunLeg(chain, server.Get(), dispatchOnly);
-    VARIANT_BOOL isFault = VARIANT_FALSE;
-    server->IsSOAPFault(&isFault);
-    LONG faultBlocks = 0;
-    server->GetNumFaultHeaderElems(&faultBlocks);
-    a.requestLegAdded = isFault == VARIANT_TRUE || faultBlocks != 0;
-    if (a.requestResult) {
+    a.request_result = RunLeg(chain, server.Get(), dispatch_only);
+    VARIANT_BOOL is_fault = VARIANT_FALSE;
+    server->IsSOAPFault(&is_fault);
+    LONG fault_blocks = 0;
+    server->GetNumFaultHeaderElems(&fault_blocks);
+    a.request_leg_added = is_fault == VARIANT_TRUE || fault_blocks != 0;
+    if (a.request_result) {
       server->CheckMustUnderstand(&ok);
-      server->IsSOAPFault(&isFault);
-      if (isFault != VARIANT_TRUE) {
+      server->IsSOAPFault(&is_fault);
+      if (is_fault != VARIANT_TRUE) {
         server->ClearHeaderElems();
         server->ProcessRPC(&ok);
-        if (bodyFault) {
+        if (body_fault) {
           Bstr code(u"Server"), text(u"body failed"),
-              codeNs(version == 11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace);
+              code_ns(version == 11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace);
           if (version == 11) {
-            server->SetSOAPFault(code.Get(), codeNs.Get(), text.Get(), VARIANT_FALSE, &ok);
+            server->SetSOAPFault(code.Get(), code_ns.Get(), text.Get(), VARIANT_FALSE, &ok);
           } else {
-            server->SetSOAP12Fault(Bstr(u"Receiver").Get(), codeNs.Get(), none.Get(), none.Get(),
+            server->SetSOAP12Fault(Bstr(u"Receiver").Get(), code_ns.Get(), none.Get(), none.Get(),
                                    text.Get(), Bstr(u"en").Get(), &ok);
           }
         } else {
@@ -285,40 +279,36 @@ class DigestExchangeTest : public ::testing::Test {
         }
       }
       server->SetRequestPhase(VARIANT_FALSE);
-      RunLeg(chain, server.Get(), dispatchOnly);
+      RunLeg(chain, server.Get(), dispatch_only);
     } else {
       server->SetRequestPhase(VARIANT_FALSE);
     }
-    LONG headerBlocks = 0;
-    server->GetNumFaultHeaderElems(&faultBlocks);
-    server->GetNumHeaderElems(&headerBlocks);
-    a.inFaultList = faultBlocks != 0;
-    a.inHeaderList = headerBlocks != 0;
+    LONG header_blocks = 0;
+    server->GetNumFaultHeaderElems(&fault_blocks);
+    server->GetNumHeaderElems(&header_blocks);
+    a.in_fault_list = fault_blocks != 0;
+    a.in_header_list = header_blocks != 0;
     server->Serialize(&ok);
     Variant response;
     server->GetBuffer(&response, &ok);
-    if (response.vt == (VT_ARRAY | VT_UI1) && response.parray) {
-      void* p = nullptr;
-      SafeArrayAccessData(response.parray, &p);
-      a.wire.assign(static_cast<const char*>(p), response.parray->rgsabound[0].cElements);
-      SafeArrayUnaccessData(response.parray);
-    }
+    // A response other than bytes leaves the wire empty.
+    static_cast<void>(com::CopyByteVariant(response, &a.wire));
 
     client->SetRequestPhase(VARIANT_FALSE);
     client->ClearMethodParams();
     client->SetBuffer(response, &ok);
     client->Deserialize(&ok);
-    client->IsSOAPFault(&isFault);
-    a.fault = isFault == VARIANT_TRUE;
+    client->IsSOAPFault(&is_fault);
+    a.fault = is_fault == VARIANT_TRUE;
     Bstr s;
     if (version == 11) {
       client->GetSOAPFaultString(s.Receive());
     } else {
       client->GetSOAP12ReasonText(Bstr(kAuthFaultLang).Get(), s.Receive(), &ok);
     }
-    a.faultString = s.View();
+    a.fault_string = s.View();
     client->GetSOAPFaultCode(s.Receive());
-    a.faultCode = s.View();
+    a.fault_code = s.View();
     ReadAnswerBlock(client.Get(), &a);
     return a;
   }
@@ -362,25 +352,23 @@ class DigestExchangeTest : public ::testing::Test {
       if (ok == VARIANT_TRUE && v.vt == (VT_ARRAY | VT_UI1) &&
           v.parray->rgsabound[0].cElements == kMd5DigestBytes) {
         Digest d;
-        void* p = nullptr;
-        SafeArrayAccessData(v.parray, &p);
-        memcpy(d.data(), p, d.size());
-        SafeArrayUnaccessData(v.parray);
-        a->serverAuth = d;
+        const com::ScopedArrayAccess access(v.parray);
+        memcpy(d.data(), access.data(), d.size());
+        a->server_auth = d;
       }
       return;
     }
   }
 
   std::string EventLog() const {
-    std::ifstream in(eventLog_);
+    std::ifstream in(event_log_);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
   // Public: the case table's functions reach them.
-  std::string dir_, eventLog_;
+  std::string dir_, event_log_;
   int64_t now_ = 2'000'000;
   DigestContextPtr context_;
   DWORD cookie_ = 0;
@@ -391,12 +379,12 @@ bool IsNonce(const std::string& s) {
 }
 
 void ExpectChallenge(const Answer& a, int version, std::string_view status, std::string_view realm) {
-  EXPECT_TRUE(a.requestResult);
+  EXPECT_TRUE(a.request_result);
   EXPECT_TRUE(a.fault);
-  EXPECT_EQ(a.faultString, kAuthFaultText);
-  EXPECT_EQ(a.faultCode, version == 11 ? kAuthFaultCode11 : kAuthFaultCode12);
+  EXPECT_EQ(a.fault_string, kAuthFaultText);
+  EXPECT_EQ(a.fault_code, version == 11 ? kAuthFaultCode11 : kAuthFaultCode12);
   EXPECT_EQ(a.block, kChallengeBlock) << a.wire;
-  EXPECT_TRUE(a.inFaultList);
+  EXPECT_TRUE(a.in_fault_list);
   EXPECT_EQ(a.texts.at(std::u16string(kStatusMember)), status) << a.wire;
   EXPECT_TRUE(IsNonce(a.Text(kNonceMember))) << a.wire;
   EXPECT_EQ(a.Text(kRealmMember), realm);
@@ -405,41 +393,41 @@ void ExpectChallenge(const Answer& a, int version, std::string_view status, std:
 TEST_F(DigestExchangeTest, Exchanges) {
   struct Case {
     const char* name;
-    std::function<void(DigestExchangeTest&, int version, bool dispatchOnly)> run;
+    std::function<void(DigestExchangeTest&, int version, bool dispatch_only)> run;
   };
-  const auto verified = [](DigestExchangeTest& t, int version, bool dispatchOnly,
-                           std::optional<std::string> clientNonce, bool bodyFault) {
+  const auto verified = [](DigestExchangeTest& t, int version, bool dispatch_only,
+                           std::optional<std::string> client_nonce, bool body_fault) {
     Credentials c;
     c.nonce = t.Nonce();
     c.user = kUser;
     c.realm = kRealm;
-    c.clientNonce = clientNonce;
+    c.client_nonce = client_nonce;
     c.auth = AuthForm::Right;
-    const Answer a = t.Exchange(version, kService, {c}, false, bodyFault, dispatchOnly);
-    EXPECT_TRUE(a.requestResult);
-    EXPECT_FALSE(a.requestLegAdded);
-    EXPECT_EQ(a.fault, bodyFault);
+    const Answer a = t.Exchange(version, kService, {c}, false, body_fault, dispatch_only);
+    EXPECT_TRUE(a.request_result);
+    EXPECT_FALSE(a.request_leg_added);
+    EXPECT_EQ(a.fault, body_fault);
     EXPECT_EQ(a.block, kNextChallengeBlock) << a.wire;
-    EXPECT_EQ(a.inFaultList, bodyFault);
-    EXPECT_EQ(a.inHeaderList, !bodyFault);
+    EXPECT_EQ(a.in_fault_list, body_fault);
+    EXPECT_EQ(a.in_header_list, !body_fault);
     EXPECT_EQ(a.Text(kStatusMember), kStatusAuthenticated);
     const std::string next = a.Text(kNonceMember);
     EXPECT_TRUE(IsNonce(next));
     EXPECT_NE(next, *c.nonce);
     EXPECT_TRUE(t.context_->nonces.Contains(next));
     EXPECT_FALSE(t.context_->nonces.Contains(*c.nonce));
-    if (clientNonce) {
-      EXPECT_EQ(a.Text(kClientNonceMember), *clientNonce);
-      ASSERT_TRUE(a.serverAuth) << a.wire;
-      EXPECT_EQ(*a.serverAuth, ServerProof(UserHash(kUser, kRealm, kPassword), next, *clientNonce));
+    if (client_nonce) {
+      EXPECT_EQ(a.Text(kClientNonceMember), *client_nonce);
+      ASSERT_TRUE(a.server_auth) << a.wire;
+      EXPECT_EQ(*a.server_auth, ServerProof(UserHash(kUser, kRealm, kPassword), next, *client_nonce));
     } else {
       EXPECT_EQ(a.Has(kClientNonceMember), false);
-      EXPECT_FALSE(a.serverAuth);
+      EXPECT_FALSE(a.server_auth);
     }
   };
-  const auto failing = [](DigestExchangeTest& t, int version, bool dispatchOnly, Credentials c,
+  const auto failing = [](DigestExchangeTest& t, int version, bool dispatch_only, Credentials c,
                           std::string_view status, std::string_view realm = kRealm) {
-    const Answer a = t.Exchange(version, kService, {c}, false, false, dispatchOnly);
+    const Answer a = t.Exchange(version, kService, {c}, false, false, dispatch_only);
     ExpectChallenge(a, version, status, realm);
     if (c.nonce) {
       EXPECT_FALSE(t.context_->nonces.Contains(*c.nonce)) << "the presented nonce is forgotten";
@@ -501,7 +489,7 @@ TEST_F(DigestExchangeTest, Exchanges) {
       {"never issued nonce",
        [&](DigestExchangeTest& t, int v, bool d) {
          Credentials c = good(t);
-         c.nonceFor = *c.nonce;
+         c.nonce_for = *c.nonce;
          c.nonce = "00000000000000000000000000000000";
          failing(t, v, d, c, kStatusExpiredNonce);
        }},
@@ -523,18 +511,18 @@ TEST_F(DigestExchangeTest, Exchanges) {
          c.block = u"InitChallenge";
          c.user = kUser;
          c.realm = kRealm;
-         c.clientNonce = "cn";
+         c.client_nonce = "cn";
          const Answer a = t.Exchange(v, kService, {c}, false, false, d);
          EXPECT_TRUE(a.fault);
-         EXPECT_EQ(a.faultString, kAuthFaultText);
+         EXPECT_EQ(a.fault_string, kAuthFaultText);
          EXPECT_EQ(a.block, kNextChallengeBlock) << a.wire;
-         EXPECT_TRUE(a.inFaultList);
+         EXPECT_TRUE(a.in_fault_list);
          EXPECT_EQ(a.Text(kStatusMember), kStatusNoCredentials);
          const std::string nonce = a.Text(kNonceMember);
          EXPECT_TRUE(t.context_->nonces.Contains(nonce));
          EXPECT_EQ(a.Text(kClientNonceMember), "cn");
-         ASSERT_TRUE(a.serverAuth);
-         EXPECT_EQ(*a.serverAuth, ServerProof(UserHash(kUser, kRealm, kPassword), nonce, "cn"));
+         ASSERT_TRUE(a.server_auth);
+         EXPECT_EQ(*a.server_auth, ServerProof(UserHash(kUser, kRealm, kPassword), nonce, "cn"));
        }},
       {"InitChallenge, unknown user",
        [](DigestExchangeTest& t, int v, bool d) {
@@ -569,12 +557,12 @@ TEST_F(DigestExchangeTest, Exchanges) {
        }},
   };
   for (int version : {11, 12}) {
-    for (bool dispatchOnly : {false, true}) {
+    for (bool dispatch_only : {false, true}) {
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " SOAP " + std::to_string(version) +
-                     (dispatchOnly ? " as bare IDispatch" : ""));
+                     (dispatch_only ? " as bare IDispatch" : ""));
         now_ = 2'000'000;
-        c.run(*this, version, dispatchOnly);
+        c.run(*this, version, dispatch_only);
       }
     }
   }

@@ -3,16 +3,19 @@
 // is no struct, Auth members of the wrong form. A scripted message stands in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "interfaces/soapstruct.h"
 #include "interfaces/testing/quenlin_stub.h"
 #include "message/testing/component_env.h"
+#include "platform/com/byte_array.h"
 #include "platform/text/text.h"
 #include "plugins/digestauth/jorvex_impl.h"
 #include "xml/namespaces.h"
@@ -108,11 +111,9 @@ class JorvexInputTest : public ::testing::Test {
 
   // The first `n` bytes of `d` (zero beyond) as a byte array.
   static void Bytes(VARIANT* v, const Digest& d, size_t n) {
-    SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, ULONG(n));
-    void* p = nullptr;
-    SafeArrayAccessData(a, &p);
-    if (n) memcpy(p, d.data(), std::min(n, d.size()));
-    SafeArrayUnaccessData(a);
+    std::vector<uint8_t> bytes(n);
+    std::copy_n(d.begin(), std::min(n, d.size()), bytes.begin());
+    SAFEARRAY* a = com::MakeByteArray(bytes);
     v->vt = VT_ARRAY | VT_UI1;
     v->parray = a;
   }
@@ -186,7 +187,7 @@ TEST_F(JorvexInputTest, AnArgumentThatIsNoMessageFailsWithResultUnwritten) {
 
 TEST_F(JorvexInputTest, BlockContentsOfTheWrongTypeCountAsNoBlock) {
   ComPtr<ISoapStruct> good = message::testing::NewStruct();
-  IDispatch* goodDispatch = good.Get();
+  IDispatch* good_dispatch = good.Get();
   struct Case {
     const char* name;
     std::function<void(VARIANT*)> content;
@@ -216,8 +217,8 @@ TEST_F(JorvexInputTest, BlockContentsOfTheWrongTypeCountAsNoBlock) {
     // The InitChallenge is considered: the ClientAuth did not count.
     message->blocks[u"InitChallenge"] = [&](VARIANT* v) {
       v->vt = VT_DISPATCH;
-      v->pdispVal = goodDispatch;
-      goodDispatch->AddRef();
+      v->pdispVal = good_dispatch;
+      good_dispatch->AddRef();
     };
     EXPECT_EQ(Run(message.Get()), VARIANT_TRUE) << c.name;
     EXPECT_EQ(message->taken, (std::vector<std::u16string>{u"ClientAuth", u"InitChallenge"}))
