@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "dime/message.h"
 #include "dime/resources.h"
 #include "dime/serializer.h"
+#include "platform/base/scope_guard.h"
 #include "platform/net/listener.h"
 #include "platform/text/text.h"
 #include "server/http/request_budget.h"
@@ -83,88 +83,11 @@ size_t Exchange::RetainedBytes() const {
 
 Event Exchange::RunAction(Action action) {
   try {
-    switch (action) {
-      case Action::ParseRequest:
-        return ParseRequest();
-      case Action::RefuseVersionless:
-        return Event::VersionNotSupported;
-      case Action::QueueBadRequestLine:
-      case Action::QueueBadVersionlessRequest:
-      case Action::QueueBadRequest:
-        host_.CountHTTPError();
-        return SendStatusPage(400, {});
-      case Action::AnalyseHeaders:
-        return AnalyseRequestHeaders();
-      case Action::LoseSocketReadingHead:
-      case Action::LoseSocketHandling:
-      case Action::LoseSocketReadingBody:
-      case Action::LoseSocketSending:
-        return LoseSocket();
-      case Action::QueueVersionlessNotSupported:
-      case Action::QueueVersionNotSupported:
-        host_.CountHTTPError();
-        return SendStatusPage(505, versionText_);
-      case Action::QueueMethodNotAllowed:
-        host_.CountHTTPError();
-        return SendStatusPage(405, line_.methodText);
-      case Action::QueueNotFound:
-        return SendStatusPage(404, path_);
-      case Action::QueueServiceUnavailable:
-        return SendStatusPage(503, {});
-      case Action::QueueForbidden:
-        return SendStatusPage(403, {});
-      case Action::QueueInternalError: {
-        if (errorCode_ != InternalErrorCode::Exception) {  // that one was logged with its text
-          char text[64];
-          std::snprintf(text, sizeof text, "Internal Error: %d!", static_cast<int>(errorCode_));
-          host_.LogEvent(text);
-        }
-        host_.CountInternalError();
-        if (errorCode_ == InternalErrorCode::MissingSoapAction) {
-          return SendFaultPage("Client", "Request: SOAPAction HTTP header is missing.");
-        }
-        return SendStatusPage(500, {});
-      }
-      case Action::DispatchMethod:
-      case Action::DispatchAfterBody:
-        return DispatchMethod();
-      case Action::SendReply:
-      case Action::SendQueuedReply:
-      case Action::SendErrorPage:
-      case Action::SendInternalErrorPage:
-      case Action::SendNext:
-        return SendNext();
-      case Action::AwaitBody:
-      case Action::AwaitContinueSent:
-      case Action::AwaitWorkingMemory:
-        return Event::None;
-      case Action::DispatchWithWorkingMemory:
-        return DispatchMethod();
-      case Action::ReceiveAfterContinue:
-        return PostBodyReceive();
-      case Action::LoseSocketSendingContinue:
-      case Action::LoseSocketAwaitingMemory:
-        return LoseSocket();
-      case Action::ReceiveBody:
-        return ReceiveBody();
-      case Action::LogRequest:
-        return LogRequest();
-      case Action::ShutdownAndDrain:
-        return ShutdownAndDrain();
-      case Action::DrainInput:
-        return DrainInput();
-      case Action::Close:
-      case Action::CloseLostSocket:
-        io_.Close();
-        return Event::None;
-    }
+    return Perform(action);
   } catch (const std::bad_alloc&) {
     // What the failed handling held is gone by now: the small 500 page can
     // still be the answer.
-    if (action == Action::AnalyseHeaders || action == Action::DispatchMethod ||
-        action == Action::DispatchAfterBody || action == Action::DispatchWithWorkingMemory) {
-      return InternalError(InternalErrorCode::OutOfMemory);
-    }
+    if (HandsOffRequest(action)) return InternalError(InternalErrorCode::OutOfMemory);
     // Every state that runs actions has a way out on a lost socket, or the
     // caller closes the connection when it has none.
     return Event::SocketClosed;
@@ -173,15 +96,75 @@ Event Exchange::RunAction(Action action) {
   } catch (...) {
     return Thrown(action, "unknown exception");
   }
+}
+
+bool Exchange::HandsOffRequest(Action action) {
+  return action == Action::AnalyseHeaders || action == Action::DispatchMethod ||
+         action == Action::DispatchAfterBody || action == Action::DispatchWithWorkingMemory;
+}
+
+Event Exchange::Perform(Action action) {
+  switch (action) {
+    case Action::ParseRequest:
+      return ParseRequest();
+    case Action::RefuseVersionless:
+      return Event::VersionNotSupported;
+    case Action::QueueBadRequestLine:
+    case Action::QueueBadVersionlessRequest:
+    case Action::QueueBadRequest:
+    case Action::QueueVersionlessNotSupported:
+    case Action::QueueVersionNotSupported:
+    case Action::QueueMethodNotAllowed:
+    case Action::QueueNotFound:
+    case Action::QueueServiceUnavailable:
+    case Action::QueueForbidden:
+    case Action::QueueInternalError:
+      return QueueErrorPage(action);
+    case Action::AnalyseHeaders:
+      return AnalyseRequestHeaders();
+    case Action::LoseSocketReadingHead:
+    case Action::LoseSocketHandling:
+    case Action::LoseSocketReadingBody:
+    case Action::LoseSocketSending:
+    case Action::LoseSocketSendingContinue:
+    case Action::LoseSocketAwaitingMemory:
+      return LoseSocket();
+    case Action::DispatchMethod:
+    case Action::DispatchAfterBody:
+    case Action::DispatchWithWorkingMemory:
+      return DispatchMethod();
+    case Action::SendReply:
+    case Action::SendErrorPage:
+    case Action::SendInternalErrorPage:
+    case Action::SendNext:
+      return SendNext();
+    case Action::AwaitBody:
+    case Action::AwaitContinueSent:
+    case Action::AwaitWorkingMemory:
+      return Event::None;
+    case Action::ReceiveAfterContinue:
+      return PostBodyReceive();
+    case Action::ReceiveBody:
+      return ReceiveBody();
+    case Action::LogRequest:
+      return LogRequest();
+    case Action::ShutdownAndDrain:
+      return ShutdownAndDrain();
+    case Action::DrainInput:
+      return DrainInput();
+    case Action::Close:
+    case Action::CloseLostSocket:
+      io_.Close();
+      return Event::None;
+  }
   return Event::None;
 }
 
 Event Exchange::Thrown(Action action, const char* what) {
   host_.LogEvent(std::string("Internal Error: ") + what);
-  // These actions hand the request to its handling, and nothing of a reply
-  // has left before it: the 500 page can still be the answer.
-  if (action == Action::AnalyseHeaders || action == Action::DispatchMethod ||
-      action == Action::DispatchAfterBody || action == Action::DispatchWithWorkingMemory) {
+  // Nothing of a reply has left before these: the 500 page can still be the
+  // answer.
+  if (HandsOffRequest(action)) {
     errorCode_ = InternalErrorCode::Exception;
     return Event::InternalError;  // counted as it is queued
   }
@@ -252,6 +235,8 @@ void Exchange::Clear() {
   query_.clear();
   endpointUri_.clear();
   extraPath_.clear();
+  endpoint_ = nullptr;
+  uriSplit_ = false;
   errorCode_ = InternalErrorCode::None;
   errorPage_ = false;
   peerToName_.reset();
@@ -312,12 +297,7 @@ Event Exchange::AnalyseRequestHeaders() {
       break;
   }
   // Refused on the headers alone, before a byte of the body is read.
-  if (line_.method == Method::Post) {
-    SplitRequestUri(line_.uri, &path_, &query_);
-    if (FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_) == nullptr) {
-      return Event::NotFound;
-    }
-  }
+  if (line_.method == Method::Post && RequestEndpoint() == nullptr) return Event::NotFound;
   if (body_.kind == ContentKind::Dime && body_.contentLength > kMaxDimeRequestBytes) {
     return Event::BadRequest;
   }
@@ -518,21 +498,25 @@ Event Exchange::DispatchMethod() {
   return Event::MethodNotAllowed;
 }
 
+const EndpointInfo* Exchange::RequestEndpoint() {
+  if (!uriSplit_) {
+    SplitRequestUri(line_.uri, &path_, &query_);
+    endpoint_ = FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_);
+    uriSplit_ = true;
+  }
+  return endpoint_;
+}
+
 Event Exchange::HandleGet() {
-  SplitRequestUri(line_.uri, &path_, &query_);
-  const EndpointInfo* endpoint =
-      FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_);
+  const EndpointInfo* endpoint = RequestEndpoint();
   if (endpoint == nullptr) return ServeStaticFile(/*headOnly=*/false);
   if (RefuseSoapCall(*endpoint)) return Event::ResponseQueued;
-  if (HandleSoapGet(*endpoint) == Event::ResponseReady) return Event::ResponseReady;
+  if (HandleSoapGet(*endpoint) == Event::ResponseQueued) return Event::ResponseQueued;
   return SendEndpointPage();
 }
 
 Event Exchange::HandleHead() {
-  SplitRequestUri(line_.uri, &path_, &query_);
-  if (FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_) != nullptr) {
-    return Event::Forbidden;
-  }
+  if (RequestEndpoint() != nullptr) return Event::Forbidden;
   return ServeStaticFile(/*headOnly=*/true);
 }
 
@@ -541,25 +525,35 @@ Event Exchange::HandlePost() {
   if (body_.kind == ContentKind::Dime && !(dimeRequest_ && dimeRequest_->IsComplete())) {
     return Event::BadRequest;  // the body ended before the message did
   }
-  SplitRequestUri(line_.uri, &path_, &query_);
-  const EndpointInfo* endpoint =
-      FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_);
+  const EndpointInfo* endpoint = RequestEndpoint();
   if (endpoint == nullptr) return Event::NotFound;
   if (RefuseSoapCall(*endpoint)) return Event::ResponseQueued;
   return HandleSoapPost(*endpoint);
 }
 
-void Exchange::SetDeadline(SoapCall* call) const {
+SoapCall Exchange::MakeSoapCall(const EndpointInfo& endpoint, bool post) {
+  SoapCall call;
+  call.endpoint = &endpoint;
+  call.endpointUri = endpointUri_;
+  call.extraPath = extraPath_;
+  call.queryString = query_;
+  call.traceEnabled = config_->logs.enable_trace_log;
   const std::chrono::seconds timeout = host_.ClientTimeout();
-  if (timeout.count() > 0) call->deadline = started_ + timeout;
-  call->budget = host_.Budget();
+  if (timeout.count() > 0) call.deadline = started_ + timeout;
+  call.budget = host_.Budget();
+  if (post) {
+    call.soapAction = body_.soapAction;
+    call.soapVersion = soapVersion_;
+    call.kind = body_.kind;
+    call.body = bodyBytes_;
+    if (body_.kind == ContentKind::Dime) call.dime = dimeRequest_.get();
+  }
+  return call;
 }
 
 Event Exchange::HandleSoapPost(const EndpointInfo& endpoint) {
   SoapDispatch* dispatch = host_.Dispatch();
   if (dispatch == nullptr) return InternalError(InternalErrorCode::NoSoapDispatch);
-  SoapCall call;
-  SetDeadline(&call);
   switch (body_.kind) {
     case ContentKind::SoapXml:
       soapVersion_ = 11;
@@ -573,27 +567,15 @@ Event Exchange::HandleSoapPost(const EndpointInfo& endpoint) {
     case ContentKind::Dime: {
       const dime::DimePayload* envelope = dimeRequest_->Payload(0);
       soapVersion_ = envelope != nullptr && envelope->Type() == kSoap11EnvelopeNamespace ? 11 : 12;
-      call.dime = dimeRequest_.get();
       break;
     }
     case ContentKind::None:
       return Event::BadRequest;
   }
-  call.endpoint = &endpoint;
-  call.endpointUri = endpointUri_;
-  call.extraPath = extraPath_;
-  call.queryString = query_;
-  call.soapAction = body_.soapAction;
-  call.soapVersion = soapVersion_;
-  call.kind = body_.kind;
-  call.body = bodyBytes_;
-  call.traceEnabled = config_->logs.enable_trace_log;
+  SoapCall call = MakeSoapCall(endpoint, /*post=*/true);
   if (!TakeWorkingShare()) return Event::WorkingMemoryBusy;
   // Given back once the message is answered, on every way out.
-  struct Returned {
-    Exchange* self;
-    ~Returned() { self->ReturnWorkingShare(); }
-  } returned{this};
+  const base::ScopeGuard returned([this] { ReturnWorkingShare(); });
   call.beforeOutboundWait = [this] { ReturnWorkingShare(); };
   SoapAnswer answer;
   if (!dispatch->ProcessSoapPost(call, &answer)) {
@@ -605,13 +587,7 @@ Event Exchange::HandleSoapPost(const EndpointInfo& endpoint) {
 Event Exchange::HandleSoapGet(const EndpointInfo& endpoint) {
   SoapDispatch* dispatch = host_.Dispatch();
   if (dispatch == nullptr) return InternalError(InternalErrorCode::NoSoapDispatch);
-  SoapCall call;
-  SetDeadline(&call);
-  call.endpoint = &endpoint;
-  call.endpointUri = endpointUri_;
-  call.extraPath = extraPath_;
-  call.queryString = query_;
-  call.traceEnabled = config_->logs.enable_trace_log;
+  const SoapCall call = MakeSoapCall(endpoint, /*post=*/false);
   SoapAnswer answer;
   if (!dispatch->ProcessSoapGet(call, &answer)) {
     return InternalError(InternalErrorCode::NoResponse);
@@ -630,7 +606,7 @@ Event Exchange::SendAnswer(SoapAnswer& answer, bool soapGet) {
   if (answer.status == 204) {
     AppendNoContent(&scratch_, reply);
     Queue(scratch_);
-    return Event::ResponseReady;
+    return Event::ResponseQueued;
   }
   if (answer.dime) {
     dimeReply_ = std::move(answer.dime);
@@ -648,7 +624,7 @@ Event Exchange::SendAnswer(SoapAnswer& answer, bool soapGet) {
       queue_.push_back(std::move(part));
       bytesSent_ += length;
     }
-    return Event::ResponseReady;
+    return Event::ResponseQueued;
   }
   ContentKind kind = body_.kind;
   if (soapGet) {
@@ -664,7 +640,7 @@ Event Exchange::SendAnswer(SoapAnswer& answer, bool soapGet) {
   if (!reply.headOnly) part.bytes.insert(part.bytes.end(), answer.body.begin(), answer.body.end());
   bytesSent_ += part.bytes.size();
   queue_.push_back(std::move(part));
-  return Event::ResponseReady;
+  return Event::ResponseQueued;
 }
 
 Event Exchange::InternalError(InternalErrorCode code) {
@@ -705,28 +681,6 @@ void Exchange::DiscardQueue() {
   bytesSent_ = 0;
 }
 
-Event Exchange::SendStatusPage(int status, std::string_view argument) {
-  // A page replaces whatever part of another reply was queued before it.
-  DiscardQueue();
-  scratch_.clear();
-  AppendStatusPage(&scratch_, status, argument, MakeReply());
-  status_ = status;
-  // The request may not have been read to its end.
-  errorPage_ = status >= 400;
-  Queue(scratch_);
-  return Event::ResponseQueued;
-}
-
-Event Exchange::SendFaultPage(std::string_view code, std::string_view text) {
-  DiscardQueue();
-  scratch_.clear();
-  AppendSoapFaultPage(&scratch_, code, text, MakeReply());
-  status_ = 500;
-  errorPage_ = true;
-  Queue(scratch_);
-  return Event::ResponseQueued;
-}
-
 bool Exchange::RefuseSoapCall(const EndpointInfo& endpoint) {
   SoapDispatch* dispatch = host_.Dispatch();
   if (dispatch == nullptr) return false;
@@ -736,48 +690,6 @@ bool Exchange::RefuseSoapCall(const EndpointInfo& endpoint) {
   host_.CountHTTPError();
   SendFaultPage("Client", refusal->faultText);
   return true;
-}
-
-Event Exchange::SendEndpointPage() {
-  DiscardQueue();
-  scratch_.clear();
-  AppendEndpointPage(&scratch_, path_, MakeReply());
-  status_ = 200;
-  Queue(scratch_);
-  return Event::ResponseReady;
-}
-
-Event Exchange::ServeStaticFile(bool headOnly) {
-  const std::string name = StaticFileName(*config_, path_);
-  if (name.empty()) return Event::NotFound;
-  // Served only from beneath the root; the name is resolved by the open itself.
-  const ConfigSnapshot& config = *config_;
-  const int root = config.docRoot.Descriptor(config.docBasePath);
-  if (root < 0) return Event::NotFound;
-  size_t prefix = config.docBasePath.size();
-  if (config.docBasePath.empty() || config.docBasePath.back() != '/') ++prefix;
-  net::UniqueFd file(OpenBeneath(root, std::string_view(name).substr(prefix)));
-  if (!file.Valid()) return Event::NotFound;
-  struct stat st;
-  if (::fstat(file.Get(), &st) != 0) return InternalError(InternalErrorCode::FileStat);
-  if (!S_ISREG(st.st_mode)) return Event::NotFound;
-
-  const ReplyContext reply = MakeReply();
-  if (const std::string_view* since = headers_.Find("IF-MODIFIED-SINCE")) {
-    time_t date = 0;
-    // Strictly earlier: a file modified within the named second is sent.
-    if (!since->empty() && ParseHttpDate(*since, &date) && st.st_mtim.tv_sec < date) {
-      return SendStatusPage(304, {});
-    }
-  }
-  DiscardQueue();
-  scratch_.clear();
-  AppendStaticFileHeader(&scratch_, MimeTypeFor(config_->mimeMap, name), st.st_mtim.tv_sec,
-                         static_cast<uint64_t>(st.st_size), reply);
-  status_ = 200;
-  Queue(scratch_);
-  if (!headOnly && st.st_size > 0) QueueFile(std::move(file), static_cast<uint64_t>(st.st_size));
-  return Event::ResponseReady;
 }
 
 Event Exchange::SendNext() {

@@ -107,6 +107,10 @@ class Exchange final : private ActionRunner {
 
  private:
   Event RunAction(Action action) override;
+  Event Perform(Action action);
+  // The actions that hand the request to its handling: nothing of a reply
+  // has left before them.
+  static bool HandsOffRequest(Action action);
   Event ParseRequest();
   Event AnalyseRequestHeaders();
   Event ReceiveBody();
@@ -126,14 +130,21 @@ class Exchange final : private ActionRunner {
   void ReturnWorkingShare();
   bool WantsContinue() const;
   Event DispatchMethod();
+  // The endpoint the request's path names, or null; the URI is split and
+  // looked up once per request.
+  const EndpointInfo* RequestEndpoint();
   Event HandleGet();
   Event HandleHead();
   Event HandlePost();
   Event HandleSoapPost(const EndpointInfo& endpoint);
   Event HandleSoapGet(const EndpointInfo& endpoint);
-  // Outbound waits of the request end when the client's time-out would.
-  void SetDeadline(SoapCall* call) const;
+  // The call on `endpoint`; a POST's carries its body. Outbound waits of the
+  // request end when the client's time-out would.
+  SoapCall MakeSoapCall(const EndpointInfo& endpoint, bool post);
   Event SendAnswer(SoapAnswer& answer, bool soapGet);
+  // Pages and static files (exchange_pages.cpp).
+  Event QueueErrorPage(Action action);
+  Event QueueInternalErrorPage();
   Event ServeStaticFile(bool headOnly);
   Event SendEndpointPage();
   Event SendStatusPage(int status, std::string_view argument);
@@ -208,6 +219,8 @@ class Exchange final : private ActionRunner {
   std::string query_;
   std::string endpointUri_;
   std::string extraPath_;
+  const EndpointInfo* endpoint_ = nullptr;  // of config_
+  bool uriSplit_ = false;                   // path_, query_ and endpoint_ are set
   InternalErrorCode errorCode_ = InternalErrorCode::None;
   bool errorPage_ = false;  // the reply is an error page: drain before closing
   uint64_t drained_ = 0;

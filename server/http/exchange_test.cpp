@@ -846,15 +846,10 @@ TEST_F(ExchangeTest, AWaitingRequestThatLosesItsSocketGivesItsPlaceBack) {
 }
 
 TEST(ConnectionMachineTest, EveryQueuedReplyLeadsToSending) {
-  // Handlers may say "queued" or "ready"; both must start the reply, or the
+  // A reply queued in any state that queues one must start sending, or the
   // client would get none.
   const StateMachine machine = StateMachine::ForConnection();
-  for (Event e : {Event::ResponseQueued, Event::ResponseReady}) {
-    const StateMachine::Row* row = machine.Find(ConnState::Handling, e);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->next, ConnState::Sending);
-  }
-  for (ConnState s : {ConnState::ErrorPage, ConnState::InternalError}) {
+  for (ConnState s : {ConnState::Handling, ConnState::ErrorPage, ConnState::InternalError}) {
     const StateMachine::Row* row = machine.Find(s, Event::ResponseQueued);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->next, ConnState::Sending);

@@ -131,8 +131,26 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
     LogEvent("Attempt to create IO Completion Port failed!");
     return false;
   }
-
   MapLargeBlocks();
+  if (!StartThreads() || !MakeClientSlots()) return false;
+  // Listening sockets: one per connection-oriented, reliable IPv4 transport,
+  // at most four. A transport whose bind fails is skipped.
+  listeners_ = std::make_unique<net::ListenerSet>();
+  if (!listeners_->Valid()) {
+    LogEvent("Attempt to create Listener thread failed!");
+    return false;
+  }
+  OpenListeners(protocols);
+  try {
+    listener_ = std::thread(&ServerCore::ListenerThreadProc, this);
+  } catch (const std::system_error&) {
+    LogEvent("Attempt to create Listener thread failed!");
+    return false;
+  }
+  return true;
+}
+
+bool ServerCore::StartThreads() {
   const int workers = Clamp(settings_.numWorkThreads, kMaxWorkThreads);
   if (workers != settings_.numWorkThreads) {
     LogEvent("numWorkThreads " + std::to_string(settings_.numWorkThreads) + " exceeds limit " +
@@ -156,7 +174,10 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
     std::lock_guard<std::mutex> lock(large_mu_);
     largeThreads_.push_back(large);
   }
+  return true;
+}
 
+bool ServerCore::MakeClientSlots() {
   const int clients = Clamp(settings_.maxClients, kMaxClients);
   if (clients != settings_.maxClients) {
     LogEvent("maxClients " + std::to_string(settings_.maxClients) + " exceeds limit " +
@@ -173,15 +194,12 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
     LogEvent("Attempt to create Client object failed!");
     return false;
   }
+  return true;
+}
 
-  // Listening sockets: one per connection-oriented, reliable IPv4 transport,
-  // at most four. A transport whose bind fails is skipped.
-  listeners_ = std::make_unique<net::ListenerSet>();
-  if (!listeners_->Valid()) {
-    LogEvent("Attempt to create Listener thread failed!");
-    return false;
-  }
+void ServerCore::OpenListeners(const std::vector<ProtocolInfo>& protocols) {
   const std::optional<uint16_t> port = ListenPortFor(settings_.listenPort);
+  const std::string& address = settings_.listenAddress;
   for (const ProtocolInfo& p : protocols) {
     if (!port || listeners_->Count() >= net::ListenerSet::kMaxListeners) break;
     if (p.connectionless || !p.guaranteedDelivery || !p.guaranteedOrder ||
@@ -189,30 +207,21 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
       continue;
     }
     int error = 0;
-    const int index = listeners_->Add(settings_.listenAddress, *port, &error);
+    const int index = listeners_->Add(address, *port, &error);
     if (index < 0) {
       // Skipped, as a transport that cannot listen is; but said, so a server
       // without a listening socket is not a silent success.
-      LogEvent("bind " + (settings_.listenAddress.empty() ? "0.0.0.0" : settings_.listenAddress) +
-               ":" + std::to_string(*port) + " failed: " + std::strerror(error));
-      if (error == EINVAL) {
-        LogEvent("listenAddress \"" + settings_.listenAddress + "\" is not an IPv4 address");
-      }
+      LogEvent("bind " + (address.empty() ? "0.0.0.0" : address) + ":" + std::to_string(*port) +
+               " failed: " + std::strerror(error));
+      if (error == EINVAL) LogEvent("listenAddress \"" + address + "\" is not an IPv4 address");
       continue;
     }
     char line[96];
     std::snprintf(line, sizeof line, "Listening on %s:%u",
-                  settings_.listenAddress.empty() ? "0.0.0.0" : settings_.listenAddress.c_str(),
+                  address.empty() ? "0.0.0.0" : address.c_str(),
                   static_cast<unsigned>(listeners_->Port(static_cast<size_t>(index))));
     LogEvent(line);
   }
-  try {
-    listener_ = std::thread(&ServerCore::ListenerThreadProc, this);
-  } catch (const std::system_error&) {
-    LogEvent("Attempt to create Listener thread failed!");
-    return false;
-  }
-  return true;
 }
 
 void ServerCore::StopServer() {

@@ -218,6 +218,12 @@ class ServerCore final : public ConnectionHost {
     int error = 0;
   };
   void ListenerThreadProc();
+  // StartServer's steps: the worker and large-message threads, the client
+  // slots, a listening socket per fitting transport (logged; one that cannot
+  // bind is skipped). False (logged) when a thread or a slot could not be made.
+  bool StartThreads();
+  bool MakeClientSlots();
+  void OpenListeners(const std::vector<ProtocolInfo>& protocols);
   // Lets the workers accept, then waits for a handover (true, taken into
   // *out) or the stop (false). True with nothing taken when the port cannot
   // watch the listening sockets: this thread accepts from then on.
