@@ -1,4 +1,4 @@
-#include "server/soap/management.h"
+#include "server/braskel/management.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_server.h"
+#include "server/braskel/soap_server.h"
 #include "server/http/testing/loopback_client.h"
 #include "server/http/testing/test_files.h"
 #include "server/soap/wsdl_cache.h"

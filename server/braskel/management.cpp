@@ -1,4 +1,4 @@
-#include "server/soap/management.h"
+#include "server/braskel/management.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "platform/text/text.h"
 #include "server/http/config.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_server.h"
+#include "server/braskel/soap_server.h"
 #include "server/soap/wsdl_cache.h"
 
 namespace server {
