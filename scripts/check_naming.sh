@@ -21,7 +21,6 @@ pending=(
   # Being rewritten elsewhere at the moment.
   server/http
   server/soap
-  server/braskel  # the server object and management, moved in from server/soap
   plugins/digestauth
   message
 )

@@ -19,10 +19,10 @@ Event Exchange::QueueErrorPage(Action action) {
     case Action::QueueVersionlessNotSupported:
     case Action::QueueVersionNotSupported:
       host_.CountHTTPError();
-      return SendStatusPage(505, versionText_);
+      return SendStatusPage(505, version_text_);
     case Action::QueueMethodNotAllowed:
       host_.CountHTTPError();
-      return SendStatusPage(405, line_.methodText);
+      return SendStatusPage(405, line_.method_text);
     case Action::QueueNotFound:
       return SendStatusPage(404, path_);
     case Action::QueueServiceUnavailable:
@@ -37,13 +37,13 @@ Event Exchange::QueueErrorPage(Action action) {
 }
 
 Event Exchange::QueueInternalErrorPage() {
-  if (errorCode_ != InternalErrorCode::Exception) {  // that one was logged with its text
+  if (error_code_ != InternalErrorCode::Exception) {  // that one was logged with its text
     char text[64];
-    std::snprintf(text, sizeof text, "Internal Error: %d!", static_cast<int>(errorCode_));
+    std::snprintf(text, sizeof text, "Internal Error: %d!", static_cast<int>(error_code_));
     host_.LogEvent(text);
   }
   host_.CountInternalError();
-  if (errorCode_ == InternalErrorCode::MissingSoapAction) {
+  if (error_code_ == InternalErrorCode::MissingSoapAction) {
     return SendFaultPage("Client", "Request: SOAPAction HTTP header is missing.");
   }
   return SendStatusPage(500, {});
@@ -56,7 +56,7 @@ Event Exchange::SendStatusPage(int status, std::string_view argument) {
   AppendStatusPage(&scratch_, status, argument, MakeReply());
   status_ = status;
   // The request may not have been read to its end.
-  errorPage_ = status >= 400;
+  error_page_ = status >= 400;
   Queue(scratch_);
   return Event::ResponseQueued;
 }
@@ -66,7 +66,7 @@ Event Exchange::SendFaultPage(std::string_view code, std::string_view text) {
   scratch_.clear();
   AppendSoapFaultPage(&scratch_, code, text, MakeReply());
   status_ = 500;
-  errorPage_ = true;
+  error_page_ = true;
   Queue(scratch_);
   return Event::ResponseQueued;
 }
@@ -80,12 +80,12 @@ Event Exchange::SendEndpointPage() {
   return Event::ResponseQueued;
 }
 
-Event Exchange::ServeStaticFile(bool headOnly) {
+Event Exchange::ServeStaticFile(bool head_only) {
   const std::string name = StaticFileName(*config_, path_);
   if (name.empty()) return Event::NotFound;
   // Served only from beneath the root; the name is resolved by the open itself.
   const ConfigSnapshot& config = *config_;
-  const int root = config.docRoot.Descriptor(config.docBasePath);
+  const int root = config.doc_root.Descriptor(config.docBasePath);
   if (root < 0) return Event::NotFound;
   size_t prefix = config.docBasePath.size();
   if (config.docBasePath.empty() || config.docBasePath.back() != '/') ++prefix;
@@ -109,7 +109,7 @@ Event Exchange::ServeStaticFile(bool headOnly) {
                          static_cast<uint64_t>(st.st_size), reply);
   status_ = 200;
   Queue(scratch_);
-  if (!headOnly && st.st_size > 0) QueueFile(std::move(file), static_cast<uint64_t>(st.st_size));
+  if (!head_only && st.st_size > 0) QueueFile(std::move(file), static_cast<uint64_t>(st.st_size));
   return Event::ResponseQueued;
 }
 
