@@ -18,9 +18,9 @@ cd "$root"
 
 # Folders not yet converted; each leaves this list with its renaming commit.
 pending=(
-  # Being rewritten elsewhere at the moment.
+  # Its public structs' fields (configuration, SoapCall/SoapAnswer, statistics)
+  # are read across server/; they are renamed together in one commit.
   server/http
-  server/soap
 )
 
 ctags --version 2>/dev/null | grep -q 'Universal Ctags' ||

@@ -33,7 +33,7 @@ service::HostIdentity BraskelIdentity();
 // "RegServer" (asService false) or "Service" (true): removes an installed
 // service, writes the AppID key, clears LocalService, and for a service sets
 // LocalService to the service name and installs the service (running
-// `executablePath`) when it is not installed; then registers the classes.
+// `executable_path`) when it is not installed; then registers the classes.
 HRESULT RegisterServer(const std::string& executable_path, bool as_service);
 // "UnregServer": removes the class registrations, the AppID key and an
 // installed service.

@@ -28,27 +28,27 @@ bool ClientConnection::ResetClient(net::UniqueFd socket, const sockaddr_in& peer
       if (!id.Valid()) return false;
       socket_ = id;
       generation = generation_;
-      acceptedAt_ = std::chrono::steady_clock::now();
+      accepted_at_ = std::chrono::steady_clock::now();
       wait_ = Wait::Head;
-      waitSince_ = acceptedAt_;
+      wait_since_ = accepted_at_;
     }
-    const time_t requestTime = time(nullptr);
+    const time_t request_time = time(nullptr);
 
     // The peer as the logs show it. Its name, when asked for, is looked up by
     // the worker that writes the log record: a slow resolver here would stall
     // every accept.
     std::string name = net::FormatIPv4(peer);
-    const bool lookUp = host_.EnableNameLookup() && name != "127.0.0.1";
-    if (host_.EnableNameLookup() && !lookUp) name = "loopback";
-    firstReceive_ = FirstReceive::Deferred;
-    const bool started = exchange_.Start(host_.Config(), std::move(name), peer, requestTime) &&
-                         firstReceive_ == FirstReceive::Held;
-    firstReceive_ = FirstReceive::None;
+    const bool look_up = host_.EnableNameLookup() && name != "127.0.0.1";
+    if (host_.EnableNameLookup() && !look_up) name = "loopback";
+    first_receive_ = FirstReceive::Deferred;
+    const bool started = exchange_.Start(host_.Config(), std::move(name), peer, request_time) &&
+                         first_receive_ == FirstReceive::Held;
+    first_receive_ = FirstReceive::None;
     if (!started) {
       Close();
       return true;
     }
-    if (lookUp) exchange_.NamePeerWhenLogging(peer);
+    if (look_up) exchange_.NamePeerWhenLogging(peer);
   }
   // Posted without the connection lock: the request is often there already,
   // and the worker that takes it must not find the lock still held here.
@@ -57,7 +57,7 @@ bool ClientConnection::ResetClient(net::UniqueFd socket, const sockaddr_in& peer
     std::lock_guard<std::mutex> sock(sock_mu_);
     // Closed meanwhile (the watchdog): the close cleared the exchange.
     if (generation != generation_ || !socket_.Valid()) return true;
-    posted = host_.Port().PostReceive(socket_, heldBuffer_, heldSize_);
+    posted = host_.Port().PostReceive(socket_, held_buffer_, held_size_);
   }
   if (!posted) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -108,7 +108,7 @@ void ClientConnection::NoteWait(size_t bytes) {
   // A head's deadline runs from the accept; a body's from its last bytes; a
   // drain's from its start.
   if (wait != wait_ || (wait == Wait::Body && bytes > 0)) {
-    waitSince_ = wait == Wait::Head ? acceptedAt_ : std::chrono::steady_clock::now();
+    wait_since_ = wait == Wait::Head ? accepted_at_ : std::chrono::steady_clock::now();
   }
   wait_ = wait;
 }
@@ -116,7 +116,7 @@ void ClientConnection::NoteWait(size_t bytes) {
 ClientConnection::WaitState ClientConnection::Waiting() const {
   std::lock_guard<std::mutex> sock(sock_mu_);
   if (!socket_.Valid()) return {};
-  return {wait_, waitSince_, generation_};
+  return {wait_, wait_since_, generation_};
 }
 
 bool ClientConnection::CloseIfWaiting(const WaitState& expected) {
@@ -126,7 +126,7 @@ bool ClientConnection::CloseIfWaiting(const WaitState& expected) {
   {
     std::lock_guard<std::mutex> sock(sock_mu_);
     if (!socket_.Valid() || generation_ != expected.generation || wait_ != expected.wait ||
-        waitSince_ != expected.since) {
+        wait_since_ != expected.since) {
       return false;
     }
   }
@@ -134,12 +134,12 @@ bool ClientConnection::CloseIfWaiting(const WaitState& expected) {
   return true;
 }
 
-bool ClientConnection::TimedOut(int timeoutSeconds, uint32_t* generation) const {
+bool ClientConnection::TimedOut(int timeout_seconds, uint32_t* generation) const {
   std::lock_guard<std::mutex> sock(sock_mu_);
   if (!socket_.Valid()) return false;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - acceptedAt_);
-  if (age.count() <= timeoutSeconds) return false;
+      std::chrono::steady_clock::now() - accepted_at_);
+  if (age.count() <= timeout_seconds) return false;
   *generation = generation_;
   return true;
 }
@@ -178,10 +178,10 @@ size_t ClientConnection::RetainedBytesForTest() {
 }
 
 bool ClientConnection::PostReceive(char* buffer, size_t size) {
-  if (firstReceive_ == FirstReceive::Deferred) {
-    heldBuffer_ = buffer;
-    heldSize_ = size;
-    firstReceive_ = FirstReceive::Held;
+  if (first_receive_ == FirstReceive::Deferred) {
+    held_buffer_ = buffer;
+    held_size_ = size;
+    first_receive_ = FirstReceive::Held;
     return true;
   }
   return host_.Port().PostReceive(socket_, buffer, size);

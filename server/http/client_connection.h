@@ -40,11 +40,11 @@ class ClientConnection final : private ExchangeIo {
   void OnIoComplete(const net::Completion& completion);
 
   // The watchdog's pass over this slot. Collect: the generation when the
-  // socket is open and older than `timeoutSeconds`. Expire: closes the
+  // socket is open and older than `timeout_seconds`. Expire: closes the
   // connection when its lock is free, else shuts the socket down so the busy
   // worker's next transfer fails into the normal close. True when the
   // generation still matched.
-  [[nodiscard]] bool TimedOut(int timeoutSeconds, uint32_t* generation) const;
+  [[nodiscard]] bool TimedOut(int timeout_seconds, uint32_t* generation) const;
   bool Expire(uint32_t generation);
 
   // What the connection waits for from its client, as its last completion
@@ -94,18 +94,18 @@ class ClientConnection final : private ExchangeIo {
   mutable std::mutex sock_mu_;
   net::SocketId socket_;
   uint32_t generation_ = 0;
-  std::chrono::steady_clock::time_point acceptedAt_;
+  std::chrono::steady_clock::time_point accepted_at_;
   // Written under mu_ and sock_mu_ after each completion; read under sock_mu_.
   Wait wait_ = Wait::None;
-  std::chrono::steady_clock::time_point waitSince_;
+  std::chrono::steady_clock::time_point wait_since_;
 
   Exchange exchange_;  // Guarded by mu_.
   // The first receive of a connection is held while ResetClient starts the
   // exchange, and posted after it lets go of mu_.
   enum class FirstReceive { None, Deferred, Held };
-  FirstReceive firstReceive_ = FirstReceive::None;  // Guarded by mu_.
-  char* heldBuffer_ = nullptr;                      // Written under mu_ by ResetClient.
-  size_t heldSize_ = 0;
+  FirstReceive first_receive_ = FirstReceive::None;  // Guarded by mu_.
+  char* held_buffer_ = nullptr;                      // Written under mu_ by ResetClient.
+  size_t held_size_ = 0;
 };
 
 }  // namespace server

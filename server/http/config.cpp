@@ -72,21 +72,21 @@ std::optional<uint16_t> ListenPortFor(int listenPort) {
   return static_cast<uint16_t>(listenPort);
 }
 
-uint32_t WatchdogPeriodMs(uint32_t watchdogIntervalSeconds) {
-  const uint64_t ms = uint64_t{watchdogIntervalSeconds} * 1000;
+uint32_t WatchdogPeriodMs(uint32_t watchdog_interval_seconds) {
+  const uint64_t ms = uint64_t{watchdog_interval_seconds} * 1000;
   return static_cast<uint32_t>(std::clamp<uint64_t>(ms, kMinTimerPeriodMs, kMaxTimerPeriodMs));
 }
 
-std::string ExecutableDirectory(const std::string& executablePath) {
-  const size_t slash = executablePath.rfind('/');
+std::string ExecutableDirectory(const std::string& executable_path) {
+  const size_t slash = executable_path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
-  return executablePath.substr(0, slash);
+  return executable_path.substr(0, slash);
 }
 
-std::string DefaultDocBasePath(const std::string& executableDir) {
-  if (!executableDir.empty() && executableDir.back() == '/') return executableDir + "docroot/";
-  return executableDir + "/docroot/";
+std::string DefaultDocBasePath(const std::string& executable_dir) {
+  if (!executable_dir.empty() && executable_dir.back() == '/') return executable_dir + "docroot/";
+  return executable_dir + "/docroot/";
 }
 
 namespace {
@@ -122,15 +122,15 @@ bool ReadWide(const XmlElement& parent, std::u16string_view name, std::u16string
   return e != nullptr && GetNodeText(value, *e);
 }
 
-void ReadInt(const XmlElement& root, std::u16string_view name, int defaultValue, int* value) {
+void ReadInt(const XmlElement& root, std::u16string_view name, int default_value, int* value) {
   const XmlElement* e = FindChildNamed(root, name);
-  if (e == nullptr || !GetNodeInt(value, *e)) *value = defaultValue;
+  if (e == nullptr || !GetNodeInt(value, *e)) *value = default_value;
 }
 
-void ReadULong(const XmlElement& root, std::u16string_view name, uint32_t defaultValue,
+void ReadULong(const XmlElement& root, std::u16string_view name, uint32_t default_value,
                uint32_t* value) {
   const XmlElement* e = FindChildNamed(root, name);
-  if (e == nullptr || !GetNodeULong(value, *e)) *value = defaultValue;
+  if (e == nullptr || !GetNodeULong(value, *e)) *value = default_value;
 }
 
 // A path "/a/b" from the root: every b under every a, in document order.
@@ -245,7 +245,7 @@ XmlElementPtr BuildConfigDocument(const ServerSettings& s, const ConfigSnapshot&
   AddNarrow(r, u"traceLogPath", c.logs.trace_log_path);
   AddBool(r, u"enableUserAgentLog", c.logs.enable_user_agent_log);
   AddNarrow(r, u"userAgentLogPath", c.logs.user_agent_log_path);
-  AddULong(r, u"logRotationInterval", s.logRotationIntervalMs / kMsPerHour);
+  AddULong(r, u"logRotationInterval", s.log_rotation_interval_ms / kMsPerHour);
 
   XmlElement* list = Child(r, u"endpointList");
   for (const auto& [key, ep] : c.endpoints) {
@@ -296,7 +296,7 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string*
 
 }  // namespace
 
-bool LoadConfig(const std::string& path, const std::string& executableDir, ServerConfig* config,
+bool LoadConfig(const std::string& path, const std::string& executable_dir, ServerConfig* config,
                 std::vector<std::string>* notes) {
   std::string error;
   XmlElementPtr root = LoadXmlFile(path, kMaxConfigFileBytes, &error);
@@ -318,7 +318,7 @@ bool LoadConfig(const std::string& path, const std::string& executableDir, Serve
   ReadULong(r, u"watchdogInterval", 30, &s.watchdogInterval);
   ReadInt(r, u"wsdlCacheSize", 20, &s.wsdlCacheSize);
   if (!ReadNarrow(r, u"docBasePath", &c.docBasePath)) {
-    c.docBasePath = DefaultDocBasePath(executableDir);
+    c.docBasePath = DefaultDocBasePath(executable_dir);
   }
   if (!ReadNarrow(r, u"defaultDocument", &c.defaultDocument)) c.defaultDocument = "default.htm";
   c.logs.enable_server_log = false;
@@ -334,7 +334,7 @@ bool LoadConfig(const std::string& path, const std::string& executableDir, Serve
   if (const XmlElement* e = FindChildNamed(r, u"logRotationInterval")) {
     uint32_t hours = 0;
     GetNodeULong(&hours, *e);
-    s.logRotationIntervalMs = std::min(hours, kMaxLogRotationHours) * kMsPerHour;
+    s.log_rotation_interval_ms = std::min(hours, kMaxLogRotationHours) * kMsPerHour;
   }
   s.enableNameLookup = false;
   if (!ReadSettingBool(r, u"enableNameLookup", &s.enableNameLookup, notes)) return false;

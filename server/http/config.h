@@ -69,7 +69,7 @@ struct ConfigSnapshot {
   std::string defaultDocument = "default.htm";
   LogSettings logs;
   // docBasePath opened once for every request that reads this snapshot.
-  DocumentRoot docRoot;
+  DocumentRoot doc_root;
 
   bool operator==(const ConfigSnapshot&) const = default;
 };
@@ -86,7 +86,7 @@ struct ServerSettings {
   uint32_t watchdogInterval = 30;  // seconds
   int wsdlCacheSize = 20;
   bool enableNameLookup = false;
-  uint32_t logRotationIntervalMs = 0;  // 0: no rotation
+  uint32_t log_rotation_interval_ms = 0;  // 0: no rotation
 
   bool operator==(const ServerSettings&) const = default;
 };
@@ -113,23 +113,22 @@ inline constexpr uint32_t kMinTimerPeriodMs = 10;
 inline constexpr uint32_t kMaxTimerPeriodMs = 0x7FFFFFFF;
 // The watchdog timer's period: seconds x 1000 computed without overflow and
 // clamped to the timer's range, so 0 never spins.
-uint32_t WatchdogPeriodMs(uint32_t watchdogIntervalSeconds);
+uint32_t WatchdogPeriodMs(uint32_t watchdog_interval_seconds);
 
-
-// The directory part of `executablePath` without its final "/" ("." when the
+// The directory part of `executable_path` without its final "/" ("." when the
 // path holds no "/").
-std::string ExecutableDirectory(const std::string& executablePath);
+std::string ExecutableDirectory(const std::string& executable_path);
 // The default document root: the executable's directory followed by "/docroot/".
-std::string DefaultDocBasePath(const std::string& executableDir);
+std::string DefaultDocBasePath(const std::string& executable_dir);
 
 // Reads the configuration file at `path`. Absent elements take their
-// defaults; `executableDir` gives the default document root. Returns false
+// defaults; `executable_dir` gives the default document root. Returns false
 // when the file cannot be read or parsed or a server setting holds a boolean
 // other than "1", "true", "0", "false" (settings read before it stay set in
 // *config). Lines for the caller to log are appended to *notes: why the file
 // was refused, or which literal values leave the server unable to serve (no
 // worker, no slot, a port that cannot be bound).
-[[nodiscard]] bool LoadConfig(const std::string& path, const std::string& executableDir,
+[[nodiscard]] bool LoadConfig(const std::string& path, const std::string& executable_dir,
                               ServerConfig* config, std::vector<std::string>* notes);
 
 // The whole file text, declaration included, in the indented form.

@@ -19,7 +19,7 @@ class ConfigStore {
 
   // Never null.
   ConfigSnapshotPtr Current() const {
-    std::lock_guard lock(currentMu_);
+    std::lock_guard lock(current_mu_);
     return current_;
   }
 
@@ -30,7 +30,7 @@ class ConfigStore {
   // Caller holds Lock(). A null `next` is ignored.
   void Publish(ConfigSnapshotPtr next) {
     if (!next) return;
-    std::lock_guard lock(currentMu_);
+    std::lock_guard lock(current_mu_);
     current_.swap(next);  // the old snapshot is released outside the lock
   }
 
@@ -38,8 +38,8 @@ class ConfigStore {
   std::mutex lock_;
   // A plain mutex rather than std::atomic<std::shared_ptr>: that one is a
   // spin lock in GCC 12 that ThreadSanitizer cannot see and reports on reads.
-  mutable std::mutex currentMu_;
-  ConfigSnapshotPtr current_;  // Guarded by currentMu_; never null.
+  mutable std::mutex current_mu_;
+  ConfigSnapshotPtr current_;  // Guarded by current_mu_; never null.
 };
 
 }  // namespace server

@@ -131,7 +131,7 @@ TEST_F(ConfigTest, RoundTripIsByteExact) {
   EXPECT_EQ(s.watchdogInterval, 4294967295u);
   EXPECT_EQ(s.wsdlCacheSize, 5);
   EXPECT_TRUE(s.enableNameLookup);
-  EXPECT_EQ(s.logRotationIntervalMs, 24u * 3'600'000u);
+  EXPECT_EQ(s.log_rotation_interval_ms, 24u * 3'600'000u);
   EXPECT_EQ(c.snapshot.docBasePath, "/srv/a&b <c>/");
   EXPECT_EQ(c.snapshot.defaultDocument, "index.html");
   LogSettings logs;
@@ -180,7 +180,7 @@ TEST_F(ConfigTest, EmptyRootGivesDefaults) {
   EXPECT_EQ(c.settings.clientTimeout, 60);
   EXPECT_EQ(c.settings.watchdogInterval, 30u);
   EXPECT_EQ(c.settings.wsdlCacheSize, 20);
-  EXPECT_EQ(c.settings.logRotationIntervalMs, 0u);
+  EXPECT_EQ(c.settings.log_rotation_interval_ms, 0u);
   EXPECT_EQ(c.snapshot.docBasePath, "/opt/q/docroot/");
   EXPECT_EQ(c.snapshot.defaultDocument, "default.htm");
   EXPECT_EQ(c.snapshot.logs, LogSettings{});
@@ -203,7 +203,7 @@ TEST_F(ConfigTest, UnreadableFilesFail) {
 
 TEST_F(ConfigTest, BadServerBooleanFailsAfterEarlierSettings) {
   ServerConfig c;
-  c.settings.logRotationIntervalMs = 7;
+  c.settings.log_rotation_interval_ms = 7;
   std::vector<std::string> notes;
   EXPECT_FALSE(
       LoadBody("<logRotationInterval>2</logRotationInterval>"
@@ -211,7 +211,7 @@ TEST_F(ConfigTest, BadServerBooleanFailsAfterEarlierSettings) {
                &c, &notes));
   EXPECT_EQ(notes, (std::vector<std::string>{"enableTraceLog is not one of 1, true, 0, false"}));
   EXPECT_EQ(c.settings.maxClients, 3) << "read before the bad boolean";
-  EXPECT_EQ(c.settings.logRotationIntervalMs, 7u) << "read after it";
+  EXPECT_EQ(c.settings.log_rotation_interval_ms, 7u) << "read after it";
   EXPECT_FALSE(LoadBody("<enableNameLookup>yes</enableNameLookup>", &c));
   EXPECT_FALSE(LoadBody("<enableServerLog></enableServerLog>", &c));
 }
@@ -220,7 +220,7 @@ TEST_F(ConfigTest, NumbersKeepTheirLiteralReading) {
   struct Case {
     const char* body;
     int port, workers, clients;
-    uint32_t watchdog, rotationMs;
+    uint32_t watchdog, rotation_ms;
   };
   const Case cases[] = {
       {"<listenPort>abc</listenPort>", 0, 8, 16, 30, 0},
@@ -239,7 +239,7 @@ TEST_F(ConfigTest, NumbersKeepTheirLiteralReading) {
     EXPECT_EQ(c.settings.numWorkThreads, k.workers);
     EXPECT_EQ(c.settings.maxClients, k.clients);
     EXPECT_EQ(c.settings.watchdogInterval, k.watchdog);
-    EXPECT_EQ(c.settings.logRotationIntervalMs, k.rotationMs);
+    EXPECT_EQ(c.settings.log_rotation_interval_ms, k.rotation_ms);
   }
 }
 
@@ -386,8 +386,8 @@ TEST_F(ConfigTest, SaveThroughALinkReplacesItsTarget) {
 TEST_F(ConfigTest, SaveFailureIsReportedAndKeepsTheOldFile) {
   ServerConfig c;
   std::string error;
-  const std::string missingDir = (dir_ / "gone" / kConfigFileName).string();
-  EXPECT_FALSE(SaveConfig(missingDir, c.settings, c.snapshot, &error));
+  const std::string missing_dir = (dir_ / "gone" / kConfigFileName).string();
+  EXPECT_FALSE(SaveConfig(missing_dir, c.settings, c.snapshot, &error));
   EXPECT_NE(error.find("gone"), std::string::npos) << error;
 
   // The target is a directory: the rename fails and the temporary file goes.

@@ -15,22 +15,22 @@ constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // Cleared the first time the kernel (or a seccomp filter) refuses the call.
 std::atomic<bool> g_haveOpenat2{true};
 
-int OpenWithOpenat2(int rootFd, const std::string& relative) {
+int OpenWithOpenat2(int root_fd, const std::string& relative) {
   open_how how{};
   how.flags = kFileFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    const long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     // EAGAIN: a rename raced the lookup; the kernel asks to try again.
     if (errno != EINTR && errno != EAGAIN) return -1;
   }
 }
 
-int OpenByWalk(int rootFd, std::string_view relative) {
-  int dir = rootFd;
-  auto closeDir = [&] {
-    if (dir != rootFd) ::close(dir);
+int OpenByWalk(int root_fd, std::string_view relative) {
+  int dir = root_fd;
+  auto close_dir = [&] {
+    if (dir != root_fd) ::close(dir);
   };
   size_t start = 0;
   for (;;) {
@@ -43,7 +43,7 @@ int OpenByWalk(int rootFd, std::string_view relative) {
       // A name that ends in "/" names the directory itself.
       const int fd = ::openat(dir, ".", kFileFlags);
       const int err = errno;
-      closeDir();
+      close_dir();
       errno = err;
       return fd;
     }
@@ -51,7 +51,7 @@ int OpenByWalk(int rootFd, std::string_view relative) {
         ::openat(dir, part.c_str(),
                  last ? kFileFlags | O_NOFOLLOW : O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
     const int err = errno;
-    closeDir();
+    close_dir();
     if (fd < 0) {
       errno = err;
       return -1;
@@ -106,8 +106,8 @@ int DocumentRoot::Descriptor(const std::string& path) const {
   return expected;
 }
 
-int OpenBeneath(int rootFd, std::string_view relative, BeneathMode mode) {
-  if (rootFd < 0) {
+int OpenBeneath(int root_fd, std::string_view relative, BeneathMode mode) {
+  if (root_fd < 0) {
     errno = EBADF;
     return -1;
   }
@@ -116,13 +116,13 @@ int OpenBeneath(int rootFd, std::string_view relative, BeneathMode mode) {
     return -1;
   }
   if (mode == BeneathMode::Best && g_haveOpenat2.load(std::memory_order_relaxed)) {
-    const int fd = OpenWithOpenat2(rootFd, std::string(relative));
+    const int fd = OpenWithOpenat2(root_fd, std::string(relative));
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
     // A seccomp filter may answer EPERM for a call it does not know; a real
     // EPERM is not worth a second try, so only ENOSYS turns openat2 off.
     if (errno == ENOSYS) g_haveOpenat2.store(false, std::memory_order_relaxed);
   }
-  return OpenByWalk(rootFd, relative);
+  return OpenByWalk(root_fd, relative);
 }
 
 }  // namespace server

@@ -34,11 +34,11 @@ enum class BeneathMode {
   Walk,  // one component at a time with O_NOFOLLOW
 };
 
-// Opens `relative` (components separated by "/") beneath `rootFd` read-only,
+// Opens `relative` (components separated by "/") beneath `root_fd` read-only,
 // non-blocking and close-on-exec. A name that is absolute or holds "..",
 // or whose resolution would leave the root, fails. openat2 follows links
 // that stay beneath the root; the walk follows none. -1 with errno set on
 // failure.
-int OpenBeneath(int rootFd, std::string_view relative, BeneathMode mode = BeneathMode::Best);
+int OpenBeneath(int root_fd, std::string_view relative, BeneathMode mode = BeneathMode::Best);
 
 }  // namespace server

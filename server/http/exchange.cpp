@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "dime/message.h"
 #include "dime/resources.h"
 #include "dime/serializer.h"
+#include "platform/base/scope_guard.h"
 #include "platform/net/listener.h"
 #include "platform/text/text.h"
 #include "server/http/request_budget.h"
@@ -51,120 +51,43 @@ Exchange::~Exchange() {
 }
 
 bool Exchange::Start(ConfigSnapshotPtr config, std::string peer, const sockaddr_in& address,
-                     time_t requestTime) {
+                     time_t request_time) {
   Clear();
   address_ = address;
   machine_.SetState(ConnState::ReadingHead);
-  requestTime_ = requestTime;
+  request_time_ = request_time;
   started_ = std::chrono::steady_clock::now();
   status_ = 200;
-  bytesSent_ = 0;
+  bytes_sent_ = 0;
   config_ = std::move(config);
   peer_ = std::move(peer);
   return PostReceive() == Event::None;
 }
 
 bool Exchange::OnTransfer(bool ok, size_t bytes) {
-  lastBytes_ = ok ? bytes : 0;
+  last_bytes_ = ok ? bytes : 0;
   return machine_.PostEvent(ok ? Event::IoComplete : Event::SocketClosed, *this);
 }
 
-void Exchange::NamePeerWhenLogging(const sockaddr_in& peer) { peerToName_ = peer; }
+void Exchange::NamePeerWhenLogging(const sockaddr_in& peer) { peer_to_name_ = peer; }
 
 void Exchange::Release() {
   Clear();
-  dimeRequest_.reset();
+  dime_request_.reset();
 }
 
 size_t Exchange::RetainedBytes() const {
-  return scratch_.capacity() + bodyBytes_.capacity() + requestLine_.capacity() +
+  return scratch_.capacity() + body_bytes_.capacity() + request_line_.capacity() +
          head_.CapacityForTest();
 }
 
 Event Exchange::RunAction(Action action) {
   try {
-    switch (action) {
-      case Action::ParseRequest:
-        return ParseRequest();
-      case Action::RefuseVersionless:
-        return Event::VersionNotSupported;
-      case Action::QueueBadRequestLine:
-      case Action::QueueBadVersionlessRequest:
-      case Action::QueueBadRequest:
-        host_.CountHTTPError();
-        return SendStatusPage(400, {});
-      case Action::AnalyseHeaders:
-        return AnalyseRequestHeaders();
-      case Action::LoseSocketReadingHead:
-      case Action::LoseSocketHandling:
-      case Action::LoseSocketReadingBody:
-      case Action::LoseSocketSending:
-        return LoseSocket();
-      case Action::QueueVersionlessNotSupported:
-      case Action::QueueVersionNotSupported:
-        host_.CountHTTPError();
-        return SendStatusPage(505, versionText_);
-      case Action::QueueMethodNotAllowed:
-        host_.CountHTTPError();
-        return SendStatusPage(405, line_.methodText);
-      case Action::QueueNotFound:
-        return SendStatusPage(404, path_);
-      case Action::QueueServiceUnavailable:
-        return SendStatusPage(503, {});
-      case Action::QueueForbidden:
-        return SendStatusPage(403, {});
-      case Action::QueueInternalError: {
-        if (errorCode_ != InternalErrorCode::Exception) {  // that one was logged with its text
-          char text[64];
-          std::snprintf(text, sizeof text, "Internal Error: %d!", static_cast<int>(errorCode_));
-          host_.LogEvent(text);
-        }
-        host_.CountInternalError();
-        if (errorCode_ == InternalErrorCode::MissingSoapAction) {
-          return SendFaultPage("Client", "Request: SOAPAction HTTP header is missing.");
-        }
-        return SendStatusPage(500, {});
-      }
-      case Action::DispatchMethod:
-      case Action::DispatchAfterBody:
-        return DispatchMethod();
-      case Action::SendReply:
-      case Action::SendQueuedReply:
-      case Action::SendErrorPage:
-      case Action::SendInternalErrorPage:
-      case Action::SendNext:
-        return SendNext();
-      case Action::AwaitBody:
-      case Action::AwaitContinueSent:
-      case Action::AwaitWorkingMemory:
-        return Event::None;
-      case Action::DispatchWithWorkingMemory:
-        return DispatchMethod();
-      case Action::ReceiveAfterContinue:
-        return PostBodyReceive();
-      case Action::LoseSocketSendingContinue:
-      case Action::LoseSocketAwaitingMemory:
-        return LoseSocket();
-      case Action::ReceiveBody:
-        return ReceiveBody();
-      case Action::LogRequest:
-        return LogRequest();
-      case Action::ShutdownAndDrain:
-        return ShutdownAndDrain();
-      case Action::DrainInput:
-        return DrainInput();
-      case Action::Close:
-      case Action::CloseLostSocket:
-        io_.Close();
-        return Event::None;
-    }
+    return Perform(action);
   } catch (const std::bad_alloc&) {
     // What the failed handling held is gone by now: the small 500 page can
     // still be the answer.
-    if (action == Action::AnalyseHeaders || action == Action::DispatchMethod ||
-        action == Action::DispatchAfterBody || action == Action::DispatchWithWorkingMemory) {
-      return InternalError(InternalErrorCode::OutOfMemory);
-    }
+    if (HandsOffRequest(action)) return InternalError(InternalErrorCode::OutOfMemory);
     // Every state that runs actions has a way out on a lost socket, or the
     // caller closes the connection when it has none.
     return Event::SocketClosed;
@@ -173,16 +96,76 @@ Event Exchange::RunAction(Action action) {
   } catch (...) {
     return Thrown(action, "unknown exception");
   }
+}
+
+bool Exchange::HandsOffRequest(Action action) {
+  return action == Action::AnalyseHeaders || action == Action::DispatchMethod ||
+         action == Action::DispatchAfterBody || action == Action::DispatchWithWorkingMemory;
+}
+
+Event Exchange::Perform(Action action) {
+  switch (action) {
+    case Action::ParseRequest:
+      return ParseRequest();
+    case Action::RefuseVersionless:
+      return Event::VersionNotSupported;
+    case Action::QueueBadRequestLine:
+    case Action::QueueBadVersionlessRequest:
+    case Action::QueueBadRequest:
+    case Action::QueueVersionlessNotSupported:
+    case Action::QueueVersionNotSupported:
+    case Action::QueueMethodNotAllowed:
+    case Action::QueueNotFound:
+    case Action::QueueServiceUnavailable:
+    case Action::QueueForbidden:
+    case Action::QueueInternalError:
+      return QueueErrorPage(action);
+    case Action::AnalyseHeaders:
+      return AnalyseRequestHeaders();
+    case Action::LoseSocketReadingHead:
+    case Action::LoseSocketHandling:
+    case Action::LoseSocketReadingBody:
+    case Action::LoseSocketSending:
+    case Action::LoseSocketSendingContinue:
+    case Action::LoseSocketAwaitingMemory:
+      return LoseSocket();
+    case Action::DispatchMethod:
+    case Action::DispatchAfterBody:
+    case Action::DispatchWithWorkingMemory:
+      return DispatchMethod();
+    case Action::SendReply:
+    case Action::SendErrorPage:
+    case Action::SendInternalErrorPage:
+    case Action::SendNext:
+      return SendNext();
+    case Action::AwaitBody:
+    case Action::AwaitContinueSent:
+    case Action::AwaitWorkingMemory:
+      return Event::None;
+    case Action::ReceiveAfterContinue:
+      return PostBodyReceive();
+    case Action::ReceiveBody:
+      return ReceiveBody();
+    case Action::LogRequest:
+      return LogRequest();
+    case Action::ShutdownAndDrain:
+      return ShutdownAndDrain();
+    case Action::DrainInput:
+      return DrainInput();
+    case Action::Close:
+    case Action::CloseLostSocket:
+      io_.Close();
+      return Event::None;
+  }
   return Event::None;
 }
 
 Event Exchange::Thrown(Action action, const char* what) {
   host_.LogEvent(std::string("Internal Error: ") + what);
-  // These actions hand the request to its handling, and nothing of a reply
-  // has left before it: the 500 page can still be the answer.
-  if (action == Action::AnalyseHeaders || action == Action::DispatchMethod ||
-      action == Action::DispatchAfterBody || action == Action::DispatchWithWorkingMemory) {
-    errorCode_ = InternalErrorCode::Exception;
+  // Nothing of a reply has left before these: the 500 page can still be the
+  // answer.
+  if (HandsOffRequest(action)) {
+    error_code_ = InternalErrorCode::Exception;
     return Event::InternalError;  // counted as it is queued
   }
   host_.CountInternalError();
@@ -191,23 +174,24 @@ Event Exchange::Thrown(Action action, const char* what) {
 
 Event Exchange::ShutdownAndDrain() {
   // What the body held is of no use now, and others may need it.
-  if (bodyBytes_.capacity() > kBodyReserve) std::string().swap(bodyBytes_);
-  if (dimeRequest_) dimeRequest_->Clear();
+  if (body_bytes_.capacity() > kBodyReserve) std::string().swap(body_bytes_);
+  if (dime_request_) dime_request_->Clear();
   ReturnBudget();
   if (!io_.ShutdownSend()) return Event::InputDrained;
   drained_ = 0;
-  const uint64_t unread = body_.contentLength > bodyCount_ ? body_.contentLength - bodyCount_ : 0;
-  drainLimit_ = std::min(unread, kMaxDrainBytes) + kDrainSlackBytes;
-  drainStart_ = std::chrono::steady_clock::now();
+  const uint64_t unread =
+      body_.content_length > body_count_ ? body_.content_length - body_count_ : 0;
+  drain_limit_ = std::min(unread, kMaxDrainBytes) + kDrainSlackBytes;
+  drain_start_ = std::chrono::steady_clock::now();
   return PostLargeReceive();
 }
 
 Event Exchange::DrainInput() {
-  drained_ += lastBytes_;
+  drained_ += last_bytes_;
   // Bounded: a client that keeps sending is closed on anyway (the server's
   // sweep closes one that stops sending without closing).
-  if (lastBytes_ == 0 || drained_ > drainLimit_ ||
-      std::chrono::steady_clock::now() - drainStart_ > kDrainDeadline) {
+  if (last_bytes_ == 0 || drained_ > drain_limit_ ||
+      std::chrono::steady_clock::now() - drain_start_ > kDrainDeadline) {
     return Event::InputDrained;
   }
   return PostLargeReceive();
@@ -221,46 +205,48 @@ Event Exchange::LoseSocket() {
 
 ReplyContext Exchange::MakeReply() const {
   ReplyContext r;
-  r.versionText = versionText_.empty() ? std::string_view("HTTP/0.9") : versionText_;
+  r.version_text = version_text_.empty() ? std::string_view("HTTP/0.9") : version_text_;
   r.major = line_.major;
   r.minor = line_.minor;
-  r.headOnly = HeadRequest();
+  r.head_only = HeadRequest();
   r.now = time(nullptr);
   return r;
 }
 
 void Exchange::Clear() {
   queue_.clear();
-  dimeReply_.reset();
-  if (dimeRequest_) dimeRequest_->Clear();
+  dime_reply_.reset();
+  if (dime_request_) dime_request_->Clear();
   head_.Reset();
   headers_.Clear();
-  requestLineParsed_ = false;
+  request_line_parsed_ = false;
   line_ = RequestLine();
-  versionText_.clear();
-  requestLine_.clear();
+  version_text_.clear();
+  request_line_.clear();
   body_ = BodyInfo();
-  if (bodyBytes_.capacity() > kBodyReserve) {
-    std::string().swap(bodyBytes_);
+  if (body_bytes_.capacity() > kBodyReserve) {
+    std::string().swap(body_bytes_);
   } else {
-    bodyBytes_.clear();
+    body_bytes_.clear();
   }
-  bodyCount_ = 0;
-  bodyDirect_ = false;
-  soapVersion_ = 12;
+  body_count_ = 0;
+  body_direct_ = false;
+  soap_version_ = 12;
   path_.clear();
   query_.clear();
-  endpointUri_.clear();
-  extraPath_.clear();
-  errorCode_ = InternalErrorCode::None;
-  errorPage_ = false;
-  peerToName_.reset();
+  endpoint_uri_.clear();
+  extra_path_.clear();
+  endpoint_ = nullptr;
+  uri_split_ = false;
+  error_code_ = InternalErrorCode::None;
+  error_page_ = false;
+  peer_to_name_.reset();
   drained_ = 0;
-  drainLimit_ = 0;
-  largeReceive_.reset();
+  drain_limit_ = 0;
+  large_receive_.reset();
   received_ = receive_;
   config_.reset();
-  lastBytes_ = 0;
+  last_bytes_ = 0;
   ReturnWorkingShare();
   ReturnBudget();
 }
@@ -273,27 +259,27 @@ Event Exchange::PostReceive() {
 }
 
 Event Exchange::PostLargeReceive() {
-  if (!largeReceive_) largeReceive_ = std::make_unique<char[]>(kBodyReserve);
-  received_ = largeReceive_.get();
-  return io_.PostReceive(largeReceive_.get(), kBodyReserve) ? Event::None : Event::SocketClosed;
+  if (!large_receive_) large_receive_ = std::make_unique<char[]>(kBodyReserve);
+  received_ = large_receive_.get();
+  return io_.PostReceive(large_receive_.get(), kBodyReserve) ? Event::None : Event::SocketClosed;
 }
 
 Event Exchange::ParseRequest() {
-  if (lastBytes_ == 0) return Event::SocketClosed;
-  const HeaderBlockReader::Result result = head_.Feed(std::string_view(receive_, lastBytes_));
+  if (last_bytes_ == 0) return Event::SocketClosed;
+  const HeaderBlockReader::Result result = head_.Feed(std::string_view(receive_, last_bytes_));
   if (result == HeaderBlockReader::Result::TooLarge) return Event::BadRequest;
-  if (!requestLineParsed_) {
+  if (!request_line_parsed_) {
     if (head_.LineCount() == 0) {
       // Lines are cut at carriage returns only: a line feed without one
       // leaves no request line, unless one ends the bytes so far.
       return head_.SawLineFeed() && !head_.CarriageReturnPending() ? Event::BadRequest
                                                                    : PostReceive();
     }
-    requestLine_.assign(head_.Line(0));
-    const RequestLineResult parsed = ParseRequestLine(requestLine_, &line_);
+    request_line_.assign(head_.Line(0));
+    const RequestLineResult parsed = ParseRequestLine(request_line_, &line_);
     if (parsed == RequestLineResult::Bad) return Event::BadRequest;
-    requestLineParsed_ = true;
-    versionText_ = line_.hasVersion ? VersionText(line_.major, line_.minor) : "HTTP/0.9";
+    request_line_parsed_ = true;
+    version_text_ = line_.has_version ? VersionText(line_.major, line_.minor) : "HTTP/0.9";
     if (parsed == RequestLineResult::NoVersion) return Event::NoVersion;
   }
   if (result == HeaderBlockReader::Result::Complete) return Event::HeadersReceived;
@@ -312,44 +298,39 @@ Event Exchange::AnalyseRequestHeaders() {
       break;
   }
   // Refused on the headers alone, before a byte of the body is read.
-  if (line_.method == Method::Post) {
-    SplitRequestUri(line_.uri, &path_, &query_);
-    if (FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_) == nullptr) {
-      return Event::NotFound;
-    }
-  }
-  if (body_.kind == ContentKind::Dime && body_.contentLength > kMaxDimeRequestBytes) {
+  if (line_.method == Method::Post && RequestEndpoint() == nullptr) return Event::NotFound;
+  if (body_.kind == ContentKind::Dime && body_.content_length > kMaxDimeRequestBytes) {
     return Event::BadRequest;
   }
   if (!BodyCouldFit()) return Event::ServiceUnavailable;
 
   std::string_view first = head_.Rest();
   first =
-      first.substr(0, static_cast<size_t>(std::min<uint64_t>(first.size(), body_.contentLength)));
+      first.substr(0, static_cast<size_t>(std::min<uint64_t>(first.size(), body_.content_length)));
   if (!TakeBudget(first.size())) return Event::ServiceUnavailable;
   if (body_.kind == ContentKind::Dime) {
     try {
-      if (!dimeRequest_) dimeRequest_ = std::make_unique<dime::DimeMessage>();
-      dimeRequest_->InitDeserializer(body_.contentLength);
+      if (!dime_request_) dime_request_ = std::make_unique<dime::DimeMessage>();
+      dime_request_->InitDeserializer(body_.content_length);
     } catch (dime::DIMEParserException* e) {
       delete e;
       return Event::SocketClosed;  // no transition would take anything else here
     }
     if (!first.empty()) {
       try {
-        dimeRequest_->Deserialize(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+        dime_request_->Deserialize(reinterpret_cast<const uint8_t*>(first.data()), first.size());
       } catch (dime::DIMEParserException* e) {
         delete e;
         return Event::BadRequest;
       }
     }
   } else {
-    bodyBytes_.reserve(static_cast<size_t>(body_.contentLength));
-    bodyBytes_.assign(first);
+    body_bytes_.reserve(static_cast<size_t>(body_.content_length));
+    body_bytes_.assign(first);
   }
-  bodyCount_ = first.size();
-  if (bodyCount_ < body_.contentLength) {
-    if (bodyCount_ == 0 && WantsContinue()) {
+  body_count_ = first.size();
+  if (body_count_ < body_.content_length) {
+    if (body_count_ == 0 && WantsContinue()) {
       return io_.PostSend(std::vector<char>(kContinue.begin(), kContinue.end()))
                  ? Event::ContinueSent
                  : Event::SocketClosed;
@@ -370,9 +351,9 @@ namespace {
 // What a body's first `count` bytes hold of the server's budget. A DIME body
 // keeps only its envelope in memory, its attachments on disk.
 uint64_t MemoryFor(const BodyInfo& body, uint64_t count) {
-  const uint64_t inMemory =
+  const uint64_t in_memory =
       body.kind == ContentKind::Dime ? std::min<uint64_t>(count, dime::kMaxEnvelopeBytes) : count;
-  return inMemory * kDecodedBytesPerBodyByte;
+  return in_memory * kDecodedBytesPerBodyByte;
 }
 
 uint64_t DiskFor(const BodyInfo& body, uint64_t count) {
@@ -386,17 +367,17 @@ void Exchange::LogBudgetRefusal(const char* budget) {
       RepeatedEvent::BudgetRefusal,
       text::FormatCapped(255,
                          "Request refused: a body of %llu bytes would pass the server's %s budget",
-                         static_cast<unsigned long long>(body_.contentLength), budget));
+                         static_cast<unsigned long long>(body_.content_length), budget));
 }
 
 bool Exchange::BodyCouldFit() {
   RequestBudget* budget = host_.Budget();
   if (budget == nullptr) return true;
-  if (MemoryFor(body_, body_.contentLength) > budget->MemoryLimit()) {
+  if (MemoryFor(body_, body_.content_length) > budget->MemoryLimit()) {
     LogBudgetRefusal("memory");
     return false;
   }
-  if (DiskFor(body_, body_.contentLength) > budget->DiskLimit()) {
+  if (DiskFor(body_, body_.content_length) > budget->DiskLimit()) {
     LogBudgetRefusal("temporary storage");
     return false;
   }
@@ -406,8 +387,8 @@ bool Exchange::BodyCouldFit() {
 bool Exchange::TakeBudget(uint64_t count) {
   RequestBudget* budget = host_.Budget();
   if (budget == nullptr) return true;
-  const uint64_t memory = MemoryFor(body_, count) - memoryTaken_;
-  const uint64_t disk = DiskFor(body_, count) - diskTaken_;
+  const uint64_t memory = MemoryFor(body_, count) - memory_taken_;
+  const uint64_t disk = DiskFor(body_, count) - disk_taken_;
   const char* refused = nullptr;
   if (memory != 0 && !budget->TakeMemory(memory)) {
     refused = "memory";
@@ -419,24 +400,24 @@ bool Exchange::TakeBudget(uint64_t count) {
     LogBudgetRefusal(refused);
     return false;
   }
-  memoryTaken_ += memory;
-  diskTaken_ += disk;
+  memory_taken_ += memory;
+  disk_taken_ += disk;
   return true;
 }
 
 bool Exchange::TakeWorkingShare() {
   RequestBudget* budget = host_.Budget();
   if (budget == nullptr) return true;
-  if (inWorkingBudget_) return working_.Held();  // woken: taken for it meanwhile
-  const uint64_t inMemory = body_.kind == ContentKind::Dime
-                                ? std::min<uint64_t>(body_.contentLength, dime::kMaxEnvelopeBytes)
-                                : body_.contentLength;
-  if (inMemory <= kLargeBodyBytes) return true;
-  inWorkingBudget_ = true;
+  if (in_working_budget_) return working_.Held();  // woken: taken for it meanwhile
+  const uint64_t in_memory = body_.kind == ContentKind::Dime
+                                 ? std::min<uint64_t>(body_.content_length, dime::kMaxEnvelopeBytes)
+                                 : body_.content_length;
+  if (in_memory <= kLargeBodyBytes) return true;
+  in_working_budget_ = true;
   // Even a share taken at once goes through the wake: the large ones are all
   // processed on the few threads the wakes run on, whose heaps alone grow for
   // them.
-  if (budget->TakeWorking(&working_, inMemory * kWorkingBytesPerBodyByte,
+  if (budget->TakeWorking(&working_, in_memory * kWorkingBytesPerBodyByte,
                           [this] { io_.PostWake(); })) {
     return !io_.PostWake();  // none can come: processed here
   }
@@ -444,62 +425,62 @@ bool Exchange::TakeWorkingShare() {
 }
 
 void Exchange::ReturnWorkingShare() {
-  if (!inWorkingBudget_) return;
-  inWorkingBudget_ = false;
+  if (!in_working_budget_) return;
+  in_working_budget_ = false;
   if (RequestBudget* budget = host_.Budget()) budget->ReturnWorking(&working_);
 }
 
 void Exchange::ReturnBudget() {
-  if (memoryTaken_ == 0 && diskTaken_ == 0) return;
+  if (memory_taken_ == 0 && disk_taken_ == 0) return;
   if (RequestBudget* budget = host_.Budget()) {
-    budget->ReturnMemory(memoryTaken_);
-    budget->ReturnDisk(diskTaken_);
+    budget->ReturnMemory(memory_taken_);
+    budget->ReturnDisk(disk_taken_);
   }
-  memoryTaken_ = 0;
-  diskTaken_ = 0;
+  memory_taken_ = 0;
+  disk_taken_ = 0;
 }
 
 Event Exchange::ReceiveBody() {
-  if (lastBytes_ == 0) return Event::SocketClosed;
+  if (last_bytes_ == 0) return Event::SocketClosed;
   const size_t n =
-      static_cast<size_t>(std::min<uint64_t>(lastBytes_, body_.contentLength - bodyCount_));
+      static_cast<size_t>(std::min<uint64_t>(last_bytes_, body_.content_length - body_count_));
   // Refused only for bytes that came: what others hold has arrived too.
-  if (!TakeBudget(bodyCount_ + n)) {
-    bodyCount_ += n;
+  if (!TakeBudget(body_count_ + n)) {
+    body_count_ += n;
     return Event::ServiceUnavailable;
   }
   if (body_.kind == ContentKind::Dime) {
     try {
-      dimeRequest_->Deserialize(reinterpret_cast<const uint8_t*>(received_), n);
+      dime_request_->Deserialize(reinterpret_cast<const uint8_t*>(received_), n);
     } catch (dime::DIMEParserException* e) {
       delete e;
       return Event::SocketClosed;
     }
-  } else if (bodyDirect_) {
-    bodyBytes_.resize(static_cast<size_t>(bodyCount_ + n));  // the rest of the window unfilled
+  } else if (body_direct_) {
+    body_bytes_.resize(static_cast<size_t>(body_count_ + n));  // the rest of the window unfilled
   } else {
-    bodyBytes_.append(received_, n);
+    body_bytes_.append(received_, n);
   }
-  bodyCount_ += n;
-  if (bodyCount_ >= body_.contentLength) return Event::BodyComplete;
+  body_count_ += n;
+  if (body_count_ >= body_.content_length) return Event::BodyComplete;
   return PostBodyReceive();
 }
 
 Event Exchange::PostBodyReceive() {
-  const uint64_t remaining = body_.contentLength - bodyCount_;
+  const uint64_t remaining = body_.content_length - body_count_;
   // The last bytes come through the receive buffer, with room to take what a
   // client sends past its body (a stray line end): the close must not find it
   // unread, or the peer is reset and may lose the reply.
   constexpr size_t kTail = kMaxReceiveBytes / 2;
-  bodyDirect_ = body_.kind != ContentKind::Dime && remaining > kTail;
+  body_direct_ = body_.kind != ContentKind::Dime && remaining > kTail;
   // A DIME body is parsed as it comes, through the large buffer; what a
   // client sends past it is read with it and dropped.
   if (body_.kind == ContentKind::Dime) return PostLargeReceive();
-  if (!bodyDirect_) return PostReceive();
+  if (!body_direct_) return PostReceive();
   const size_t window = static_cast<size_t>(std::min<uint64_t>(remaining - kTail, kBodyReserve));
-  bodyBytes_.resize(static_cast<size_t>(bodyCount_) + window);
-  return io_.PostReceive(bodyBytes_.data() + bodyCount_, window) ? Event::None
-                                                                 : Event::SocketClosed;
+  body_bytes_.resize(static_cast<size_t>(body_count_) + window);
+  return io_.PostReceive(body_bytes_.data() + body_count_, window) ? Event::None
+                                                                   : Event::SocketClosed;
 }
 
 // ---- Dispatch ------------------------------------------------------------------------
@@ -518,108 +499,104 @@ Event Exchange::DispatchMethod() {
   return Event::MethodNotAllowed;
 }
 
+const EndpointInfo* Exchange::RequestEndpoint() {
+  if (!uri_split_) {
+    SplitRequestUri(line_.uri, &path_, &query_);
+    endpoint_ = FindEndpoint(config_->endpoints, path_, &endpoint_uri_, &extra_path_);
+    uri_split_ = true;
+  }
+  return endpoint_;
+}
+
 Event Exchange::HandleGet() {
-  SplitRequestUri(line_.uri, &path_, &query_);
-  const EndpointInfo* endpoint =
-      FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_);
-  if (endpoint == nullptr) return ServeStaticFile(/*headOnly=*/false);
+  const EndpointInfo* endpoint = RequestEndpoint();
+  if (endpoint == nullptr) return ServeStaticFile(/*head_only=*/false);
   if (RefuseSoapCall(*endpoint)) return Event::ResponseQueued;
-  if (HandleSoapGet(*endpoint) == Event::ResponseReady) return Event::ResponseReady;
+  if (HandleSoapGet(*endpoint) == Event::ResponseQueued) return Event::ResponseQueued;
   return SendEndpointPage();
 }
 
 Event Exchange::HandleHead() {
-  SplitRequestUri(line_.uri, &path_, &query_);
-  if (FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_) != nullptr) {
-    return Event::Forbidden;
-  }
-  return ServeStaticFile(/*headOnly=*/true);
+  if (RequestEndpoint() != nullptr) return Event::Forbidden;
+  return ServeStaticFile(/*head_only=*/true);
 }
 
 Event Exchange::HandlePost() {
-  if (body_.contentLength == 0) return Event::BadRequest;
-  if (body_.kind == ContentKind::Dime && !(dimeRequest_ && dimeRequest_->IsComplete())) {
+  if (body_.content_length == 0) return Event::BadRequest;
+  if (body_.kind == ContentKind::Dime && !(dime_request_ && dime_request_->IsComplete())) {
     return Event::BadRequest;  // the body ended before the message did
   }
-  SplitRequestUri(line_.uri, &path_, &query_);
-  const EndpointInfo* endpoint =
-      FindEndpoint(config_->endpoints, path_, &endpointUri_, &extraPath_);
+  const EndpointInfo* endpoint = RequestEndpoint();
   if (endpoint == nullptr) return Event::NotFound;
   if (RefuseSoapCall(*endpoint)) return Event::ResponseQueued;
   return HandleSoapPost(*endpoint);
 }
 
-void Exchange::SetDeadline(SoapCall* call) const {
+SoapCall Exchange::MakeSoapCall(const EndpointInfo& endpoint, bool post) {
+  SoapCall call;
+  call.endpoint = &endpoint;
+  call.endpointUri = endpoint_uri_;
+  call.extraPath = extra_path_;
+  call.queryString = query_;
+  call.traceEnabled = config_->logs.enable_trace_log;
   const std::chrono::seconds timeout = host_.ClientTimeout();
-  if (timeout.count() > 0) call->deadline = started_ + timeout;
-  call->budget = host_.Budget();
+  if (timeout.count() > 0) call.deadline = started_ + timeout;
+  call.budget = host_.Budget();
+  if (post) {
+    call.soapAction = body_.soapAction;
+    call.soapVersion = soap_version_;
+    call.kind = body_.kind;
+    call.body = body_bytes_;
+    if (body_.kind == ContentKind::Dime) call.dime = dime_request_.get();
+  }
+  return call;
 }
 
 Event Exchange::HandleSoapPost(const EndpointInfo& endpoint) {
   SoapDispatch* dispatch = host_.Dispatch();
   if (dispatch == nullptr) return InternalError(InternalErrorCode::NoSoapDispatch);
-  SoapCall call;
-  SetDeadline(&call);
   switch (body_.kind) {
     case ContentKind::SoapXml:
-      soapVersion_ = 11;
+      soap_version_ = 11;
       if (headers_.Find("SOAPACTION") == nullptr) {
         return InternalError(InternalErrorCode::MissingSoapAction);
       }
       break;
     case ContentKind::Soap12Xml:
-      soapVersion_ = 12;
+      soap_version_ = 12;
       break;
     case ContentKind::Dime: {
-      const dime::DimePayload* envelope = dimeRequest_->Payload(0);
-      soapVersion_ = envelope != nullptr && envelope->Type() == kSoap11EnvelopeNamespace ? 11 : 12;
-      call.dime = dimeRequest_.get();
+      const dime::DimePayload* envelope = dime_request_->Payload(0);
+      soap_version_ = envelope != nullptr && envelope->Type() == kSoap11EnvelopeNamespace ? 11 : 12;
       break;
     }
     case ContentKind::None:
       return Event::BadRequest;
   }
-  call.endpoint = &endpoint;
-  call.endpointUri = endpointUri_;
-  call.extraPath = extraPath_;
-  call.queryString = query_;
-  call.soapAction = body_.soapAction;
-  call.soapVersion = soapVersion_;
-  call.kind = body_.kind;
-  call.body = bodyBytes_;
-  call.traceEnabled = config_->logs.enable_trace_log;
+  SoapCall call = MakeSoapCall(endpoint, /*post=*/true);
   if (!TakeWorkingShare()) return Event::WorkingMemoryBusy;
   // Given back once the message is answered, on every way out.
-  struct Returned {
-    Exchange* self;
-    ~Returned() { self->ReturnWorkingShare(); }
-  } returned{this};
+  const base::ScopeGuard returned([this] { ReturnWorkingShare(); });
   call.beforeOutboundWait = [this] { ReturnWorkingShare(); };
   SoapAnswer answer;
   if (!dispatch->ProcessSoapPost(call, &answer)) {
     return InternalError(InternalErrorCode::NoResponse);
   }
-  return SendAnswer(answer, /*soapGet=*/false);
+  return SendAnswer(answer, /*soap_get=*/false);
 }
 
 Event Exchange::HandleSoapGet(const EndpointInfo& endpoint) {
   SoapDispatch* dispatch = host_.Dispatch();
   if (dispatch == nullptr) return InternalError(InternalErrorCode::NoSoapDispatch);
-  SoapCall call;
-  SetDeadline(&call);
-  call.endpoint = &endpoint;
-  call.endpointUri = endpointUri_;
-  call.extraPath = extraPath_;
-  call.queryString = query_;
-  call.traceEnabled = config_->logs.enable_trace_log;
+  const SoapCall call = MakeSoapCall(endpoint, /*post=*/false);
   SoapAnswer answer;
   if (!dispatch->ProcessSoapGet(call, &answer)) {
     return InternalError(InternalErrorCode::NoResponse);
   }
-  return SendAnswer(answer, /*soapGet=*/true);
+  return SendAnswer(answer, /*soap_get=*/true);
 }
 
-Event Exchange::SendAnswer(SoapAnswer& answer, bool soapGet) {
+Event Exchange::SendAnswer(SoapAnswer& answer, bool soap_get) {
   if (config_->logs.enable_trace_log && !answer.traceRecord.empty() && host_.Logger() != nullptr) {
     host_.Logger()->WriteTraceRecord(answer.traceRecord);
   }
@@ -630,28 +607,28 @@ Event Exchange::SendAnswer(SoapAnswer& answer, bool soapGet) {
   if (answer.status == 204) {
     AppendNoContent(&scratch_, reply);
     Queue(scratch_);
-    return Event::ResponseReady;
+    return Event::ResponseQueued;
   }
   if (answer.dime) {
-    dimeReply_ = std::move(answer.dime);
-    const uint64_t length = dimeReply_->ComputeMessageLength();
+    dime_reply_ = std::move(answer.dime);
+    const uint64_t length = dime_reply_->ComputeMessageLength();
     if (length == 0) {
-      dimeReply_.reset();
+      dime_reply_.reset();
       return InternalError(InternalErrorCode::ReplyFailed);
     }
     body_.kind = ContentKind::Dime;
     AppendSoapReplyHeader(&scratch_, answer.status, ContentKind::Dime, length, reply);
     Queue(scratch_);
-    if (!reply.headOnly) {
+    if (!reply.head_only) {
       Part part;
       part.dime = true;
       queue_.push_back(std::move(part));
-      bytesSent_ += length;
+      bytes_sent_ += length;
     }
-    return Event::ResponseReady;
+    return Event::ResponseQueued;
   }
   ContentKind kind = body_.kind;
-  if (soapGet) {
+  if (soap_get) {
     kind = ContentKind::Soap12Xml;
   } else if (kind == ContentKind::Dime) {
     kind = answer.soapVersion == 11 ? ContentKind::SoapXml : ContentKind::Soap12Xml;
@@ -659,16 +636,16 @@ Event Exchange::SendAnswer(SoapAnswer& answer, bool soapGet) {
   AppendSoapReplyHeader(&scratch_, answer.status, kind, answer.body.size(), reply);
   // Straight behind the header, not through scratch_, which the slot keeps.
   Part part;
-  part.bytes.reserve(scratch_.size() + (reply.headOnly ? 0 : answer.body.size()));
+  part.bytes.reserve(scratch_.size() + (reply.head_only ? 0 : answer.body.size()));
   part.bytes.assign(scratch_.begin(), scratch_.end());
-  if (!reply.headOnly) part.bytes.insert(part.bytes.end(), answer.body.begin(), answer.body.end());
-  bytesSent_ += part.bytes.size();
+  if (!reply.head_only) part.bytes.insert(part.bytes.end(), answer.body.begin(), answer.body.end());
+  bytes_sent_ += part.bytes.size();
   queue_.push_back(std::move(part));
-  return Event::ResponseReady;
+  return Event::ResponseQueued;
 }
 
 Event Exchange::InternalError(InternalErrorCode code) {
-  errorCode_ = code;
+  error_code_ = code;
   return Event::InternalError;
 }
 
@@ -676,7 +653,7 @@ Event Exchange::InternalError(InternalErrorCode code) {
 
 void Exchange::Queue(std::string_view bytes) {
   if (bytes.empty()) return;
-  bytesSent_ += bytes.size();
+  bytes_sent_ += bytes.size();
   // Parts queued before sending starts share one buffer, so the wire bytes
   // are the same with fewer sends.
   if (!queue_.empty()) {
@@ -694,37 +671,15 @@ void Exchange::Queue(std::string_view bytes) {
 void Exchange::QueueFile(net::UniqueFd file, uint64_t size) {
   Part part;
   part.file = std::move(file);
-  part.fileSize = size;
+  part.file_size = size;
   queue_.push_back(std::move(part));
-  bytesSent_ += size;
+  bytes_sent_ += size;
 }
 
 void Exchange::DiscardQueue() {
   queue_.clear();
-  dimeReply_.reset();
-  bytesSent_ = 0;
-}
-
-Event Exchange::SendStatusPage(int status, std::string_view argument) {
-  // A page replaces whatever part of another reply was queued before it.
-  DiscardQueue();
-  scratch_.clear();
-  AppendStatusPage(&scratch_, status, argument, MakeReply());
-  status_ = status;
-  // The request may not have been read to its end.
-  errorPage_ = status >= 400;
-  Queue(scratch_);
-  return Event::ResponseQueued;
-}
-
-Event Exchange::SendFaultPage(std::string_view code, std::string_view text) {
-  DiscardQueue();
-  scratch_.clear();
-  AppendSoapFaultPage(&scratch_, code, text, MakeReply());
-  status_ = 500;
-  errorPage_ = true;
-  Queue(scratch_);
-  return Event::ResponseQueued;
+  dime_reply_.reset();
+  bytes_sent_ = 0;
 }
 
 bool Exchange::RefuseSoapCall(const EndpointInfo& endpoint) {
@@ -738,48 +693,6 @@ bool Exchange::RefuseSoapCall(const EndpointInfo& endpoint) {
   return true;
 }
 
-Event Exchange::SendEndpointPage() {
-  DiscardQueue();
-  scratch_.clear();
-  AppendEndpointPage(&scratch_, path_, MakeReply());
-  status_ = 200;
-  Queue(scratch_);
-  return Event::ResponseReady;
-}
-
-Event Exchange::ServeStaticFile(bool headOnly) {
-  const std::string name = StaticFileName(*config_, path_);
-  if (name.empty()) return Event::NotFound;
-  // Served only from beneath the root; the name is resolved by the open itself.
-  const ConfigSnapshot& config = *config_;
-  const int root = config.docRoot.Descriptor(config.docBasePath);
-  if (root < 0) return Event::NotFound;
-  size_t prefix = config.docBasePath.size();
-  if (config.docBasePath.empty() || config.docBasePath.back() != '/') ++prefix;
-  net::UniqueFd file(OpenBeneath(root, std::string_view(name).substr(prefix)));
-  if (!file.Valid()) return Event::NotFound;
-  struct stat st;
-  if (::fstat(file.Get(), &st) != 0) return InternalError(InternalErrorCode::FileStat);
-  if (!S_ISREG(st.st_mode)) return Event::NotFound;
-
-  const ReplyContext reply = MakeReply();
-  if (const std::string_view* since = headers_.Find("IF-MODIFIED-SINCE")) {
-    time_t date = 0;
-    // Strictly earlier: a file modified within the named second is sent.
-    if (!since->empty() && ParseHttpDate(*since, &date) && st.st_mtim.tv_sec < date) {
-      return SendStatusPage(304, {});
-    }
-  }
-  DiscardQueue();
-  scratch_.clear();
-  AppendStaticFileHeader(&scratch_, MimeTypeFor(config_->mimeMap, name), st.st_mtim.tv_sec,
-                         static_cast<uint64_t>(st.st_size), reply);
-  status_ = 200;
-  Queue(scratch_);
-  if (!headOnly && st.st_size > 0) QueueFile(std::move(file), static_cast<uint64_t>(st.st_size));
-  return Event::ResponseReady;
-}
-
 Event Exchange::SendNext() {
   while (!queue_.empty()) {
     Part& part = queue_.front();
@@ -789,8 +702,8 @@ Event Exchange::SendNext() {
       size_t written = 0;
       bool more = false;
       try {
-        more = dimeReply_->Serialize(reinterpret_cast<uint8_t*>(record.data()), record.size(),
-                                     &written);
+        more = dime_reply_->Serialize(reinterpret_cast<uint8_t*>(record.data()), record.size(),
+                                      &written);
       } catch (dime::DIMEParserException* e) {
         delete e;
         return Event::SocketClosed;
@@ -802,7 +715,7 @@ Event Exchange::SendNext() {
     }
     bool posted;
     if (part.file.Valid()) {
-      posted = io_.PostSendFile(std::move(part.file), part.fileSize);
+      posted = io_.PostSendFile(std::move(part.file), part.file_size);
     } else {
       posted = io_.PostSend(std::move(part.bytes));
     }
@@ -813,26 +726,26 @@ Event Exchange::SendNext() {
 }
 
 Event Exchange::LogRequest() {
-  if (peerToName_) {
+  if (peer_to_name_) {
     char text[NI_MAXHOST];
-    peer_ = getnameinfo(reinterpret_cast<const sockaddr*>(&*peerToName_), sizeof *peerToName_, text,
-                        sizeof text, nullptr, 0, NI_NAMEREQD) == 0
+    peer_ = getnameinfo(reinterpret_cast<const sockaddr*>(&*peer_to_name_), sizeof *peer_to_name_,
+                        text, sizeof text, nullptr, 0, NI_NAMEREQD) == 0
                 ? text
                 : "0.0.0.0";
-    peerToName_.reset();
+    peer_to_name_.reset();
   }
   if (RequestLogger* logger = host_.Logger()) {
     RequestRecord record;
     record.peer = peer_;
-    record.request_time = requestTime_;
-    record.request_line = requestLine_;
+    record.request_time = request_time_;
+    record.request_line = request_line_;
     record.status = status_;
-    record.bytes_sent = bytesSent_;
+    record.bytes_sent = bytes_sent_;
     record.user_agent = headers_.Get("USER-AGENT");
     logger->LogRequest(record);
   }
-  host_.AddBytesSent(bytesSent_);
-  return errorPage_ ? Event::ErrorPageLogged : Event::RequestLogged;
+  host_.AddBytesSent(bytes_sent_);
+  return error_page_ ? Event::ErrorPageLogged : Event::RequestLogged;
 }
 
 }  // namespace server

@@ -87,7 +87,7 @@ class Exchange final : private ActionRunner {
   // `address` is the peer's own, which the SOAP dispatch may refuse a call
   // by.
   [[nodiscard]] bool Start(ConfigSnapshotPtr config, std::string peer, const sockaddr_in& address,
-                           time_t requestTime);
+                           time_t request_time);
   // A finished transfer: a failed one ends the exchange as a lost socket.
   // False when no transition took the event (the caller closes).
   [[nodiscard]] bool OnTransfer(bool ok, size_t bytes);
@@ -107,6 +107,10 @@ class Exchange final : private ActionRunner {
 
  private:
   Event RunAction(Action action) override;
+  Event Perform(Action action);
+  // The actions that hand the request to its handling: nothing of a reply
+  // has left before them.
+  static bool HandsOffRequest(Action action);
   Event ParseRequest();
   Event AnalyseRequestHeaders();
   Event ReceiveBody();
@@ -126,15 +130,22 @@ class Exchange final : private ActionRunner {
   void ReturnWorkingShare();
   bool WantsContinue() const;
   Event DispatchMethod();
+  // The endpoint the request's path names, or null; the URI is split and
+  // looked up once per request.
+  const EndpointInfo* RequestEndpoint();
   Event HandleGet();
   Event HandleHead();
   Event HandlePost();
   Event HandleSoapPost(const EndpointInfo& endpoint);
   Event HandleSoapGet(const EndpointInfo& endpoint);
-  // Outbound waits of the request end when the client's time-out would.
-  void SetDeadline(SoapCall* call) const;
-  Event SendAnswer(SoapAnswer& answer, bool soapGet);
-  Event ServeStaticFile(bool headOnly);
+  // The call on `endpoint`; a POST's carries its body. Outbound waits of the
+  // request end when the client's time-out would.
+  SoapCall MakeSoapCall(const EndpointInfo& endpoint, bool post);
+  Event SendAnswer(SoapAnswer& answer, bool soap_get);
+  // Pages and static files (exchange_pages.cpp).
+  Event QueueErrorPage(Action action);
+  Event QueueInternalErrorPage();
+  Event ServeStaticFile(bool head_only);
   Event SendEndpointPage();
   Event SendStatusPage(int status, std::string_view argument);
   // The 500 page holding a SOAP 1.1 fault of our own, for a request refused
@@ -173,57 +184,59 @@ class Exchange final : private ActionRunner {
   char receive_[kMaxReceiveBytes];
   // Bodies that do not go straight into their buffer, and drains, are read
   // in large pieces: a system call per few KiB costs more than the bytes.
-  std::unique_ptr<char[]> largeReceive_;
+  std::unique_ptr<char[]> large_receive_;
   const char* received_ = receive_;  // where the pending receive puts its bytes
-  size_t lastBytes_ = 0;
+  size_t last_bytes_ = 0;
 
   // Request record for the logs.
   std::string peer_;
-  std::optional<sockaddr_in> peerToName_;
+  std::optional<sockaddr_in> peer_to_name_;
   sockaddr_in address_{};  // the peer's, for the SOAP dispatch's refusals
-  time_t requestTime_ = 0;
+  time_t request_time_ = 0;
   std::chrono::steady_clock::time_point started_;  // at Start: the client's time-out runs from here
-  std::string requestLine_;
+  std::string request_line_;
   int status_ = 200;
-  uint64_t bytesSent_ = 0;
+  uint64_t bytes_sent_ = 0;
 
   // The request as parsed.
   ConfigSnapshotPtr config_;  // taken at accept, held to the close
   HeaderBlockReader head_;
-  bool requestLineParsed_ = false;
-  RequestLine line_;  // views into requestLine_
-  std::string versionText_;
+  bool request_line_parsed_ = false;
+  RequestLine line_;  // views into request_line_
+  std::string version_text_;
   RequestHeaders headers_;
   BodyInfo body_;
-  std::string bodyBytes_;  // XML bodies
-  uint64_t bodyCount_ = 0;
-  bool bodyDirect_ = false;  // the pending receive is into bodyBytes_
-  std::unique_ptr<dime::DimeMessage> dimeRequest_;
-  uint64_t memoryTaken_ = 0;  // of host_.Budget(), returned as the exchange ends
-  uint64_t diskTaken_ = 0;
+  std::string body_bytes_;  // XML bodies
+  uint64_t body_count_ = 0;
+  bool body_direct_ = false;  // the pending receive is into body_bytes_
+  std::unique_ptr<dime::DimeMessage> dime_request_;
+  uint64_t memory_taken_ = 0;  // of host_.Budget(), returned as the exchange ends
+  uint64_t disk_taken_ = 0;
   WorkingShare working_;         // of host_.Budget(), while the request is processed
-  bool inWorkingBudget_ = false;  // working_ waits or holds
-  int soapVersion_ = 12;
+  bool in_working_budget_ = false;  // working_ waits or holds
+  int soap_version_ = 12;
   std::string path_;
   std::string query_;
-  std::string endpointUri_;
-  std::string extraPath_;
-  InternalErrorCode errorCode_ = InternalErrorCode::None;
-  bool errorPage_ = false;  // the reply is an error page: drain before closing
+  std::string endpoint_uri_;
+  std::string extra_path_;
+  const EndpointInfo* endpoint_ = nullptr;  // of config_
+  bool uri_split_ = false;                  // path_, query_ and endpoint_ are set
+  InternalErrorCode error_code_ = InternalErrorCode::None;
+  bool error_page_ = false;  // the reply is an error page: drain before closing
   uint64_t drained_ = 0;
-  uint64_t drainLimit_ = 0;
-  std::chrono::steady_clock::time_point drainStart_;
+  uint64_t drain_limit_ = 0;
+  std::chrono::steady_clock::time_point drain_start_;
 
   // The reply, in parts, sent one per completion.
   struct Part {
     std::vector<char> bytes;
-    net::UniqueFd file;  // when valid: `fileSize` bytes of it
-    uint64_t fileSize = 0;
-    bool dime = false;  // records of dimeReply_, one per send
+    net::UniqueFd file;  // when valid: `file_size` bytes of it
+    uint64_t file_size = 0;
+    bool dime = false;  // records of dime_reply_, one per send
   };
   std::deque<Part> queue_;
   std::string scratch_;  // reply text being built; keeps its capacity
-  std::unique_ptr<dime::DimeMessage> dimeReply_;
+  std::unique_ptr<dime::DimeMessage> dime_reply_;
 };
 
 }  // namespace server

@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 class FakeLogger final : public RequestLogger {
  public:
   struct Entry {
-    std::string peer, requestLine, userAgent;
+    std::string peer, request_line, user_agent;
     int status;
-    uint64_t bytesSent;
+    uint64_t bytes_sent;
   };
   void LogRequest(const RequestRecord& r) override {
     entries.push_back({std::string(r.peer), std::string(r.request_line), std::string(r.user_agent),
@@ -75,17 +75,17 @@ class FakeHost final : public ExchangeHost {
   RequestBudget* Budget() override { return budget; }
   RequestLogger* Logger() const override { return logger; }
   void LogEvent(const std::string& line) const override { events.push_back(line); }
-  void AddBytesSent(uint64_t n) override { bytesSent += n; }
-  void CountHTTPError() override { ++httpErrors; }
-  void CountInternalError() override { ++internalErrors; }
-  void CountNetError() override { ++netErrors; }
+  void AddBytesSent(uint64_t n) override { bytes_sent += n; }
+  void CountHTTPError() override { ++http_errors; }
+  void CountInternalError() override { ++internal_errors; }
+  void CountNetError() override { ++net_errors; }
 
   RequestLogger* logger = nullptr;
   SoapDispatch* dispatch = nullptr;
   RequestBudget* budget = nullptr;
   mutable std::vector<std::string> events;
-  uint64_t bytesSent = 0;
-  int httpErrors = 0, internalErrors = 0, netErrors = 0;
+  uint64_t bytes_sent = 0;
+  int http_errors = 0, internal_errors = 0, net_errors = 0;
 };
 
 // Stands in for the socket: remembers the posted receive and what was sent.
@@ -93,7 +93,7 @@ class FakeIo final : public ExchangeIo {
  public:
   bool PostReceive(char* buffer, size_t size) override {
     receive = buffer;
-    receiveSize = size;
+    receive_size = size;
     ++receives;
     return true;
   }
@@ -122,7 +122,7 @@ class FakeIo final : public ExchangeIo {
 
   Exchange* exchange = nullptr;
   char* receive = nullptr;
-  size_t receiveSize = 0;
+  size_t receive_size = 0;
   int receives = 0;
   int closes = 0;
   int shutdowns = 0;
@@ -136,7 +136,7 @@ class ReentrantDispatch final : public SoapDispatch {
  public:
   bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
     ++posts;
-    lastBody.assign(call.body);
+    last_body.assign(call.body);
     if (during) {
       auto run = std::move(during);
       during = nullptr;
@@ -150,7 +150,7 @@ class ReentrantDispatch final : public SoapDispatch {
 
   std::function<void()> during;
   int posts = 0;
-  std::string lastBody;
+  std::string last_body;
 };
 
 class ExchangeTest : public ::testing::Test {
@@ -186,13 +186,13 @@ class ExchangeTest : public ::testing::Test {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     ASSERT_EQ(inet_pton(AF_INET, address, &peer.sin_addr), 1);
-    ASSERT_TRUE(exchange_.Start(config_, address, peer, /*requestTime=*/1000));
+    ASSERT_TRUE(exchange_.Start(config_, address, peer, /*request_time=*/1000));
     ASSERT_EQ(exchange_.State(), ConnState::ReadingHead);
   }
   // Completes the posted receive with `bytes`.
   [[nodiscard]] bool Receive(std::string_view bytes) {
     EXPECT_NE(io_.receive, nullptr);
-    EXPECT_LE(bytes.size(), io_.receiveSize);
+    EXPECT_LE(bytes.size(), io_.receive_size);
     std::copy(bytes.begin(), bytes.end(), io_.receive);
     io_.receive = nullptr;
     return exchange_.OnTransfer(true, bytes.size());
@@ -247,18 +247,18 @@ TEST_F(ExchangeTest, StaticGetRunsFromTheFirstBytesToTheClose) {
   ASSERT_EQ(logger_.entries.size(), 1u);
   const FakeLogger::Entry& e = logger_.entries[0];
   EXPECT_EQ(e.peer, "127.0.0.1");
-  EXPECT_EQ(e.requestLine, "GET /a.txt HTTP/1.0");
-  EXPECT_EQ(e.userAgent, "test");
+  EXPECT_EQ(e.request_line, "GET /a.txt HTTP/1.0");
+  EXPECT_EQ(e.user_agent, "test");
   EXPECT_EQ(e.status, 200);
-  EXPECT_EQ(e.bytesSent, Wire().size());
-  EXPECT_EQ(host_.bytesSent, Wire().size());
+  EXPECT_EQ(e.bytes_sent, Wire().size());
+  EXPECT_EQ(host_.bytes_sent, Wire().size());
 }
 
 TEST_F(ExchangeTest, EveryRequestEndsInOneReplyAndTheClose) {
   struct Case {
     const char* request;
     int status;
-    int httpErrors;
+    int http_errors;
     const char* event;  // the operational line, when one is logged
     const char* peer = "127.0.0.1";
     bool dispatch = false;         // SOAP processing behind the endpoints
@@ -266,9 +266,10 @@ TEST_F(ExchangeTest, EveryRequestEndsInOneReplyAndTheClose) {
   };
   const char* const refused =
       "Management call from 192.0.2.7 to /mgr refused: only loopback clients may call it.";
-  const char* const refusedText = "<faultcode>SOAP-ENV:Client</faultcode>\r\n<faultstring>"
-                                  "Request: Management calls are accepted only over loopback.";
-  const char* const mgrPost =
+  const char* const refused_text =
+      "<faultcode>SOAP-ENV:Client</faultcode>\r\n<faultstring>"
+      "Request: Management calls are accepted only over loopback.";
+  const char* const mgr_post =
       "POST /mgr HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: x\r\n"
       "Content-Length: 3\r\n\r\nabc";
   const Case cases[] = {
@@ -293,12 +294,12 @@ TEST_F(ExchangeTest, EveryRequestEndsInOneReplyAndTheClose) {
        "<faultcode>SOAP-ENV:Client</faultcode>\r\n<faultstring>Request: SOAPAction HTTP header "
        "is missing.</faultstring>"},
       // A call the SOAP dispatch refuses gets its fault page, by POST and GET.
-      {mgrPost, 500, 1, refused, "192.0.2.7", true, refusedText},
+      {mgr_post, 500, 1, refused, "192.0.2.7", true, refused_text},
       {"GET /mgr/GetServerParams HTTP/1.0\r\n\r\n", 500, 1, refused, "192.0.2.7", true,
-       refusedText},
-      {"GET /mgr HTTP/1.0\r\n\r\n", 500, 1, refused, "192.0.2.7", true, refusedText},
-      {mgrPost, 200, 0, nullptr, "127.0.0.1", true, "answered"},
-      {mgrPost, 200, 0, nullptr, "127.3.4.5", true, "answered"},
+       refused_text},
+      {"GET /mgr HTTP/1.0\r\n\r\n", 500, 1, refused, "192.0.2.7", true, refused_text},
+      {mgr_post, 200, 0, nullptr, "127.0.0.1", true, "answered"},
+      {mgr_post, 200, 0, nullptr, "127.3.4.5", true, "answered"},
       {"GET /mgr HTTP/1.0\r\n\r\n", 200, 0, nullptr, "127.0.0.1", true, "answered"},
       // Behind the digest processor, whose log-on every call passes first.
       {"POST /guarded HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: x\r\n"
@@ -318,7 +319,7 @@ TEST_F(ExchangeTest, EveryRequestEndsInOneReplyAndTheClose) {
     io_.closes = 0;
     logger_.entries.clear();
     host_.events.clear();
-    host_.httpErrors = 0;
+    host_.http_errors = 0;
     host_.dispatch = c.dispatch ? &dispatch : nullptr;
     Start(c.peer);
     ASSERT_TRUE(Receive(c.request));
@@ -344,7 +345,7 @@ TEST_F(ExchangeTest, EveryRequestEndsInOneReplyAndTheClose) {
     EXPECT_EQ(io_.closes, 1);
     ASSERT_EQ(logger_.entries.size(), 1u);
     EXPECT_EQ(logger_.entries[0].status, c.status);
-    EXPECT_EQ(host_.httpErrors, c.httpErrors);
+    EXPECT_EQ(host_.http_errors, c.http_errors);
     if (c.event != nullptr) {
       EXPECT_EQ(host_.events, std::vector<std::string>{c.event});
     } else {
@@ -361,7 +362,7 @@ TEST_F(ExchangeTest, DrainAfterAnErrorPageIsBounded) {
   const uint64_t kMiB = 1024 * 1024;
   const struct {
     std::string head;
-    uint64_t keptOpenFor, closedBy;  // bytes sent after the head
+    uint64_t kept_open_for, closed_by;  // bytes sent after the head
   } cases[] = {
       {"PUT /a.txt HTTP/1.0\r\n\r\n", 0, 320 * 1024},
       {"POST /nowhere HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: 4194304\r\n\r\n",
@@ -378,17 +379,17 @@ TEST_F(ExchangeTest, DrainAfterAnErrorPageIsBounded) {
     ASSERT_TRUE(Receive(c.head));
     CompleteSends();
     ASSERT_EQ(exchange_.State(), ConnState::Draining);
-    EXPECT_EQ(io_.receiveSize, 64u * 1024);
-    const std::string chunk(io_.receiveSize, 'x');
+    EXPECT_EQ(io_.receive_size, 64u * 1024);
+    const std::string chunk(io_.receive_size, 'x');
     uint64_t sent = 0;
-    while (exchange_.State() == ConnState::Draining && sent < c.closedBy + chunk.size()) {
+    while (exchange_.State() == ConnState::Draining && sent < c.closed_by + chunk.size()) {
       ASSERT_TRUE(Receive(chunk));
       sent += chunk.size();
     }
     EXPECT_EQ(exchange_.State(), ConnState::Closed);
     EXPECT_EQ(io_.closes, 1);
-    EXPECT_GT(sent, c.keptOpenFor);
-    EXPECT_LE(sent, c.closedBy);
+    EXPECT_GT(sent, c.kept_open_for);
+    EXPECT_LE(sent, c.closed_by);
     host_.budget = nullptr;
   }
 }
@@ -450,14 +451,14 @@ TEST_F(ExchangeTest, LargeBodyIsReceivedStraightIntoItsBuffer) {
   size_t at = head.size() + 100;
   int receives = 0;
   while (exchange_.State() == ConnState::ReadingBody && at < wire.size()) {
-    const size_t n = std::min(io_.receiveSize, wire.size() - at);
+    const size_t n = std::min(io_.receive_size, wire.size() - at);
     ASSERT_TRUE(Receive(std::string_view(wire).substr(at, n)));
     at += n;
     ++receives;
   }
   EXPECT_EQ(at, wire.size()) << "the line end past the body was read with its last bytes";
   ASSERT_EQ(exchange_.State(), ConnState::Sending);
-  EXPECT_EQ(dispatch.lastBody, body);
+  EXPECT_EQ(dispatch.last_body, body);
   EXPECT_LE(receives, 6);  // windows of 64 KiB, not receives of 4 KiB
   host_.dispatch = nullptr;
 }
@@ -477,7 +478,7 @@ TEST_F(ExchangeTest, LostSocketClosesWithoutReplyOrLogLine) {
     io_.sends.clear();
     io_.closes = 0;
     host_.events.clear();
-    host_.netErrors = 0;
+    host_.net_errors = 0;
     Start();
     if (*c.before != '\0') {
       ASSERT_TRUE(Receive(c.before));
@@ -489,7 +490,7 @@ TEST_F(ExchangeTest, LostSocketClosesWithoutReplyOrLogLine) {
     EXPECT_EQ(io_.closes, 1);
     EXPECT_EQ(io_.sends.size(), sent) << "nothing more is sent";
     EXPECT_EQ(host_.events, std::vector<std::string>{"Unexpected Socket Closure!"});
-    EXPECT_EQ(host_.netErrors, 1);
+    EXPECT_EQ(host_.net_errors, 1);
   }
   EXPECT_TRUE(logger_.entries.empty());
 }
@@ -499,7 +500,7 @@ TEST_F(ExchangeTest, ZeroByteReceiveIsThePeerClosing) {
   ASSERT_TRUE(exchange_.OnTransfer(true, 0));
   EXPECT_EQ(exchange_.State(), ConnState::Closed);
   EXPECT_EQ(io_.closes, 1);
-  EXPECT_EQ(host_.netErrors, 1);
+  EXPECT_EQ(host_.net_errors, 1);
 }
 
 TEST_F(ExchangeTest, RequestsRefusedOnTheirHeadersAreAnsweredBeforeTheBody) {
@@ -551,7 +552,7 @@ TEST_F(ExchangeTest, RequestsRefusedOnTheirHeadersAreAnsweredBeforeTheBody) {
 // hold nothing, and a request is refused only when the bytes that came do not
 // fit beside those that came for others.
 TEST_F(ExchangeTest, TheServerBudgetIsTakenAsTheBodyArrivesAndReturnedAtTheEnd) {
-  RequestBudget budget(/*memoryBytes=*/8 * kDecodedBytesPerBodyByte, /*diskBytes=*/0);
+  RequestBudget budget(/*memory_bytes=*/8 * kDecodedBytesPerBodyByte, /*disk_bytes=*/0);
   host_.budget = &budget;
   const std::string head =
       "POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: x\r\nContent-Length: 6\r\n\r\n";
@@ -562,16 +563,16 @@ TEST_F(ExchangeTest, TheServerBudgetIsTakenAsTheBodyArrivesAndReturnedAtTheEnd) 
 
   // A second request of the same size is not refused for what the first
   // only announced.
-  FakeIo otherIo;
-  Exchange other(host_, otherIo);
-  otherIo.exchange = &other;
+  FakeIo other_io;
+  Exchange other(host_, other_io);
+  other_io.exchange = &other;
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_TRUE(other.Start(config_, "127.0.0.1", loopback, 1000));
-  std::copy(head.begin(), head.end(), otherIo.receive);
+  std::copy(head.begin(), head.end(), other_io.receive);
   ASSERT_TRUE(other.OnTransfer(true, head.size()));
-  EXPECT_TRUE(otherIo.sends.empty());
+  EXPECT_TRUE(other_io.sends.empty());
   EXPECT_EQ(other.State(), ConnState::ReadingBody);
   EXPECT_EQ(budget.MemoryHeld(), 2 * kDecodedBytesPerBodyByte);
 
@@ -579,13 +580,13 @@ TEST_F(ExchangeTest, TheServerBudgetIsTakenAsTheBodyArrivesAndReturnedAtTheEnd) 
   EXPECT_EQ(budget.MemoryHeld(), 4 * kDecodedBytesPerBodyByte);
   // Its whole body does not fit beside what has come of the first: refused,
   // its share given back.
-  std::copy_n("abcdef", 6, otherIo.receive);
+  std::copy_n("abcdef", 6, other_io.receive);
   ASSERT_TRUE(other.OnTransfer(true, 6));
-  ASSERT_EQ(otherIo.sends.size(), 1u);
-  EXPECT_EQ(StatusOf(otherIo.sends[0]), 503);
+  ASSERT_EQ(other_io.sends.size(), 1u);
+  EXPECT_EQ(StatusOf(other_io.sends[0]), 503);
   EXPECT_EQ(host_.events.back(),
             "Request refused: a body of 6 bytes would pass the server's memory budget");
-  ASSERT_TRUE(other.OnTransfer(true, otherIo.sends[0].size()));
+  ASSERT_TRUE(other.OnTransfer(true, other_io.sends[0].size()));
   EXPECT_EQ(other.State(), ConnState::Draining);
   EXPECT_EQ(budget.MemoryHeld(), 4 * kDecodedBytesPerBodyByte);
 
@@ -607,7 +608,7 @@ TEST_F(ExchangeTest, DimeBodiesAreReadInLargePieces) {
   ASSERT_TRUE(Receive("POST /svc HTTP/1.0\r\nContent-Type: application/dime\r\n"
                       "Content-Length: 1000000\r\n\r\n"));
   ASSERT_EQ(exchange_.State(), ConnState::ReadingBody);
-  EXPECT_EQ(io_.receiveSize, 64u * 1024);
+  EXPECT_EQ(io_.receive_size, 64u * 1024);
   EXPECT_EQ(budget.DiskHeld(), 0u);
   exchange_.Clear();
   host_.budget = nullptr;
@@ -661,14 +662,14 @@ class ParsingDispatch final : public SoapDispatch {
       ~Disarm() { xml::testing::g_allocations_left = nullptr; }
     } disarm;  // after the parser and its tree are gone
     xml::XmlParser parser;
-    xml::testing::g_allocations_left = &allocationsLeft;
+    xml::testing::g_allocations_left = &allocations_left;
     parser.ParseXmlBuffer(call.body.data(), call.body.size(), nullptr);
     answer->status = 200;
     answer->soapVersion = 11;
     return true;
   }
   bool ProcessSoapGet(const SoapCall&, SoapAnswer*) override { return false; }
-  long allocationsLeft = 0;
+  long allocations_left = 0;
 };
 
 TEST_F(ExchangeTest, RunningOutOfMemoryWhileParsingIsAnsweredAndTheNextRequestServed) {
@@ -687,7 +688,7 @@ TEST_F(ExchangeTest, RunningOutOfMemoryWhileParsingIsAnsweredAndTheNextRequestSe
   for (long n = 0; !answered && n < 100000; ++n) {
     io_.sends.clear();
     host_.events.clear();
-    dispatch.allocationsLeft = n;
+    dispatch.allocations_left = n;
     Start();
     ASSERT_TRUE(Receive(request));
     ASSERT_TRUE(Receive(body));
@@ -716,7 +717,7 @@ struct OtherSlot {
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_TRUE(exchange.Start(config, "127.0.0.1", loopback, 1000));
     for (size_t at = 0; at < request.size() && io.receive != nullptr;) {
-      const size_t n = std::min(io.receiveSize, request.size() - at);
+      const size_t n = std::min(io.receive_size, request.size() - at);
       std::copy_n(request.data() + at, n, io.receive);
       io.receive = nullptr;
       at += n;
@@ -732,9 +733,9 @@ struct OtherSlot {
   Exchange exchange;
 };
 
-std::string SoapPost(size_t bodyBytes) {
+std::string SoapPost(size_t body_bytes) {
   return "POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: x\r\nContent-Length: " +
-         std::to_string(bodyBytes) + "\r\n\r\n" + std::string(bodyBytes, 'b');
+         std::to_string(body_bytes) + "\r\n\r\n" + std::string(body_bytes, 'b');
 }
 
 // A large request is processed only once a wake brings it back, holding its
@@ -748,8 +749,8 @@ TEST_F(ExchangeTest, LargeRequestsWaitForWorkingMemoryAndAreAnswered) {
     uint64_t second;     // body bytes of the request arriving meanwhile
     uint64_t budget;     // working memory
     bool waits;          // it waits for a wake
-    bool wokenAtOnce;    // its share fits beside the first one's
-    bool closedWaiting;  // its client goes away while it waits
+    bool woken_at_once;  // its share fits beside the first one's
+    bool closed_waiting;  // its client goes away while it waits
   };
   const Case cases[] = {
       {"beyond the budget: woken when the first ends", large, share + share / 2, true, false,
@@ -770,13 +771,13 @@ TEST_F(ExchangeTest, LargeRequestsWaitForWorkingMemoryAndAreAnswered) {
     dispatch.during = [&] {
       EXPECT_EQ(budget.WorkingHeld(), share);
       other.Send(config_, SoapPost(c.second));
-      EXPECT_EQ(other.io.wakes, c.wokenAtOnce ? 1 : 0);
+      EXPECT_EQ(other.io.wakes, c.woken_at_once ? 1 : 0);
       if (c.waits) {
         EXPECT_EQ(other.exchange.State(), ConnState::AwaitingMemory);
         EXPECT_TRUE(other.io.sends.empty());
         EXPECT_EQ(other.io.receive, nullptr) << "nothing is posted while it waits";
-        EXPECT_EQ(budget.WorkingWaiters(), c.wokenAtOnce ? 0u : 1u);
-        if (c.closedWaiting) other.exchange.Clear();
+        EXPECT_EQ(budget.WorkingWaiters(), c.woken_at_once ? 0u : 1u);
+        if (c.closed_waiting) other.exchange.Clear();
       } else {
         EXPECT_EQ(other.exchange.State(), ConnState::Sending);
       }
@@ -784,7 +785,7 @@ TEST_F(ExchangeTest, LargeRequestsWaitForWorkingMemoryAndAreAnswered) {
     Start();
     const std::string first = SoapPost(large);
     for (size_t at = 0; at < first.size();) {
-      const size_t n = std::min(io_.receiveSize, first.size() - at);
+      const size_t n = std::min(io_.receive_size, first.size() - at);
       ASSERT_TRUE(Receive(std::string_view(first).substr(at, n)));
       at += n;
     }
@@ -796,16 +797,16 @@ TEST_F(ExchangeTest, LargeRequestsWaitForWorkingMemoryAndAreAnswered) {
     ASSERT_EQ(exchange_.State(), ConnState::Sending);
     EXPECT_EQ(StatusOf(io_.sends.at(0)), 200);
 
-    if (c.waits && !c.closedWaiting) {
+    if (c.waits && !c.closed_waiting) {
       // The first one's end, or the take, gave it its share and woke it.
       ASSERT_EQ(other.io.wakes, 1);
       EXPECT_EQ(budget.WorkingHeld(), share);
       EXPECT_EQ(dispatch.posts, 1);
       ASSERT_TRUE(other.exchange.OnTransfer(true, 0));
     }
-    EXPECT_EQ(other.io.wakes, c.waits && !c.closedWaiting ? 1 : 0);
-    EXPECT_EQ(dispatch.posts, c.closedWaiting ? 1 : 2);
-    if (!c.closedWaiting) {
+    EXPECT_EQ(other.io.wakes, c.waits && !c.closed_waiting ? 1 : 0);
+    EXPECT_EQ(dispatch.posts, c.closed_waiting ? 1 : 2);
+    if (!c.closed_waiting) {
       ASSERT_EQ(other.exchange.State(), ConnState::Sending);
       EXPECT_EQ(StatusOf(other.io.sends.at(0)), 200);
       other.CompleteSends();
@@ -824,7 +825,7 @@ TEST_F(ExchangeTest, LargeRequestsWaitForWorkingMemoryAndAreAnswered) {
 // left, ends as a lost socket and gives its place back.
 TEST_F(ExchangeTest, AWaitingRequestThatLosesItsSocketGivesItsPlaceBack) {
   const uint64_t large = kLargeBodyBytes + 1;
-  RequestBudget budget(uint64_t{1} << 40, 0, /*workingBytes=*/1);
+  RequestBudget budget(uint64_t{1} << 40, 0, /*working_bytes=*/1);
   WorkingShare holder;
   ASSERT_TRUE(budget.TakeWorking(&holder, 1, nullptr));
   ReentrantDispatch dispatch;
@@ -846,15 +847,10 @@ TEST_F(ExchangeTest, AWaitingRequestThatLosesItsSocketGivesItsPlaceBack) {
 }
 
 TEST(ConnectionMachineTest, EveryQueuedReplyLeadsToSending) {
-  // Handlers may say "queued" or "ready"; both must start the reply, or the
+  // A reply queued in any state that queues one must start sending, or the
   // client would get none.
   const StateMachine machine = StateMachine::ForConnection();
-  for (Event e : {Event::ResponseQueued, Event::ResponseReady}) {
-    const StateMachine::Row* row = machine.Find(ConnState::Handling, e);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->next, ConnState::Sending);
-  }
-  for (ConnState s : {ConnState::ErrorPage, ConnState::InternalError}) {
+  for (ConnState s : {ConnState::Handling, ConnState::ErrorPage, ConnState::InternalError}) {
     const StateMachine::Row* row = machine.Find(s, Event::ResponseQueued);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->next, ConnState::Sending);

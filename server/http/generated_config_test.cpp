@@ -40,7 +40,7 @@ TEST(GeneratedConfigTest, ServerLoadsEverySettingEndpointAndTypeAndSavesTheSameB
   settings.watchdogInterval = 15;
   settings.wsdlCacheSize = 20;
   settings.enableNameLookup = false;
-  settings.logRotationIntervalMs = 0;
+  settings.log_rotation_interval_ms = 0;
   EXPECT_EQ(config.settings, settings);
 
   const ConfigSnapshot& c = config.snapshot;

@@ -66,7 +66,7 @@ void HeapTrimRound::Carry(uint32_t round) {
     over_.notify_all();
     return;
   }
-  if (!over_.wait_for(lock, maxWait_, [&] { return round != round_ || left_ == 0; })) {
+  if (!over_.wait_for(lock, max_wait_, [&] { return round != round_ || left_ == 0; })) {
     left_ = 0;  // called off: a worker back in the port may take a second wake-up
     over_.notify_all();
   }

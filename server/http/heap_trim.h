@@ -36,7 +36,7 @@ uint64_t HeapTopTrimsForTest();
 class HeapTrimRound {
  public:
   static constexpr std::chrono::milliseconds kMaxWait{250};
-  explicit HeapTrimRound(std::chrono::milliseconds maxWait = kMaxWait) : maxWait_(maxWait) {}
+  explicit HeapTrimRound(std::chrono::milliseconds max_wait = kMaxWait) : max_wait_(max_wait) {}
 
   // Starts a round of `threads` trims (calling off any round still waiting)
   // and returns its number, which each wake-up carries.
@@ -50,7 +50,7 @@ class HeapTrimRound {
   uint64_t CompletedForTest();
 
  private:
-  const std::chrono::milliseconds maxWait_;
+  const std::chrono::milliseconds max_wait_;
   std::mutex mu_;
   std::condition_variable over_;
   uint32_t round_ = 0;      // Guarded by mu_.

@@ -141,18 +141,18 @@ RequestLineResult ParseRequestLine(std::string_view line, RequestLine* out) {
     if (!ParseDecimalInt(numbers[0], &out->major) || !ParseDecimalInt(numbers[1], &out->minor)) {
       return RequestLineResult::Bad;
     }
-    out->hasVersion = true;
+    out->has_version = true;
   } else {
     out->minor = 9;
   }
   // Tokens end at every blank, so two blanks make an empty token.
   const size_t first_blank = line.find(' ');
-  out->methodText = line.substr(0, first_blank);
-  out->method = MethodFromText(out->methodText);
+  out->method_text = line.substr(0, first_blank);
+  out->method = MethodFromText(out->method_text);
   if (first_blank == std::string_view::npos) return RequestLineResult::Bad;
   const std::string_view after = line.substr(first_blank + 1);
   out->uri = after.substr(0, after.find(' '));
-  return out->hasVersion ? RequestLineResult::Versioned : RequestLineResult::NoVersion;
+  return out->has_version ? RequestLineResult::Versioned : RequestLineResult::NoVersion;
 }
 
 // ---- Header fields ----------------------------------------------------------
@@ -173,9 +173,9 @@ std::string Upper(std::string_view s) {
 
 }  // namespace
 
-const std::string* MediaType::Param(std::string_view upperName) const {
+const std::string* MediaType::Param(std::string_view upper_name) const {
   for (const auto& [name, value] : params) {
-    if (name == upperName) return &value;
+    if (name == upper_name) return &value;
   }
   return nullptr;
 }
@@ -264,11 +264,11 @@ BodyResult AnalyseBody(const RequestHeaders& headers, BodyInfo* out) {
   if (const std::string_view* length = headers.Find("CONTENT-LENGTH")) {
     int n = 0;
     if (!ParseDecimalInt(*length, &n) || n < 0) return BodyResult::Bad;
-    out->contentLength = static_cast<uint64_t>(n);
+    out->content_length = static_cast<uint64_t>(n);
   }
   if (const std::string_view* action = headers.Find("SOAPACTION")) out->soapAction = *action;
-  if (out->contentLength == 0) return BodyResult::NoBody;
-  if (out->contentLength > kMaxContentLength) return BodyResult::Bad;
+  if (out->content_length == 0) return BodyResult::NoBody;
+  if (out->content_length > kMaxContentLength) return BodyResult::Bad;
 
   const std::string_view* type = headers.Find("CONTENT-TYPE");
   if (type == nullptr) return BodyResult::Bad;
@@ -289,7 +289,7 @@ BodyResult AnalyseBody(const RequestHeaders& headers, BodyInfo* out) {
     const std::string& c = out->charset;
     if (!(c.empty() || c == "UTF-8" || c == "UTF-16" || c == "US-ASCII")) return BodyResult::Bad;
     // Held in memory, so bounded well below what a DIME body may carry.
-    if (out->contentLength > kMaxBodyBytes) return BodyResult::Bad;
+    if (out->content_length > kMaxBodyBytes) return BodyResult::Bad;
   }
   return BodyResult::Body;
 }

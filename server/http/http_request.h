@@ -102,12 +102,12 @@ class HeaderBlockReader {
 };
 
 struct RequestLine {
-  std::string_view methodText;
+  std::string_view method_text;
   Method method = Method::None;
   std::string_view uri;  // as received, query included
   int major = 0;
   int minor = 0;            // 0.9 when there is no version
-  bool hasVersion = false;  // "HTTP/" was present
+  bool has_version = false;  // "HTTP/" was present
 };
 
 enum class RequestLineResult {
@@ -128,7 +128,7 @@ struct MediaType {
   std::string type;                                         // trimmed, upper-cased
   std::vector<std::pair<std::string, std::string>> params;  // NAME, value
   // The value of a parameter by its upper-cased name; null when absent.
-  const std::string* Param(std::string_view upperName) const;
+  const std::string* Param(std::string_view upper_name) const;
 };
 // False when a parameter has no "=".
 [[nodiscard]] bool ParseMediaType(std::string_view value, MediaType* out);
@@ -165,7 +165,7 @@ class RequestHeaders {
 
 // What AnalyseRequestHeaders learns from the fields.
 struct BodyInfo {
-  uint64_t contentLength = 0;
+  uint64_t content_length = 0;
   ContentKind kind = ContentKind::None;
   std::string charset;     // upper-cased
   std::string soapAction;  // SOAPAction, or the ACTION parameter of SOAP 1.2

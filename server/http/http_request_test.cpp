@@ -129,7 +129,7 @@ TEST(HeaderBlockReaderTest, OversizedBlockIsRefused) {
 // and at random splits.
 TEST(HeaderBlockReaderTest, OutcomeIsTheSameHoweverTheBytesAreSplit) {
   const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
-  auto blockOf = [&](size_t size) {  // a complete block of exactly `size` bytes
+  auto block_of = [&](size_t size) {  // a complete block of exactly `size` bytes
     std::string block = "GET / HTTP/1.0\r\n";
     while (block.size() + filler.size() + 2 <= size) block += filler;
     block += "Y: " + std::string(size - block.size() - 7, 'b') + "\r\n\r\n";
@@ -139,10 +139,10 @@ TEST(HeaderBlockReaderTest, OutcomeIsTheSameHoweverTheBytesAreSplit) {
       "POST /svc HTTP/1.0\r\nContent-Length: 4\r\n\r<a/>",
       "POST /svc HTTP/1.0\r\nA: 1\r\rB: 2\r\r",
       "GET / HTTP/1.0\r\nA\rB\rC\r\r",
-      blockOf(kMaxHeaderBlockBytes),
-      blockOf(kMaxHeaderBlockBytes) + "body",
-      blockOf(kMaxHeaderBlockBytes + 1),
-      blockOf(kMaxHeaderBlockBytes + 10) + "body",
+      block_of(kMaxHeaderBlockBytes),
+      block_of(kMaxHeaderBlockBytes) + "body",
+      block_of(kMaxHeaderBlockBytes + 1),
+      block_of(kMaxHeaderBlockBytes + 10) + "body",
   };
   std::mt19937 rng(7);
   const std::string alphabet = "\r\n\r\rab: ";
@@ -367,7 +367,7 @@ TEST(AnalyseBodyTest, Table) {
     EXPECT_EQ(AnalyseBody(h, &info), c.event);
     if (c.event == BodyResult::Bad) continue;
     EXPECT_EQ(info.kind, c.kind);
-    EXPECT_EQ(info.contentLength, c.length);
+    EXPECT_EQ(info.content_length, c.length);
     EXPECT_EQ(info.soapAction, c.action);
   }
   RequestHeaders h =

@@ -260,9 +260,9 @@ void AppendHtmlEscaped(std::string* out, std::string_view s) {
 void AppendSoapFaultPage(std::string* out, std::string_view code, std::string_view text,
                          const ReplyContext& reply) {
   AppendStatusLine(out, "HTTP/1.0", 500, "Internal Server Error");
-  if (!reply.headOnly) out->append("Content-Type: text/xml\r\n");
+  if (!reply.head_only) out->append("Content-Type: text/xml\r\n");
   if (reply.ConnectionClose()) out->append("Connection: close\r\n");
-  if (reply.headOnly) {
+  if (reply.head_only) {
     out->append("\r\n");
     return;
   }
@@ -285,9 +285,9 @@ void AppendStatusPage(std::string* out, int status, std::string_view argument,
     return;
   }
   AppendStatusLine(out, "HTTP/1.0", status, entry->reason);
-  if (!reply.headOnly) out->append("Content-Type: text/html\r\n");
+  if (!reply.head_only) out->append("Content-Type: text/html\r\n");
   if (reply.ConnectionClose()) out->append("Connection: close\r\n");
-  if (reply.headOnly) {
+  if (reply.head_only) {
     out->append("\r\n");
     return;
   }
@@ -315,7 +315,7 @@ void AppendSoapReplyHeader(std::string* out, int status, ContentKind kind, uint6
       reason = "Internal Server Error";
       break;
   }
-  AppendStatusLine(out, reply.versionText, status, reason);
+  AppendStatusLine(out, reply.version_text, status, reason);
   AppendDateLine(out, reply.now);
   out->append(kServerBanner);
   switch (kind) {
@@ -335,7 +335,7 @@ void AppendSoapReplyHeader(std::string* out, int status, ContentKind kind, uint6
 }
 
 void AppendNoContent(std::string* out, const ReplyContext& reply) {
-  AppendStatusLine(out, reply.versionText, 204, "No Content");
+  AppendStatusLine(out, reply.version_text, 204, "No Content");
   AppendDateLine(out, reply.now);
   out->append(kServerBanner);
   AppendConnectionRule(out, reply);
@@ -344,7 +344,7 @@ void AppendNoContent(std::string* out, const ReplyContext& reply) {
 void AppendEndpointPage(std::string* out, std::string_view path, const ReplyContext& reply) {
   std::string page;
   AppendPage(&page, PageText{kEndpointPageBefore, kEndpointPageAfter, true}, path);
-  AppendStatusLine(out, reply.versionText, 200, "OK");
+  AppendStatusLine(out, reply.version_text, 200, "OK");
   AppendDateLine(out, reply.now);
   out->append(kServerBanner);
   out->append("Content-Type: text/html\r\n");
@@ -352,21 +352,21 @@ void AppendEndpointPage(std::string* out, std::string_view path, const ReplyCont
   AppendNumber(out, page.size());
   out->append("\r\n");
   AppendConnectionRule(out, reply);
-  if (!reply.headOnly) out->append(page);
+  if (!reply.head_only) out->append(page);
 }
 
-void AppendStaticFileHeader(std::string* out, std::string_view mimeType,
-                            std::optional<time_t> lastModified, uint64_t size,
+void AppendStaticFileHeader(std::string* out, std::string_view mime_type,
+                            std::optional<time_t> last_modified, uint64_t size,
                             const ReplyContext& reply) {
   AppendStatusLine(out, "HTTP/1.0", 200, "OK");
   AppendDateLine(out, reply.now);
   out->append(kServerBanner);
   out->append(kMimeVersionLine);
   out->append("Content-Type: ");
-  out->append(mimeType);
+  out->append(mime_type);
   out->append("\r\n");
-  if (lastModified) {
-    const std::string date = FormatHttpDate(*lastModified);
+  if (last_modified) {
+    const std::string date = FormatHttpDate(*last_modified);
     if (!date.empty()) {
       out->append("Last-Modified: ");
       out->append(date);
@@ -397,10 +397,10 @@ std::string StaticFileName(const ConfigSnapshot& config, std::string_view path) 
   return file;
 }
 
-std::string_view MimeTypeFor(const MimeMap& map, std::string_view fileName) {
-  const size_t slash = fileName.rfind('/');
+std::string_view MimeTypeFor(const MimeMap& map, std::string_view file_name) {
+  const size_t slash = file_name.rfind('/');
   const std::string_view base =
-      slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+      slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
   const size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return kDefaultMimeType;
   const std::string_view ext = base.substr(dot);

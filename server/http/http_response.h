@@ -27,10 +27,10 @@ inline constexpr size_t kMaxHttpDateChars = 48;
 
 // What a reply needs to know of its request.
 struct ReplyContext {
-  std::string_view versionText = "HTTP/0.9";  // the request's, for SOAP replies
+  std::string_view version_text = "HTTP/0.9";  // the request's, for SOAP replies
   int major = 0;
   int minor = 0;
-  bool headOnly = false;  // HEAD: header block only
+  bool head_only = false;  // HEAD: header block only
   time_t now = 0;         // for the Date line
 
   // "Connection: close" is sent only when both numbers are at least 1.
@@ -79,9 +79,9 @@ void AppendNoContent(std::string* out, const ReplyContext& reply);
 void AppendEndpointPage(std::string* out, std::string_view path, const ReplyContext& reply);
 
 // The header block of a static file ("HTTP/1.0 200 OK"). Last-Modified is
-// left out when `lastModified` is empty.
-void AppendStaticFileHeader(std::string* out, std::string_view mimeType,
-                            std::optional<time_t> lastModified, uint64_t size,
+// left out when `last_modified` is empty.
+void AppendStaticFileHeader(std::string* out, std::string_view mime_type,
+                            std::optional<time_t> last_modified, uint64_t size,
                             const ReplyContext& reply);
 
 // The file a decoded path names: "/" is the default document; the document
@@ -93,6 +93,6 @@ std::string StaticFileName(const ConfigSnapshot& config, std::string_view path);
 // last path component, dot included), compared without regard to ASCII case;
 // kDefaultMimeType when absent or when the stored type holds a control
 // character.
-std::string_view MimeTypeFor(const MimeMap& map, std::string_view fileName);
+std::string_view MimeTypeFor(const MimeMap& map, std::string_view file_name);
 
 }  // namespace server

@@ -12,10 +12,10 @@ constexpr time_t kRfcExample = 784111777;
 
 ReplyContext Reply(int major, int minor, bool head = false) {
   ReplyContext r;
-  r.versionText = major == 1 && minor == 1 ? "HTTP/1.1" : "HTTP/1.0";
+  r.version_text = major == 1 && minor == 1 ? "HTTP/1.1" : "HTTP/1.0";
   r.major = major;
   r.minor = minor;
-  r.headOnly = head;
+  r.head_only = head;
   r.now = kRfcExample;
   return r;
 }

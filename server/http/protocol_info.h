@@ -10,7 +10,7 @@ struct ProtocolInfo {
   bool guaranteedDelivery = false;
   bool guaranteedOrder = false;
   int addressFamily = 0;
-  int socketType = 0;
+  int socket_type = 0;
   int protocol = 0;
 };
 

@@ -8,9 +8,9 @@ namespace server {
 
 uint64_t RequestBudget::MachineMemoryShare() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return kMaxRequestMemoryBytes;
-  const uint64_t total = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return kMaxRequestMemoryBytes;
+  const uint64_t total = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
   return std::min(total / kRequestMemoryShareDivisor, kMaxRequestMemoryBytes);
 }
 
@@ -30,7 +30,7 @@ bool WorkingShare::Held() const {
 
 bool RequestBudget::Fits(uint64_t n) const {
   if (working_ == 0) return true;
-  return working_ <= workingLimit_ && n <= workingLimit_ - working_;
+  return working_ <= working_limit_ && n <= working_limit_ - working_;
 }
 
 bool RequestBudget::TakeWorking(WorkingShare* share, uint64_t n, std::function<void()> wake) {

@@ -59,9 +59,9 @@ class WorkingShare {
 
 class RequestBudget {
  public:
-  RequestBudget(uint64_t memoryBytes, uint64_t diskBytes,
-                uint64_t workingBytes = kWorkingMemoryBytes)
-      : memoryLimit_(memoryBytes), diskLimit_(diskBytes), workingLimit_(workingBytes) {}
+  RequestBudget(uint64_t memory_bytes, uint64_t disk_bytes,
+                uint64_t working_bytes = kWorkingMemoryBytes)
+      : memory_limit_(memory_bytes), disk_limit_(disk_bytes), working_limit_(working_bytes) {}
   RequestBudget(const RequestBudget&) = delete;
   RequestBudget& operator=(const RequestBudget&) = delete;
 
@@ -70,9 +70,9 @@ class RequestBudget {
   static uint64_t MachineMemoryShare();
 
   // False, and nothing taken, when `n` does not fit beside what is held.
-  [[nodiscard]] bool TakeMemory(uint64_t n) { return Take(memory_, memoryLimit_, n); }
+  [[nodiscard]] bool TakeMemory(uint64_t n) { return Take(memory_, memory_limit_, n); }
   void ReturnMemory(uint64_t n) { memory_.fetch_sub(n); }
-  [[nodiscard]] bool TakeDisk(uint64_t n) { return Take(disk_, diskLimit_, n); }
+  [[nodiscard]] bool TakeDisk(uint64_t n) { return Take(disk_, disk_limit_, n); }
   void ReturnDisk(uint64_t n) { disk_.fetch_sub(n); }
 
   // Working memory, first come first served: true when `share` now holds `n`
@@ -87,8 +87,8 @@ class RequestBudget {
 
   uint64_t MemoryHeld() const { return memory_.load(); }
   uint64_t DiskHeld() const { return disk_.load(); }
-  uint64_t MemoryLimit() const { return memoryLimit_; }
-  uint64_t DiskLimit() const { return diskLimit_; }
+  uint64_t MemoryLimit() const { return memory_limit_; }
+  uint64_t DiskLimit() const { return disk_limit_; }
   uint64_t WorkingHeld() const;
   size_t WorkingWaiters() const;
 
@@ -98,9 +98,9 @@ class RequestBudget {
   bool Fits(uint64_t n) const;  // mu_ held
   void GrantWaiters();  // mu_ held
 
-  const uint64_t memoryLimit_;
-  const uint64_t diskLimit_;
-  const uint64_t workingLimit_;
+  const uint64_t memory_limit_;
+  const uint64_t disk_limit_;
+  const uint64_t working_limit_;
   std::atomic<uint64_t> memory_{0};
   std::atomic<uint64_t> disk_{0};
 

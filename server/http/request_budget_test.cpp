@@ -15,7 +15,7 @@ TEST(RequestBudgetTest, WorkingMemoryIsTakenInTurnAndAloneWhenLargerThanTheWhole
     char op;  // 't' take, 'r' return
     int share;
     uint64_t bytes;
-    bool heldAtOnce;          // for a take
+    bool held_at_once;        // for a take
     std::string woken;        // shares woken by this step, in order
     uint64_t held;            // WorkingHeld after the step
     size_t waiting;           // WorkingWaiters after the step
@@ -52,7 +52,7 @@ TEST(RequestBudgetTest, WorkingMemoryIsTakenInTurnAndAloneWhenLargerThanTheWhole
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RequestBudget budget(0, 0, /*workingBytes=*/10);
+    RequestBudget budget(0, 0, /*working_bytes=*/10);
     WorkingShare shares[3];
     std::string woken;
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -63,7 +63,7 @@ TEST(RequestBudgetTest, WorkingMemoryIsTakenInTurnAndAloneWhenLargerThanTheWhole
         const int n = s.share;
         EXPECT_EQ(budget.TakeWorking(&shares[n], s.bytes,
                                      [&woken, n] { woken += static_cast<char>('0' + n); }),
-                  s.heldAtOnce);
+                  s.held_at_once);
       } else {
         budget.ReturnWorking(&shares[s.share]);
       }

@@ -116,13 +116,13 @@ bool IdleTrim::Due(uint64_t connects, uint64_t open) {
 }
 
 ServerCore::ServerCore(const ServerSettings& settings, ConfigStore& store, RequestLogger* logger,
-                       EventSink logEvent)
-    : settings_(settings), store_(store), logger_(logger), logEvent_(std::move(logEvent)) {}
+                       EventSink log_event)
+    : settings_(settings), store_(store), logger_(logger), log_event_(std::move(log_event)) {}
 
 ServerCore::~ServerCore() { StopServer(); }
 
 void ServerCore::LogEvent(const std::string& line) const {
-  if (logEvent_) logEvent_(line);
+  if (log_event_) log_event_(line);
 }
 
 bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
@@ -131,8 +131,26 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
     LogEvent("Attempt to create IO Completion Port failed!");
     return false;
   }
-
   MapLargeBlocks();
+  if (!StartThreads() || !MakeClientSlots()) return false;
+  // Listening sockets: one per connection-oriented, reliable IPv4 transport,
+  // at most four. A transport whose bind fails is skipped.
+  listeners_ = std::make_unique<net::ListenerSet>();
+  if (!listeners_->Valid()) {
+    LogEvent("Attempt to create Listener thread failed!");
+    return false;
+  }
+  OpenListeners(protocols);
+  try {
+    listener_ = std::thread(&ServerCore::ListenerThreadProc, this);
+  } catch (const std::system_error&) {
+    LogEvent("Attempt to create Listener thread failed!");
+    return false;
+  }
+  return true;
+}
+
+bool ServerCore::StartThreads() {
   const int workers = Clamp(settings_.numWorkThreads, kMaxWorkThreads);
   if (workers != settings_.numWorkThreads) {
     LogEvent("numWorkThreads " + std::to_string(settings_.numWorkThreads) + " exceeds limit " +
@@ -146,17 +164,20 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
     }
     workers_.push_back(thread);
   }
-  const int largeThreads = std::clamp(workers / 2, 1, kMaxLargeMessageThreads);
-  for (int i = 0; i < largeThreads; ++i) {
+  const int large_threads = std::clamp(workers / 2, 1, kMaxLargeMessageThreads);
+  for (int i = 0; i < large_threads; ++i) {
     pthread_t large;
     if (!StartThread(&ServerCore::LargeMessageThreadProc, &large)) {
       LogEvent("Attempt to create Worker thread failed!");
       return false;
     }
     std::lock_guard<std::mutex> lock(large_mu_);
-    largeThreads_.push_back(large);
+    large_threads_.push_back(large);
   }
+  return true;
+}
 
+bool ServerCore::MakeClientSlots() {
   const int clients = Clamp(settings_.maxClients, kMaxClients);
   if (clients != settings_.maxClients) {
     LogEvent("maxClients " + std::to_string(settings_.maxClients) + " exceeds limit " +
@@ -167,21 +188,18 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
     for (int slot = 0; slot < clients; ++slot) {
       clients_.push_back(std::make_unique<ClientConnection>(*this, static_cast<uint32_t>(slot)));
       std::lock_guard<std::mutex> lock(slot_mu_);
-      freeSlots_.push_back(static_cast<uint32_t>(slot));
+      free_slots_.push_back(static_cast<uint32_t>(slot));
     }
   } catch (const std::bad_alloc&) {
     LogEvent("Attempt to create Client object failed!");
     return false;
   }
+  return true;
+}
 
-  // Listening sockets: one per connection-oriented, reliable IPv4 transport,
-  // at most four. A transport whose bind fails is skipped.
-  listeners_ = std::make_unique<net::ListenerSet>();
-  if (!listeners_->Valid()) {
-    LogEvent("Attempt to create Listener thread failed!");
-    return false;
-  }
+void ServerCore::OpenListeners(const std::vector<ProtocolInfo>& protocols) {
   const std::optional<uint16_t> port = ListenPortFor(settings_.listenPort);
+  const std::string& address = settings_.listenAddress;
   for (const ProtocolInfo& p : protocols) {
     if (!port || listeners_->Count() >= net::ListenerSet::kMaxListeners) break;
     if (p.connectionless || !p.guaranteedDelivery || !p.guaranteedOrder ||
@@ -189,30 +207,21 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
       continue;
     }
     int error = 0;
-    const int index = listeners_->Add(settings_.listenAddress, *port, &error);
+    const int index = listeners_->Add(address, *port, &error);
     if (index < 0) {
       // Skipped, as a transport that cannot listen is; but said, so a server
       // without a listening socket is not a silent success.
-      LogEvent("bind " + (settings_.listenAddress.empty() ? "0.0.0.0" : settings_.listenAddress) +
-               ":" + std::to_string(*port) + " failed: " + std::strerror(error));
-      if (error == EINVAL) {
-        LogEvent("listenAddress \"" + settings_.listenAddress + "\" is not an IPv4 address");
-      }
+      LogEvent("bind " + (address.empty() ? "0.0.0.0" : address) + ":" + std::to_string(*port) +
+               " failed: " + std::strerror(error));
+      if (error == EINVAL) LogEvent("listenAddress \"" + address + "\" is not an IPv4 address");
       continue;
     }
     char line[96];
     std::snprintf(line, sizeof line, "Listening on %s:%u",
-                  settings_.listenAddress.empty() ? "0.0.0.0" : settings_.listenAddress.c_str(),
+                  address.empty() ? "0.0.0.0" : address.c_str(),
                   static_cast<unsigned>(listeners_->Port(static_cast<size_t>(index))));
     LogEvent(line);
   }
-  try {
-    listener_ = std::thread(&ServerCore::ListenerThreadProc, this);
-  } catch (const std::system_error&) {
-    LogEvent("Attempt to create Listener thread failed!");
-    return false;
-  }
-  return true;
 }
 
 void ServerCore::StopServer() {
@@ -220,14 +229,14 @@ void ServerCore::StopServer() {
   stopped_ = true;
   if (listeners_) {
     std::lock_guard<std::mutex> lock(accept_mu_);
-    listenerStopping_ = true;
-    if (workersAccept_.exchange(false)) {
+    listener_stopping_ = true;
+    if (workers_accept_.exchange(false)) {
       for (size_t i = 0; i < listeners_->Count(); ++i) {
         port_->UnwatchListener(listeners_->Descriptor(i));
       }
     }
   }
-  handedOver_.notify_all();
+  handed_over_.notify_all();
   if (listeners_) listeners_->Wake();
   if (listener_.joinable()) listener_.join();
   if (port_) port_->Shutdown();
@@ -235,10 +244,10 @@ void ServerCore::StopServer() {
   {
     // No thread starts after this: the set to join is complete.
     std::lock_guard<std::mutex> lock(spare_mu_);
-    sparesStopping_ = true;
-    spares.swap(spareThreads_);
+    spares_stopping_ = true;
+    spares.swap(spare_threads_);
   }
-  spareCalled_.notify_all();
+  spare_called_.notify_all();
   for (pthread_t t : workers_) pthread_join(t, nullptr);
   for (pthread_t t : spares) pthread_join(t, nullptr);
   workers_.clear();
@@ -249,16 +258,16 @@ void ServerCore::StopServer() {
   std::vector<pthread_t> large;
   {
     std::lock_guard<std::mutex> lock(large_mu_);
-    largeStopping_ = true;
-    large.swap(largeThreads_);
-    large.insert(large.end(), largeHandedOn_.begin(), largeHandedOn_.end());
-    large.insert(large.end(), largeDone_.begin(), largeDone_.end());
-    largeHandedOn_.clear();
-    largeDone_.clear();
+    large_stopping_ = true;
+    large.swap(large_threads_);
+    large.insert(large.end(), large_handed_on_.begin(), large_handed_on_.end());
+    large.insert(large.end(), large_done_.begin(), large_done_.end());
+    large_handed_on_.clear();
+    large_done_.clear();
   }
-  largeReady_.notify_all();
+  large_ready_.notify_all();
   for (pthread_t t : large) pthread_join(t, nullptr);
-  largeWork_.clear();  // wakes never run: Discard gives their shares back
+  large_work_.clear();  // wakes never run: Discard gives their shares back
   // No thread uses the connections now.
   for (auto& client : clients_) client->Discard();
   port_.reset();
@@ -269,9 +278,9 @@ void ServerCore::ListenerThreadProc() {
   for (;;) {
     SweepWaits();
     std::deque<Handover> handed;
-    const bool toWorkers =
-        !workers_.empty() && !listenerOnly_ && acceptBackoffMs_ == 0 && HasFreeClientSlot();
-    if (toWorkers) {
+    const bool to_workers =
+        !workers_.empty() && !listener_only_ && accept_backoff_ms_ == 0 && HasFreeClientSlot();
+    if (to_workers) {
       if (!LetWorkersAccept(&handed)) return;
     } else {
       // A worker may have taken an event out just before accepting was taken
@@ -280,15 +289,15 @@ void ServerCore::ListenerThreadProc() {
       handed.swap(handovers_);
     }
     for (Handover& h : handed) AdmitConnection(h.index, std::move(h.socket), h.peer, h.error);
-    if (toWorkers) continue;
-    if (acceptBackoffMs_ > 0) {
+    if (to_workers) continue;
+    if (accept_backoff_ms_ > 0) {
       // Out of descriptors: the listening socket stays readable, so polling
       // it would spin. The connections wait in the kernel's queue meanwhile.
-      switch (listeners_->WaitForWake(acceptBackoffMs_)) {
+      switch (listeners_->WaitForWake(accept_backoff_ms_)) {
         case net::ListenerSet::WaitResult::Woken:
           return;
         default:
-          AcceptConnection(acceptRetryIndex_);
+          AcceptConnection(accept_retry_index_);
           continue;
       }
     }
@@ -314,11 +323,11 @@ void ServerCore::ListenerThreadProc() {
 
 bool ServerCore::LetWorkersAccept(std::deque<Handover>* out) {
   std::unique_lock<std::mutex> lock(accept_mu_);
-  if (listenerStopping_) return false;
-  if (handovers_.empty() && !workersAccept_.load(std::memory_order_relaxed)) {
+  if (listener_stopping_) return false;
+  if (handovers_.empty() && !workers_accept_.load(std::memory_order_relaxed)) {
     // Set first: a connection already waiting raises its one edge at once,
     // and a worker that found the flag unset would drop it.
-    workersAccept_.store(true, std::memory_order_release);
+    workers_accept_.store(true, std::memory_order_release);
     size_t watched = 0;
     for (; watched < listeners_->Count(); ++watched) {
       if (!port_->WatchListener(listeners_->Descriptor(watched), static_cast<uint32_t>(watched))) {
@@ -327,16 +336,16 @@ bool ServerCore::LetWorkersAccept(std::deque<Handover>* out) {
     }
     if (watched != listeners_->Count()) {
       // The port cannot watch them: this thread keeps accepting.
-      workersAccept_.store(false, std::memory_order_release);
+      workers_accept_.store(false, std::memory_order_release);
       while (watched > 0) port_->UnwatchListener(listeners_->Descriptor(--watched));
-      listenerOnly_ = true;
+      listener_only_ = true;
       return true;
     }
   }
   // Bounded, so that the sweep runs while workers accept.
-  handedOver_.wait_for(lock, kSweepPeriod,
-                       [this] { return listenerStopping_ || !handovers_.empty(); });
-  if (listenerStopping_) return false;
+  handed_over_.wait_for(lock, kSweepPeriod,
+                        [this] { return listener_stopping_ || !handovers_.empty(); });
+  if (listener_stopping_) return false;
   out->swap(handovers_);
   return true;
 }
@@ -344,20 +353,20 @@ bool ServerCore::LetWorkersAccept(std::deque<Handover>* out) {
 void ServerCore::HandOver(Handover handover) {
   {
     std::lock_guard<std::mutex> lock(accept_mu_);
-    if (listenerStopping_) return;  // the socket closes: the server stops
+    if (listener_stopping_) return;  // the socket closes: the server stops
     handovers_.push_back(std::move(handover));
-    if (workersAccept_.exchange(false, std::memory_order_acq_rel)) {
+    if (workers_accept_.exchange(false, std::memory_order_acq_rel)) {
       for (size_t i = 0; i < listeners_->Count(); ++i) {
         port_->UnwatchListener(listeners_->Descriptor(i));
       }
     }
   }
-  handedOver_.notify_one();
+  handed_over_.notify_one();
 }
 
 void ServerCore::AcceptOnWorker(size_t index) {
   // An event fetched before the listener thread took accepting over.
-  if (!workersAccept_.load(std::memory_order_acquire)) return;
+  if (!workers_accept_.load(std::memory_order_acquire)) return;
   // Connections that arrived together raise one event: take them all (a
   // burst at a time, then the turn passes on). The first is served here,
   // each other one by a worker of its own.
@@ -404,23 +413,23 @@ bool ServerCore::AdmitConnection(size_t index, net::UniqueFd socket, const socka
                                  int error) {
   if (!socket.Valid() && OutOfResources(error)) {
     // Logged when it starts and when it ends, not at every retry.
-    ++failedAccepts_;
-    failedAcceptsSeen_.fetch_add(1, std::memory_order_relaxed);
-    if (acceptBackoffMs_ == 0) {
+    ++failed_accepts_;
+    failed_accepts_seen_.fetch_add(1, std::memory_order_relaxed);
+    if (accept_backoff_ms_ == 0) {
       LogEvent(std::string("Attempt to accept connection failed! (") + std::strerror(error) +
                "); retrying with back-off");
-      acceptBackoffMs_ = kFirstAcceptBackoffMs;
+      accept_backoff_ms_ = kFirstAcceptBackoffMs;
     } else {
-      acceptBackoffMs_ = std::min(acceptBackoffMs_ * 2, kMaxAcceptBackoffMs);
+      accept_backoff_ms_ = std::min(accept_backoff_ms_ * 2, kMaxAcceptBackoffMs);
     }
-    acceptRetryIndex_ = index;
+    accept_retry_index_ = index;
     return false;
   }
-  if (acceptBackoffMs_ != 0) {
-    LogEvent("Accepting connections again after " + std::to_string(failedAccepts_) +
+  if (accept_backoff_ms_ != 0) {
+    LogEvent("Accepting connections again after " + std::to_string(failed_accepts_) +
              " failed attempts");
-    acceptBackoffMs_ = 0;
-    failedAccepts_ = 0;
+    accept_backoff_ms_ = 0;
+    failed_accepts_ = 0;
   }
   if (!socket.Valid()) {
     // The client went away, or another accept took it: nothing to report.
@@ -431,7 +440,7 @@ bool ServerCore::AdmitConnection(size_t index, net::UniqueFd socket, const socka
   uint32_t slot = 0;
   if (!PopFreeClientSlot(&slot) &&
       !(ShedSlowestHead() && PopFreeClientSlot(&slot, std::chrono::milliseconds(0)))) {
-    LogOccurred(refusedLine_);
+    LogOccurred(refused_line_);
     return false;  // closing the socket is the whole answer; no slot for the next either
   }
   return StartConnection(slot, std::move(socket), peer);
@@ -446,7 +455,7 @@ void ServerCore::LogOccurred(RepeatedEventLine& line, std::string_view first) {
 void ServerCore::LogRepeatedEvent(RepeatedEvent kind, const std::string& line) {
   switch (kind) {
     case RepeatedEvent::BudgetRefusal:
-      LogOccurred(budgetLine_, line);
+      LogOccurred(budget_line_, line);
       return;
   }
   LogEvent(line);
@@ -463,7 +472,7 @@ bool ServerCore::ShedSlowestHead() {
   // One a worker is inside has just moved on: the next oldest goes instead.
   for (const auto& [wait, client] : heads) {
     if (client->CloseIfWaiting(wait)) {
-      LogOccurred(shedLine_);
+      LogOccurred(shed_line_);
       return true;
     }
   }
@@ -472,10 +481,10 @@ bool ServerCore::ShedSlowestHead() {
 
 void ServerCore::SweepWaits() {
   const auto now = std::chrono::steady_clock::now();
-  if (now < nextSweep_) return;
-  nextSweep_ = now + kSweepPeriod;
-  if (!workers_.empty() && busyWorkers_.load(std::memory_order_relaxed) >= workers_.size()) {
-    lastStarved_ = now;
+  if (now < next_sweep_) return;
+  next_sweep_ = now + kSweepPeriod;
+  if (!workers_.empty() && busy_workers_.load(std::memory_order_relaxed) >= workers_.size()) {
+    last_starved_ = now;
   }
   for (auto& client : clients_) {
     const ClientConnection::WaitState w = client->Waiting();
@@ -486,18 +495,18 @@ void ServerCore::SweepWaits() {
         continue;
       case ClientConnection::Wait::Head:
         limit = kHeadDeadline;
-        line = &headLine_;
+        line = &head_line_;
         break;
       case ClientConnection::Wait::Body:
         limit = kBodyStallDeadline;
-        line = &stallLine_;
+        line = &stall_line_;
         break;
       case ClientConnection::Wait::Draining:
         limit = kDrainDeadline;
-        line = &drainLine_;
+        line = &drain_line_;
         break;
     }
-    if (now - w.since < limit || now - lastStarved_ < limit) continue;
+    if (now - w.since < limit || now - last_starved_ < limit) continue;
     if (client->CloseIfWaiting(w)) LogOccurred(*line);
   }
 }
@@ -506,14 +515,14 @@ bool ServerCore::StartConnection(uint32_t slot, net::UniqueFd socket, const sock
   // Counted before the connection starts: a worker may answer and free the
   // slot before ResetClient even returns here.
   stats_.activeConnections.fetch_add(1, std::memory_order_relaxed);
-  stats_.numConnects.fetch_add(1, std::memory_order_relaxed);
+  stats_.num_connects.fetch_add(1, std::memory_order_relaxed);
   // Accepted non-blocking already.
   if (!clients_[slot]->ResetClient(std::move(socket), peer, /*nonblocking=*/true)) {
     stats_.activeConnections.fetch_sub(1, std::memory_order_relaxed);
-    stats_.numConnects.fetch_sub(1, std::memory_order_relaxed);
+    stats_.num_connects.fetch_sub(1, std::memory_order_relaxed);
     LogEvent("Failed to intialize Client!");
     std::lock_guard<std::mutex> lock(slot_mu_);
-    freeSlots_.push_back(slot);
+    free_slots_.push_back(slot);
     return false;
   }
   return true;
@@ -521,11 +530,11 @@ bool ServerCore::StartConnection(uint32_t slot, net::UniqueFd socket, const sock
 
 bool ServerCore::PopFreeClientSlot(uint32_t* slot, std::chrono::milliseconds grace) {
   std::unique_lock<std::mutex> lock(slot_mu_);
-  if (!slotFreed_.wait_for(lock, grace, [this] { return !freeSlots_.empty(); })) {
+  if (!slot_freed_.wait_for(lock, grace, [this] { return !free_slots_.empty(); })) {
     return false;
   }
-  *slot = freeSlots_.front();
-  freeSlots_.pop_front();
+  *slot = free_slots_.front();
+  free_slots_.pop_front();
   return true;
 }
 
@@ -535,19 +544,19 @@ void ServerCore::ReleaseClientSlot(uint32_t slot) {
   stats_.activeConnections.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(slot_mu_);
-    freeSlots_.push_back(slot);
+    free_slots_.push_back(slot);
   }
-  slotFreed_.notify_one();
+  slot_freed_.notify_one();
 }
 
 bool ServerCore::HasFreeClientSlot() const {
   std::lock_guard<std::mutex> lock(slot_mu_);
-  return !freeSlots_.empty();
+  return !free_slots_.empty();
 }
 
 size_t ServerCore::FreeSlotsForTest() const {
   std::lock_guard<std::mutex> lock(slot_mu_);
-  return freeSlots_.size();
+  return free_slots_.size();
 }
 
 size_t ServerCore::RetainedBytesForTest() const {
@@ -585,10 +594,10 @@ bool ServerCore::StartThread(void (ServerCore::*proc)(), pthread_t* thread) {
 bool ServerCore::RunOnLargeMessageThread(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> lock(large_mu_);
-    if (largeStopping_ || largeThreads_.empty()) return false;
-    largeWork_.push_back(std::move(work));
+    if (large_stopping_ || large_threads_.empty()) return false;
+    large_work_.push_back(std::move(work));
   }
-  largeReady_.notify_one();
+  large_ready_.notify_one();
   return true;
 }
 
@@ -605,16 +614,16 @@ void HandOffLargeMessageThread() {
 
 bool ServerCore::StartLargeSuccessor() {
   std::lock_guard<std::mutex> lock(large_mu_);
-  if (largeStopping_) return false;
+  if (large_stopping_) return false;
   const pthread_t self = pthread_self();
-  const auto place = std::find_if(largeThreads_.begin(), largeThreads_.end(),
+  const auto place = std::find_if(large_threads_.begin(), large_threads_.end(),
                                   [&](pthread_t t) { return pthread_equal(t, self); });
-  if (place == largeThreads_.end()) return false;
-  for (pthread_t t : largeDone_) pthread_join(t, nullptr);
-  largeDone_.clear();
+  if (place == large_threads_.end()) return false;
+  for (pthread_t t : large_done_) pthread_join(t, nullptr);
+  large_done_.clear();
   pthread_t next;
   if (!StartThread(&ServerCore::LargeMessageThreadProc, &next)) return false;
-  largeHandedOn_.push_back(self);
+  large_handed_on_.push_back(self);
   *place = next;
   return true;
 }
@@ -625,33 +634,33 @@ void ServerCore::LargeMessageThreadProc() {
   uint64_t trimmed = 0;
   {
     std::lock_guard<std::mutex> lock(large_mu_);
-    trimmed = largeTrimRound_;  // a new thread's heap has nothing to give back
+    trimmed = large_trim_round_;  // a new thread's heap has nothing to give back
   }
   for (;;) {
     std::function<void()> work;
     {
       std::unique_lock<std::mutex> lock(large_mu_);
-      largeReady_.wait(lock, [&] {
-        return largeStopping_ || !largeWork_.empty() || trimmed != largeTrimRound_;
+      large_ready_.wait(lock, [&] {
+        return large_stopping_ || !large_work_.empty() || trimmed != large_trim_round_;
       });
-      if (largeStopping_) return;
-      if (trimmed != largeTrimRound_) {
+      if (large_stopping_) return;
+      if (trimmed != large_trim_round_) {
         // Each thread trims its own heap once per round, wherever the
         // queue's work goes meanwhile.
-        trimmed = largeTrimRound_;
+        trimmed = large_trim_round_;
         lock.unlock();
         GiveBackThisThreadsHeapTop();
         continue;
       }
-      work = std::move(largeWork_.front());
-      largeWork_.pop_front();
+      work = std::move(large_work_.front());
+      large_work_.pop_front();
     }
     work();
     if (large_queue_owner == nullptr) {  // handed on while it waited
       std::lock_guard<std::mutex> lock(large_mu_);
       const pthread_t self = pthread_self();
-      std::erase_if(largeHandedOn_, [&](pthread_t t) { return pthread_equal(t, self); });
-      if (!largeStopping_) largeDone_.push_back(self);
+      std::erase_if(large_handed_on_, [&](pthread_t t) { return pthread_equal(t, self); });
+      if (!large_stopping_) large_done_.push_back(self);
       return;
     }
   }
@@ -671,22 +680,22 @@ bool HandOffWorker() {
   // What this thread's own posts queued for its next Wait would wait for the
   // end of the request; the successor takes them.
   core->port_->HandOnOwnCompletions();
-  core->busyWorkers_.fetch_sub(1, std::memory_order_relaxed);
+  core->busy_workers_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
 bool ServerCore::StartWorkerSuccessor() {
   std::lock_guard<std::mutex> lock(spare_mu_);
-  if (sparesStopping_) return false;
-  if (parkedSpares_ > spareCalls_) {
-    ++spareCalls_;
-    spareCalled_.notify_one();
+  if (spares_stopping_) return false;
+  if (parked_spares_ > spare_calls_) {
+    ++spare_calls_;
+    spare_called_.notify_one();
     return true;
   }
-  if (spareThreads_.size() >= kMaxSpareThreads) return false;
+  if (spare_threads_.size() >= kMaxSpareThreads) return false;
   pthread_t thread;
   if (!StartThread(&ServerCore::WorkerThreadProc, &thread)) return false;
-  spareThreads_.push_back(thread);
+  spare_threads_.push_back(thread);
   return true;
 }
 
@@ -694,11 +703,11 @@ bool ServerCore::ParkAsSpare() {
   // The request's last posts (its reply) are not for this thread's Wait.
   port_->HandOnOwnCompletions();
   std::unique_lock<std::mutex> lock(spare_mu_);
-  ++parkedSpares_;
-  spareCalled_.wait(lock, [this] { return sparesStopping_ || spareCalls_ > 0; });
-  --parkedSpares_;
-  if (sparesStopping_) return false;
-  --spareCalls_;
+  ++parked_spares_;
+  spare_called_.wait(lock, [this] { return spares_stopping_ || spare_calls_ > 0; });
+  --parked_spares_;
+  if (spares_stopping_) return false;
+  --spare_calls_;
   worker_place_of = this;
   return true;
 }
@@ -717,16 +726,16 @@ void ServerCore::WorkerThreadProc() {
       case net::WaitResult::TimedOut:
         continue;
       case net::WaitResult::Completed:
-        busyWorkers_.fetch_add(1, std::memory_order_relaxed);
+        busy_workers_.fetch_add(1, std::memory_order_relaxed);
         if (c.kind == net::IoKind::Accept) {
           AcceptOnWorker(c.key);
         } else if (c.key < clients_.size()) {
           clients_[c.key]->OnIoComplete(c);
         } else if (c.key == kHeapTrimKey) {
-          heapTrim_.Carry(c.generation);
+          heap_trim_.Carry(c.generation);
         }
         // Counted out already when the place was handed on.
-        if (worker_place_of != nullptr) busyWorkers_.fetch_sub(1, std::memory_order_relaxed);
+        if (worker_place_of != nullptr) busy_workers_.fetch_sub(1, std::memory_order_relaxed);
         continue;
     }
   }
@@ -749,32 +758,32 @@ void ServerCore::OnWatchdog() {
     if (client->Expire(generation)) LogEvent("Client connection timeout");
   }
   for (RepeatedEventLine* line :
-       {&refusedLine_, &shedLine_, &headLine_, &stallLine_, &drainLine_, &budgetLine_}) {
+       {&refused_line_, &shed_line_, &head_line_, &stall_line_, &drain_line_, &budget_line_}) {
     if (std::optional<std::string> count = line->Flush(RepeatedEventLine::Clock::now())) {
       LogEvent(*count);
     }
   }
   if (dispatch_ != nullptr) dispatch_->OnWatchdog();
-  if (wsdlCache_ != nullptr) {
-    wsdlCache_->FlushIfPending(stats_.activeConnections.load(std::memory_order_relaxed));
+  if (wsdl_cache_ != nullptr) {
+    wsdl_cache_->FlushIfPending(stats_.activeConnections.load(std::memory_order_relaxed));
   }
   if (logger_ != nullptr) logger_->RotateLogs();
-  if (idleTrim_.Due(stats_.numConnects.load(std::memory_order_relaxed),
-                    stats_.activeConnections.load(std::memory_order_relaxed))) {
+  if (idle_trim_.Due(stats_.num_connects.load(std::memory_order_relaxed),
+                     stats_.activeConnections.load(std::memory_order_relaxed))) {
     if (dispatch_ != nullptr) dispatch_->OnIdleTrim();
     com::ReleaseKeptMemory();
     malloc_trim(0);
     // What malloc_trim leaves: the top of each thread's heap, which only the
     // thread can give back.
     if (port_) {
-      const uint32_t round = heapTrim_.Begin(workers_.size());
+      const uint32_t round = heap_trim_.Begin(workers_.size());
       for (size_t i = 0; i < workers_.size(); ++i) port_->PostCompletion(kHeapTrimKey, round, 0);
     }
     {
       std::lock_guard<std::mutex> lock(large_mu_);
-      ++largeTrimRound_;
+      ++large_trim_round_;
     }
-    largeReady_.notify_all();
+    large_ready_.notify_all();
   }
 }
 

@@ -63,11 +63,11 @@ inline constexpr std::chrono::milliseconds kSweepPeriod{250};
 // Counters of the statistics; relaxed atomics, exact under contention.
 struct ServerStats {
   std::atomic<uint64_t> activeConnections{0};
-  std::atomic<uint64_t> numConnects{0};
-  std::atomic<uint64_t> numBytesSent{0};
-  std::atomic<uint64_t> numHttpErrors{0};
-  std::atomic<uint64_t> numIntErrors{0};
-  std::atomic<uint64_t> numNetErrors{0};
+  std::atomic<uint64_t> num_connects{0};
+  std::atomic<uint64_t> num_bytes_sent{0};
+  std::atomic<uint64_t> num_http_errors{0};
+  std::atomic<uint64_t> num_int_errors{0};
+  std::atomic<uint64_t> num_net_errors{0};
 };
 
 // One event line that may repeat thousands of times a second under load: the
@@ -144,9 +144,9 @@ class ServerCore final : public ConnectionHost {
   using EventSink = std::function<void(const std::string& line)>;
 
   // `store` gives each request its snapshot; `logger` (may be null) writes
-  // the server and user-agent logs; `logEvent` receives operational lines.
+  // the server and user-agent logs; `log_event` receives operational lines.
   ServerCore(const ServerSettings& settings, ConfigStore& store, RequestLogger* logger,
-             EventSink logEvent);
+             EventSink log_event);
   ~ServerCore();  // stops
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
@@ -170,7 +170,7 @@ class ServerCore final : public ConnectionHost {
   void SetSoapDispatch(SoapDispatch* dispatch) { dispatch_ = dispatch; }
   // The WSDL cache the watchdog flushes when asked and no connection is open.
   // Set before StartServer; not owned.
-  void SetWsdlCache(IdleFlush* cache) { wsdlCache_ = cache; }
+  void SetWsdlCache(IdleFlush* cache) { wsdl_cache_ = cache; }
 
   size_t NumListeningSockets() const { return listeners_ ? listeners_->Count() : 0; }
   uint16_t ListeningPort(size_t index) const { return listeners_ ? listeners_->Port(index) : 0; }
@@ -178,11 +178,11 @@ class ServerCore final : public ConnectionHost {
   const ServerSettings& Settings() const { return settings_; }
   size_t FreeSlotsForTest() const;
   // accept() calls that failed for want of descriptors or memory.
-  uint64_t FailedAcceptsForTest() const { return failedAcceptsSeen_.load(); }
+  uint64_t FailedAcceptsForTest() const { return failed_accepts_seen_.load(); }
   // What the idle connections keep allocated for their next requests.
   size_t RetainedBytesForTest() const;
   // Idle trims in which every worker trimmed its own heap.
-  uint64_t HeapTrimRoundsForTest() { return heapTrim_.CompletedForTest(); }
+  uint64_t HeapTrimRoundsForTest() { return heap_trim_.CompletedForTest(); }
 
   // ---- ConnectionHost: for the connections --------------------------------
   net::CompletionPort& Port() override { return *port_; }
@@ -196,13 +196,13 @@ class ServerCore final : public ConnectionHost {
   void ReleaseClientSlot(uint32_t slot) override;
   bool RunOnLargeMessageThread(std::function<void()> work) override;
   void AddBytesSent(uint64_t n) override {
-    stats_.numBytesSent.fetch_add(n, std::memory_order_relaxed);
+    stats_.num_bytes_sent.fetch_add(n, std::memory_order_relaxed);
   }
-  void CountHTTPError() override { stats_.numHttpErrors.fetch_add(1, std::memory_order_relaxed); }
+  void CountHTTPError() override { stats_.num_http_errors.fetch_add(1, std::memory_order_relaxed); }
   void CountInternalError() override {
-    stats_.numIntErrors.fetch_add(1, std::memory_order_relaxed);
+    stats_.num_int_errors.fetch_add(1, std::memory_order_relaxed);
   }
-  void CountNetError() override { stats_.numNetErrors.fetch_add(1, std::memory_order_relaxed); }
+  void CountNetError() override { stats_.num_net_errors.fetch_add(1, std::memory_order_relaxed); }
   RequestBudget* Budget() override { return &budget_; }
   std::chrono::seconds ClientTimeout() const override {
     return std::chrono::seconds(std::max(settings_.clientTimeout, 0));
@@ -218,6 +218,12 @@ class ServerCore final : public ConnectionHost {
     int error = 0;
   };
   void ListenerThreadProc();
+  // StartServer's steps: the worker and large-message threads, the client
+  // slots, a listening socket per fitting transport (logged; one that cannot
+  // bind is skipped). False (logged) when a thread or a slot could not be made.
+  bool StartThreads();
+  bool MakeClientSlots();
+  void OpenListeners(const std::vector<ProtocolInfo>& protocols);
   // Lets the workers accept, then waits for a handover (true, taken into
   // *out) or the stop (false). True with nothing taken when the port cannot
   // watch the listening sockets: this thread accepts from then on.
@@ -248,7 +254,7 @@ class ServerCore final : public ConnectionHost {
   // Large requests are processed here, as many at once as there are these
   // threads and their working shares allow, so that the allocator grows a few
   // threads' heaps for them rather than every worker's. Each also gives its
-  // heap back at every idle trim (largeTrimRound_).
+  // heap back at every idle trim (large_trim_round_).
   void LargeMessageThreadProc();
   // Starts a thread that takes the calling one's place at the large-message
   // queue; false (nothing changed) when the server stops or no thread starts.
@@ -271,9 +277,9 @@ class ServerCore final : public ConnectionHost {
   RequestBudget budget_{RequestBudget::MachineMemoryShare(), kMaxDimeStorageBytes};
   ConfigStore& store_;
   RequestLogger* const logger_;
-  const EventSink logEvent_;
+  const EventSink log_event_;
   SoapDispatch* dispatch_ = nullptr;
-  IdleFlush* wsdlCache_ = nullptr;
+  IdleFlush* wsdl_cache_ = nullptr;
 
   std::unique_ptr<net::CompletionPort> port_;
   std::unique_ptr<net::ListenerSet> listeners_;
@@ -281,68 +287,68 @@ class ServerCore final : public ConnectionHost {
   // Leaf lock of the threads started beyond the workers (joined at stop
   // only: parked ones are reused) and of the calls for them.
   std::mutex spare_mu_;
-  std::condition_variable spareCalled_;
-  std::vector<pthread_t> spareThreads_;  // Guarded by spare_mu_.
-  size_t parkedSpares_ = 0;              // Guarded by spare_mu_.
-  size_t spareCalls_ = 0;                // Guarded by spare_mu_.
-  bool sparesStopping_ = false;          // Guarded by spare_mu_.
+  std::condition_variable spare_called_;
+  std::vector<pthread_t> spare_threads_;  // Guarded by spare_mu_.
+  size_t parked_spares_ = 0;              // Guarded by spare_mu_.
+  size_t spare_calls_ = 0;                // Guarded by spare_mu_.
+  bool spares_stopping_ = false;          // Guarded by spare_mu_.
   // Leaf lock of the large-message threads' queue.
   std::mutex large_mu_;
-  std::condition_variable largeReady_;
-  std::vector<pthread_t> largeThreads_;          // Guarded by large_mu_: those at the queue.
-  std::deque<std::function<void()>> largeWork_;  // Guarded by large_mu_.
-  bool largeStopping_ = false;                   // Guarded by large_mu_.
-  uint64_t largeTrimRound_ = 0;                  // Guarded by large_mu_: idle trims asked.
+  std::condition_variable large_ready_;
+  std::vector<pthread_t> large_threads_;          // Guarded by large_mu_: those at the queue.
+  std::deque<std::function<void()>> large_work_;  // Guarded by large_mu_.
+  bool large_stopping_ = false;                   // Guarded by large_mu_.
+  uint64_t large_trim_round_ = 0;                 // Guarded by large_mu_: idle trims asked.
   // Threads that handed the queue on: still in their request, and done
   // (exiting, joined by the next hand-off or at stop).
-  std::vector<pthread_t> largeHandedOn_;  // Guarded by large_mu_.
-  std::vector<pthread_t> largeDone_;      // Guarded by large_mu_.
+  std::vector<pthread_t> large_handed_on_;  // Guarded by large_mu_.
+  std::vector<pthread_t> large_done_;       // Guarded by large_mu_.
   std::thread listener_;
   std::vector<std::unique_ptr<ClientConnection>> clients_;
 
   // Leaf lock of the free-slot queue.
   mutable std::mutex slot_mu_;
-  std::deque<uint32_t> freeSlots_;  // Guarded by slot_mu_.
-  std::condition_variable slotFreed_;
+  std::deque<uint32_t> free_slots_;  // Guarded by slot_mu_.
+  std::condition_variable slot_freed_;
 
   ServerStats stats_;
   bool stopped_ = false;
 
   // Leaf lock of who accepts. The listening sockets are in the port's set
-  // exactly while workersAccept_ holds.
+  // exactly while workers_accept_ holds.
   std::mutex accept_mu_;
-  std::condition_variable handedOver_;
+  std::condition_variable handed_over_;
   std::deque<Handover> handovers_;         // Guarded by accept_mu_.
-  std::atomic<bool> workersAccept_{false};  // Written under accept_mu_.
-  bool listenerStopping_ = false;          // Guarded by accept_mu_.
+  std::atomic<bool> workers_accept_{false};  // Written under accept_mu_.
+  bool listener_stopping_ = false;           // Guarded by accept_mu_.
 
-  RepeatedEventLine refusedLine_{"At full capacity...refused connection!"};
-  RepeatedEventLine shedLine_{
+  RepeatedEventLine refused_line_{"At full capacity...refused connection!"};
+  RepeatedEventLine shed_line_{
       "At full capacity: closed the connection waiting longest for its request head"};
-  RepeatedEventLine headLine_{"Request head not received in time: connection closed"};
-  RepeatedEventLine stallLine_{"Request body stalled: connection closed"};
-  RepeatedEventLine drainLine_{"Input still coming after an error page: connection closed"};
-  RepeatedEventLine budgetLine_{"Request refused for the server's budget:"};
-  std::chrono::steady_clock::time_point nextSweep_;  // listener thread only
+  RepeatedEventLine head_line_{"Request head not received in time: connection closed"};
+  RepeatedEventLine stall_line_{"Request body stalled: connection closed"};
+  RepeatedEventLine drain_line_{"Input still coming after an error page: connection closed"};
+  RepeatedEventLine budget_line_{"Request refused for the server's budget:"};
+  std::chrono::steady_clock::time_point next_sweep_;  // listener thread only
   // Workers inside a completion. While all are, no client's bytes are read,
   // so no client is late: the sweep closes a connection only when it saw a
-  // worker free throughout its deadline (lastStarved_, listener thread only).
-  std::atomic<size_t> busyWorkers_{0};
-  std::chrono::steady_clock::time_point lastStarved_;
-  IdleTrim idleTrim_;
+  // worker free throughout its deadline (last_starved_, listener thread only).
+  std::atomic<size_t> busy_workers_{0};
+  std::chrono::steady_clock::time_point last_starved_;
+  IdleTrim idle_trim_;
   // The key of the completions that ask a worker to trim its heap: above
   // every slot's.
   static constexpr uint64_t kHeapTrimKey = UINT64_MAX;
-  HeapTrimRound heapTrim_;
+  HeapTrimRound heap_trim_;
   // Listener thread only (handovers included): the pause before the next
   // accept while out of descriptors (0 = accepting normally), the listening
   // socket to retry, the accepts that failed meanwhile, and whether the port
   // could not watch the listening sockets (this thread accepts for good).
-  int acceptBackoffMs_ = 0;
-  bool listenerOnly_ = false;
-  size_t acceptRetryIndex_ = 0;
-  uint64_t failedAccepts_ = 0;
-  std::atomic<uint64_t> failedAcceptsSeen_{0};
+  int accept_backoff_ms_ = 0;
+  bool listener_only_ = false;
+  size_t accept_retry_index_ = 0;
+  uint64_t failed_accepts_ = 0;
+  std::atomic<uint64_t> failed_accepts_seen_{0};
 };
 
 }  // namespace server

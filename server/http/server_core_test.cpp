@@ -51,11 +51,11 @@ using Client = server_testing::LoopbackClient;
 class FakeDispatch : public SoapDispatch {
  public:
   bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
-    lastBody = std::string(call.body);
-    lastAction = std::string(call.soapAction);
-    lastVersion = call.soapVersion;
-    lastExtraPath = std::string(call.extraPath);
-    if (call.dime != nullptr) dimePayloads = call.dime->PayloadCount();
+    last_body = std::string(call.body);
+    last_action = std::string(call.soapAction);
+    last_version = call.soapVersion;
+    last_extra_path = std::string(call.extraPath);
+    if (call.dime != nullptr) dime_payloads = call.dime->PayloadCount();
     if (call.extraPath == "/none") return false;
     if (call.extraPath == "/throw") throw std::runtime_error("dispatch broke");
     if (call.extraPath == "/throw-other") throw 42;
@@ -63,8 +63,8 @@ class FakeDispatch : public SoapDispatch {
       // Any class will do: outside an apartment nothing gets as far as the
       // registry.
       IUnknown* object = nullptr;
-      createResult = CoCreateInstance(kUnregisteredClass, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_IUnknown, reinterpret_cast<void**>(&object));
+      create_result = CoCreateInstance(kUnregisteredClass, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_IUnknown, reinterpret_cast<void**>(&object));
       if (object) object->Release();
     }
     if (call.extraPath == "/204") {
@@ -97,12 +97,12 @@ class FakeDispatch : public SoapDispatch {
     answer->body = "<get>" + std::string(call.queryString) + "</get>";
     return true;
   }
-  void OnIdleTrim() override { ++idleTrims; }
-  std::string lastBody, lastAction, lastExtraPath;
-  int lastVersion = 0;
-  size_t dimePayloads = 0;
-  int idleTrims = 0;
-  HRESULT createResult = S_OK;
+  void OnIdleTrim() override { ++idle_trims; }
+  std::string last_body, last_action, last_extra_path;
+  int last_version = 0;
+  size_t dime_payloads = 0;
+  int idle_trims = 0;
+  HRESULT create_result = S_OK;
   static constexpr GUID kUnregisteredClass = {
       0x5a1e0c3d, 0x2b7f, 0x4c11, {0x9e, 0x21, 0x70, 0x33, 0x4d, 0x1a, 0x66, 0x02}};
 };
@@ -154,7 +154,7 @@ class ServerCoreTest : public ::testing::Test {
     tcp.addressFamily = AF_INET;
     core_ = std::make_unique<ServerCore>(settings_, store_, logger_.get(),
                                          [this](const std::string& line) {
-                                           std::lock_guard<std::mutex> lock(eventsMu_);
+                                           std::lock_guard<std::mutex> lock(events_mu_);
                                            events_.push_back(line);
                                          });
     core_->SetSoapDispatch(dispatch);
@@ -182,14 +182,14 @@ class ServerCoreTest : public ::testing::Test {
   }
 
   bool HasEvent(const std::string& line) {
-    std::lock_guard<std::mutex> lock(eventsMu_);
+    std::lock_guard<std::mutex> lock(events_mu_);
     for (const std::string& e : events_) {
       if (e == line) return true;
     }
     return false;
   }
   size_t CountEvents(const std::string& line) {
-    std::lock_guard<std::mutex> lock(eventsMu_);
+    std::lock_guard<std::mutex> lock(events_mu_);
     size_t n = 0;
     for (const std::string& e : events_) n += e == line;
     return n;
@@ -198,7 +198,7 @@ class ServerCoreTest : public ::testing::Test {
   // The close is seen only once the listener took the connection, which a
   // loaded machine can delay past the client's own close: wait for its count.
   void WaitForNetErrors(uint64_t n) {
-    for (int i = 0; i < 500 && core_->Stats().numNetErrors.load() < n; ++i) {
+    for (int i = 0; i < 500 && core_->Stats().num_net_errors.load() < n; ++i) {
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -215,7 +215,7 @@ class ServerCoreTest : public ::testing::Test {
   std::unique_ptr<RequestLogger> logger_;
   std::unique_ptr<ServerCore> core_;
   uint16_t port_ = 0;
-  std::mutex eventsMu_;
+  std::mutex events_mu_;
   std::vector<std::string> events_;
 };
 
@@ -267,9 +267,9 @@ TEST_F(ServerCoreTest, StatusPagesExactBytes) {
     EXPECT_EQ(WithoutDate(Exchange(c.request)), c.reply);
   }
   WaitIdle();
-  EXPECT_EQ(core_->Stats().numConnects.load(), std::size(cases));
+  EXPECT_EQ(core_->Stats().num_connects.load(), std::size(cases));
   // 400 x5, 405, 505 x2 count as HTTP errors; 403 and 404 do not.
-  EXPECT_EQ(core_->Stats().numHttpErrors.load(), 8u);
+  EXPECT_EQ(core_->Stats().num_http_errors.load(), 8u);
 }
 
 TEST_F(ServerCoreTest, PostOnEndpointWithoutSoapProcessingIsTheInternalErrorPage) {
@@ -285,7 +285,7 @@ TEST_F(ServerCoreTest, PostOnEndpointWithoutSoapProcessingIsTheInternalErrorPage
   EXPECT_NE(reply.find("<faultstring>Unexpected Error 500</faultstring>"), std::string::npos);
   EXPECT_TRUE(HasEvent("Internal Error: 1!"));
   WaitIdle();
-  EXPECT_EQ(core_->Stats().numIntErrors.load(), 1u);
+  EXPECT_EQ(core_->Stats().num_int_errors.load(), 1u);
 }
 
 // Whatever the SOAP processing throws is that request's internal error: the
@@ -310,7 +310,7 @@ TEST_F(ServerCoreTest, ExceptionFromTheDispatchIsAnInternalError) {
     EXPECT_EQ(reply.rfind("HTTP/1.0 500 Internal Server Error\r\n", 0), 0u) << reply;
     EXPECT_TRUE(HasEvent(c.event));
     WaitIdle();
-    EXPECT_EQ(core_->Stats().numIntErrors.load(), ++errors);
+    EXPECT_EQ(core_->Stats().num_int_errors.load(), ++errors);
   }
   EXPECT_EQ(WithoutDate(Exchange("POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\n"
                                  "Content-Length: 3\r\nSOAPAction: a\r\n\r\nabc")),
@@ -324,11 +324,11 @@ TEST_F(ServerCoreTest, WorkersCanCreateObjects) {
   FakeDispatch dispatch;
   Start(&dispatch);
   for (int i = 0; i < settings_.numWorkThreads + 1; ++i) {  // more requests than workers
-    dispatch.createResult = S_OK;
+    dispatch.create_result = S_OK;
     Exchange(
         "POST /svc/create HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n"
         "SOAPAction: a\r\n\r\nabc");
-    EXPECT_EQ(dispatch.createResult, REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(dispatch.create_result, REGDB_E_CLASSNOTREG);
   }
 }
 
@@ -354,12 +354,12 @@ TEST_F(ServerCoreTest, StaticFileWithTypeLastModifiedAndConditionalGet) {
                 "GMT\r\nContent-Length: 10\r\n\r\n");
 
   // Later than the file: 304 with no body. Equal or unreadable: the file.
-  const std::string notModified =
+  const std::string not_modified =
       Exchange("GET /a.txt HTTP/1.0\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:38 GMT\r\n\r\n");
-  EXPECT_EQ(WithoutDate(notModified),
+  EXPECT_EQ(WithoutDate(not_modified),
             "HTTP/1.0 304 Not Modified\r\nContent-Type: text/html\r\nServer: Quorvel SOAP "
             "Server/3.2\r\n\r\n");
-  EXPECT_EQ(notModified.find("Date: "), 52u);
+  EXPECT_EQ(not_modified.find("Date: "), 52u);
   for (const char* since :
        {"Sun, 06 Nov 1994 08:49:37 GMT", "x", "Sun, 06 Nov 1994 25:00:00 GMT"}) {
     SCOPED_TRACE(since);
@@ -405,10 +405,10 @@ TEST_F(ServerCoreTest, RequestWrittenOneByteAtATime) {
       "POST /svc/x HTTP/1.1\r\nContent-Type: application/soap+xml; action=urn:a\r\n"
       "Content-Length: 12\r\n\r\n<env>x</env>",
       /*step=*/1);
-  EXPECT_EQ(dispatch.lastBody, "<env>x</env>");
-  EXPECT_EQ(dispatch.lastAction, "urn:a");
-  EXPECT_EQ(dispatch.lastVersion, 12);
-  EXPECT_EQ(dispatch.lastExtraPath, "/x");
+  EXPECT_EQ(dispatch.last_body, "<env>x</env>");
+  EXPECT_EQ(dispatch.last_action, "urn:a");
+  EXPECT_EQ(dispatch.last_version, 12);
+  EXPECT_EQ(dispatch.last_extra_path, "/x");
   EXPECT_EQ(WithoutDate(post),
             "HTTP/1.1 200 OK\r\nServer: Quorvel SOAP Server/3.2\r\nContent-Type: "
             "application/soap+xml; charset=\"utf-8\"\r\nContent-Length: 8\r\nConnection: "
@@ -448,7 +448,7 @@ TEST_F(ServerCoreTest, SoapRepliesThroughTheDispatch) {
   EXPECT_EQ(WithoutDate(Exchange("POST /svc HTTP/1.0\r\n" + soap11 + "SOAPAction: a\r\n\r\nabc")),
             "HTTP/1.0 200 OK\r\nServer: Quorvel SOAP Server/3.2\r\nContent-Type: text/xml; "
             "charset=\"utf-8\"\r\nContent-Length: 8\r\n\r\n<reply/>");
-  EXPECT_EQ(dispatch.lastVersion, 11);
+  EXPECT_EQ(dispatch.last_version, 11);
   // SOAP 1.1 without SOAPAction, and no answer at all: 500.
   EXPECT_EQ(Exchange("POST /svc HTTP/1.0\r\n" + soap11 + "\r\nabc")
                 .rfind("HTTP/1.0 500 Internal Server Error", 0),
@@ -464,26 +464,26 @@ TEST_F(ServerCoreTest, SoapRepliesThroughTheDispatch) {
             "application/soap+xml; charset=\"utf-8\"\r\nContent-Length: 15\r\n\r\n<get>op=1</get>");
 
   // A DIME answer goes out record by record with the whole length announced.
-  const std::string dimeReply =
+  const std::string dime_reply =
       Exchange("POST /svc/dime HTTP/1.0\r\n" + soap11 + "SOAPAction: a\r\n\r\nabc");
-  const size_t end = dimeReply.find("\r\n\r\n");
+  const size_t end = dime_reply.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
-  EXPECT_NE(dimeReply.find("Content-Type: application/dime\r\n"), std::string::npos);
-  const size_t lengthAt = dimeReply.find("Content-Length: ");
-  ASSERT_NE(lengthAt, std::string::npos);
-  const size_t announced = std::stoul(dimeReply.substr(lengthAt + 16));
+  EXPECT_NE(dime_reply.find("Content-Type: application/dime\r\n"), std::string::npos);
+  const size_t length_at = dime_reply.find("Content-Length: ");
+  ASSERT_NE(length_at, std::string::npos);
+  const size_t announced = std::stoul(dime_reply.substr(length_at + 16));
   EXPECT_GT(announced, 10000u);
-  EXPECT_EQ(dimeReply.size() - end - 4, announced);
+  EXPECT_EQ(dime_reply.size() - end - 4, announced);
 
   // That message read back as a request body: complete, two payloads.
-  const std::string body = dimeReply.substr(end + 4);
+  const std::string body = dime_reply.substr(end + 4);
   EXPECT_EQ(WithoutDate(Exchange("POST /svc HTTP/1.0\r\nContent-Type: application/dime\r\n"
                                  "Content-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body)),
             "HTTP/1.0 200 OK\r\nServer: Quorvel SOAP Server/3.2\r\nContent-Type: "
             "application/soap+xml; charset=\"utf-8\"\r\nContent-Length: 8\r\n\r\n<reply/>");
-  EXPECT_EQ(dispatch.dimePayloads, 2u);
-  EXPECT_EQ(dispatch.lastVersion, 12);
+  EXPECT_EQ(dispatch.dime_payloads, 2u);
+  EXPECT_EQ(dispatch.last_version, 12);
   // Whole records but not the last one: 400.
   auto be = [&](size_t at, size_t n) {
     size_t v = 0;
@@ -491,22 +491,22 @@ TEST_F(ServerCoreTest, SoapRepliesThroughTheDispatch) {
     return v;
   };
   auto pad = [](size_t n) { return (n + 3) / 4 * 4; };
-  const size_t firstRecord = 12 + pad(be(2, 2)) + pad(be(4, 2)) + pad(be(6, 2)) + pad(be(8, 4));
-  ASSERT_LT(firstRecord, body.size());
-  const std::string cut = body.substr(0, firstRecord);
+  const size_t first_record = 12 + pad(be(2, 2)) + pad(be(4, 2)) + pad(be(6, 2)) + pad(be(8, 4));
+  ASSERT_LT(first_record, body.size());
+  const std::string cut = body.substr(0, first_record);
   EXPECT_EQ(Exchange("POST /svc HTTP/1.0\r\nContent-Type: application/dime\r\nContent-Length: " +
                      std::to_string(cut.size()) + "\r\n\r\n" + cut),
             kPage400);
   // A record that claims more than the body holds is a format error: with
   // the headers it is a bad request, later the connection closes unanswered.
-  const std::string broken = body.substr(0, firstRecord + 20);
-  const std::string brokenHead =
+  const std::string broken = body.substr(0, first_record + 20);
+  const std::string broken_head =
       "POST /svc HTTP/1.0\r\nContent-Type: application/dime\r\n"
       "Content-Length: " +
       std::to_string(broken.size()) + "\r\n\r\n";
-  EXPECT_EQ(Exchange(brokenHead + broken), kPage400);
+  EXPECT_EQ(Exchange(broken_head + broken), kPage400);
   Client late(port_);
-  late.Send(brokenHead);
+  late.Send(broken_head);
   std::this_thread::sleep_for(50ms);
   late.Send(broken);
   EXPECT_EQ(late.ReadAll(), "");
@@ -528,7 +528,7 @@ TEST_F(ServerCoreTest, DescriptorLimitIsRaisedAndPayloadFilesBudgeted) {
     tcp.addressFamily = AF_INET;
     {
       ServerCore core(settings_, store_, nullptr, [this](const std::string& line) {
-        std::lock_guard<std::mutex> lock(eventsMu_);
+        std::lock_guard<std::mutex> lock(events_mu_);
         events_.push_back(line);
       });
       if (!core.StartServer({tcp})) _exit(11);
@@ -570,7 +570,7 @@ TEST_F(ServerCoreTest, DimeRequestOverThePayloadFileBudgetIsABadRequest) {
   WaitIdle();
   dime::SetPayloadFileBudget(dime::OpenPayloadFiles() + 2);
   EXPECT_EQ(Exchange(request).rfind("HTTP/1.0 200 OK", 0), 0u);
-  EXPECT_EQ(dispatch.dimePayloads, 2u);
+  EXPECT_EQ(dispatch.dime_payloads, 2u);
   dime::SetPayloadFileBudget(saved);
 }
 
@@ -595,20 +595,20 @@ TEST_F(ServerCoreTest, LargeRequestsTakeTurnsWithoutHoldingWorkers) {
     bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
       std::unique_lock<std::mutex> lock(mu);
       if (call.body.size() > kLargeBodyBytes) {
-        largeThreads.push_back(std::this_thread::get_id());
-        ++inLarge;
-        maxInLarge = std::max(maxInLarge, inLarge);
+        large_threads.push_back(std::this_thread::get_id());
+        ++in_large;
+        max_in_large = std::max(max_in_large, in_large);
         changed.notify_all();
         changed.wait_for(lock, 30s, [this] { return open; });
-        --inLarge;
+        --in_large;
       }
       return FakeDispatch::ProcessSoapPost(call, answer);
     }
     std::mutex mu;
     std::condition_variable changed;
     bool open = false;
-    int inLarge = 0, maxInLarge = 0;
-    std::vector<std::thread::id> largeThreads;
+    int in_large = 0, max_in_large = 0;
+    std::vector<std::thread::id> large_threads;
   } dispatch;
   settings_.maxClients = 8;
   Start(&dispatch);
@@ -625,7 +625,7 @@ TEST_F(ServerCoreTest, LargeRequestsTakeTurnsWithoutHoldingWorkers) {
   }
   {
     std::unique_lock<std::mutex> lock(dispatch.mu);
-    ASSERT_TRUE(dispatch.changed.wait_for(lock, 30s, [&] { return dispatch.inLarge > 0; }));
+    ASSERT_TRUE(dispatch.changed.wait_for(lock, 30s, [&] { return dispatch.in_large > 0; }));
   }
   // Every worker is free for a small request while the large ones wait.
   const std::string small = Exchange(
@@ -644,13 +644,13 @@ TEST_F(ServerCoreTest, LargeRequestsTakeTurnsWithoutHoldingWorkers) {
   }
   WaitIdle();
   std::lock_guard<std::mutex> lock(dispatch.mu);
-  EXPECT_EQ(dispatch.maxInLarge, 1);
-  ASSERT_EQ(dispatch.largeThreads.size(), clients.size());
-  for (const std::thread::id& id : dispatch.largeThreads) {
-    EXPECT_EQ(id, dispatch.largeThreads[0]);
+  EXPECT_EQ(dispatch.max_in_large, 1);
+  ASSERT_EQ(dispatch.large_threads.size(), clients.size());
+  for (const std::thread::id& id : dispatch.large_threads) {
+    EXPECT_EQ(id, dispatch.large_threads[0]);
   }
   // That thread is in an apartment, as the workers are.
-  EXPECT_EQ(dispatch.createResult, REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(dispatch.create_result, REGDB_E_CLASSNOTREG);
 }
 
 // With workers enough for two large-message threads, large requests whose
@@ -660,8 +660,8 @@ TEST_F(ServerCoreTest, LargeRequestsTakeTurnsWithoutHoldingWorkers) {
 TEST_F(ServerCoreTest, LargeRequestsRunSideBySideWhileTheirSharesFit) {
   struct Case {
     const char* name;
-    uint64_t bodyBytes;
-    int atOnce;
+    uint64_t body_bytes;
+    int at_once;
   };
   const Case cases[] = {
       {"both fit", kLargeBodyBytes + 1, 2},
@@ -674,25 +674,25 @@ TEST_F(ServerCoreTest, LargeRequestsRunSideBySideWhileTheirSharesFit) {
       bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
         std::unique_lock<std::mutex> lock(mu);
         threads.push_back(std::this_thread::get_id());
-        ++inLarge;
-        maxInLarge = std::max(maxInLarge, inLarge);
+        ++in_large;
+        max_in_large = std::max(max_in_large, in_large);
         changed.notify_all();
         // Each stays until the other has entered too, or the test lets it go.
-        changed.wait_for(lock, 30s, [this] { return open || maxInLarge == 2; });
-        --inLarge;
+        changed.wait_for(lock, 30s, [this] { return open || max_in_large == 2; });
+        --in_large;
         // Under mu: both threads would otherwise write the fake's last* fields at once.
         return FakeDispatch::ProcessSoapPost(call, answer);
       }
       std::mutex mu;
       std::condition_variable changed;
       bool open = false;
-      int inLarge = 0, maxInLarge = 0;
+      int in_large = 0, max_in_large = 0;
       std::vector<std::thread::id> threads;
     } dispatch;
     settings_.numWorkThreads = 4;
     settings_.maxClients = 8;
     Start(&dispatch);
-    const std::string body(c.bodyBytes, 'x');
+    const std::string body(c.body_bytes, 'x');
     const std::string post =
         "POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: a\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -702,15 +702,15 @@ TEST_F(ServerCoreTest, LargeRequestsRunSideBySideWhileTheirSharesFit) {
       ASSERT_TRUE(clients.back()->Connected());
       clients.back()->Send(post);
     }
-    if (c.atOnce == 1) {
+    if (c.at_once == 1) {
       // The second is read and in line while the first is processed.
       for (int i = 0; i < 3000 && core_->Budget()->WorkingWaiters() == 0; ++i) {
         std::this_thread::sleep_for(10ms);
       }
       std::unique_lock<std::mutex> lock(dispatch.mu);
-      ASSERT_TRUE(dispatch.changed.wait_for(lock, 30s, [&] { return dispatch.inLarge > 0; }));
+      ASSERT_TRUE(dispatch.changed.wait_for(lock, 30s, [&] { return dispatch.in_large > 0; }));
       EXPECT_EQ(core_->Budget()->WorkingWaiters(), 1u);
-      EXPECT_EQ(dispatch.inLarge, 1);
+      EXPECT_EQ(dispatch.in_large, 1);
       dispatch.open = true;
       dispatch.changed.notify_all();
     }
@@ -722,21 +722,21 @@ TEST_F(ServerCoreTest, LargeRequestsRunSideBySideWhileTheirSharesFit) {
     WaitIdle();
     {
       std::lock_guard<std::mutex> lock(dispatch.mu);
-      EXPECT_EQ(dispatch.maxInLarge, c.atOnce);
+      EXPECT_EQ(dispatch.max_in_large, c.at_once);
       ASSERT_EQ(dispatch.threads.size(), 2u);
-      if (c.atOnce == 2) {
+      if (c.at_once == 2) {
         EXPECT_NE(dispatch.threads[0], dispatch.threads[1]);
       }
     }
     EXPECT_EQ(core_->Budget()->WorkingHeld(), 0u);
-    const uint64_t trimsBefore = HeapTopTrimsForTest();
+    const uint64_t trims_before = HeapTopTrimsForTest();
     core_->OnWatchdog();
     core_->OnWatchdog();  // due: the workers and both large-message threads trim
     const uint64_t threads = uint64_t(settings_.numWorkThreads) + 2;
-    for (int i = 0; i < 500 && HeapTopTrimsForTest() - trimsBefore < threads; ++i) {
+    for (int i = 0; i < 500 && HeapTopTrimsForTest() - trims_before < threads; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(HeapTopTrimsForTest() - trimsBefore, threads);
+    EXPECT_EQ(HeapTopTrimsForTest() - trims_before, threads);
     core_.reset();
   }
 }
@@ -787,7 +787,7 @@ TEST_F(ServerCoreTest, PeerGoneDuringBodyFreesTheSlotAtOnce) {
   WaitForNetErrors(1);
   WaitIdle();
   EXPECT_TRUE(HasEvent("Unexpected Socket Closure!"));
-  EXPECT_EQ(core_->Stats().numNetErrors.load(), 1u);
+  EXPECT_EQ(core_->Stats().num_net_errors.load(), 1u);
   EXPECT_EQ(core_->Stats().activeConnections.load(), 0u);
 }
 
@@ -801,7 +801,7 @@ TEST_F(ServerCoreTest, ResetConnectionFreesTheSlotAtOnce) {
   }
   WaitForNetErrors(1);
   WaitIdle();
-  EXPECT_EQ(core_->Stats().numNetErrors.load(), 1u);
+  EXPECT_EQ(core_->Stats().num_net_errors.load(), 1u);
   EXPECT_TRUE(HasEvent("Unexpected Socket Closure!"));
 }
 
@@ -862,7 +862,7 @@ TEST_F(ServerCoreTest, BindFailuresAreLogged) {
     settings_.listenAddress = c.address;
     settings_.listenPort = ntohs(a.sin_port);
     {
-      std::lock_guard<std::mutex> lock(eventsMu_);
+      std::lock_guard<std::mutex> lock(events_mu_);
       events_.clear();
     }
     ProtocolInfo tcp;
@@ -870,7 +870,7 @@ TEST_F(ServerCoreTest, BindFailuresAreLogged) {
     tcp.guaranteedOrder = true;
     tcp.addressFamily = AF_INET;
     ServerCore core(settings_, store_, nullptr, [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(eventsMu_);
+      std::lock_guard<std::mutex> lock(events_mu_);
       events_.push_back(line);
     });
     ASSERT_TRUE(core.StartServer({tcp}));
@@ -906,7 +906,7 @@ void CountModuleRelease() { ++g_moduleReleases; }
 TEST_F(ServerCoreTest, TheDispatchGivesBackItsMemoryOnceALoadHasEnded) {
   // What the loaded components keep is theirs to free: they register it.
   com::RegisterKeptMemory(&CountModuleRelease);
-  const int releasesBefore = g_moduleReleases.load();
+  const int releases_before = g_moduleReleases.load();
   FakeDispatch dispatch;
   Start(&dispatch);
   const std::string post =
@@ -914,14 +914,14 @@ TEST_F(ServerCoreTest, TheDispatchGivesBackItsMemoryOnceALoadHasEnded) {
   EXPECT_NE(Exchange(post).find("<reply/>"), std::string::npos);
   WaitIdle();
   core_->OnWatchdog();  // the request came since the last pass
-  EXPECT_EQ(dispatch.idleTrims, 0);
-  EXPECT_EQ(g_moduleReleases.load(), releasesBefore);
+  EXPECT_EQ(dispatch.idle_trims, 0);
+  EXPECT_EQ(g_moduleReleases.load(), releases_before);
   core_->OnWatchdog();
-  EXPECT_EQ(dispatch.idleTrims, 1);
-  EXPECT_EQ(g_moduleReleases.load(), releasesBefore + 1);
+  EXPECT_EQ(dispatch.idle_trims, 1);
+  EXPECT_EQ(g_moduleReleases.load(), releases_before + 1);
   core_->OnWatchdog();  // nothing new to give back
-  EXPECT_EQ(dispatch.idleTrims, 1);
-  EXPECT_EQ(g_moduleReleases.load(), releasesBefore + 1);
+  EXPECT_EQ(dispatch.idle_trims, 1);
+  EXPECT_EQ(g_moduleReleases.load(), releases_before + 1);
 }
 
 TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
@@ -940,7 +940,7 @@ TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
       "POST /svc HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx";
   EXPECT_NE(Exchange(post).find("<reply/>"), std::string::npos);
   WaitIdle();
-  const uint64_t trimsBefore = HeapTopTrimsForTest();
+  const uint64_t trims_before = HeapTopTrimsForTest();
   core_->OnWatchdog();
   core_->OnWatchdog();  // due: the workers and the large-message thread are asked
   // Requests that come while the workers trim are answered all the same.
@@ -957,13 +957,13 @@ TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
   EXPECT_EQ(answered.load(), settings_.numWorkThreads + 1);
   const uint64_t threads = uint64_t(settings_.numWorkThreads) + 1;
   for (int i = 0; i < 500 && (core_->HeapTrimRoundsForTest() == 0 ||
-                              HeapTopTrimsForTest() - trimsBefore < threads);
+                              HeapTopTrimsForTest() - trims_before < threads);
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
   // Each worker did its part: none took two of the round's wake-ups.
   EXPECT_EQ(core_->HeapTrimRoundsForTest(), 1u);
-  EXPECT_EQ(HeapTopTrimsForTest() - trimsBefore, threads);
+  EXPECT_EQ(HeapTopTrimsForTest() - trims_before, threads);
 }
 
 TEST_F(ServerCoreTest, TimeoutDuringABusyRequestShutsTheSocketDown) {
@@ -1160,18 +1160,18 @@ TEST_F(ServerCoreTest, ConnectionsArrivingTogetherAreAllServed) {
     EXPECT_NE(reply.find("hello text"), std::string::npos) << reply;
   }
   WaitIdle();
-  EXPECT_EQ(core_->Stats().numConnects.load(), 40u);
+  EXPECT_EQ(core_->Stats().num_connects.load(), 40u);
 }
 
 TEST_F(ServerCoreTest, ClientReconnectingAtOnceIsNotRefused) {
   settings_.maxClients = 1;
   Start();
   const std::string request = "GET /a.txt HTTP/1.0\r\n\r\n";
-  for (bool byLength : {false, true}) {
-    SCOPED_TRACE(byLength ? "read by length" : "read to the close");
+  for (bool by_length : {false, true}) {
+    SCOPED_TRACE(by_length ? "read by length" : "read to the close");
     int served = 0;
     for (int i = 0; i < 300; ++i) {
-      const std::string reply = byLength ? ReadReplyByLength(port_, request) : Exchange(request);
+      const std::string reply = by_length ? ReadReplyByLength(port_, request) : Exchange(request);
       served += reply.find("hello text") != std::string::npos;
     }
     EXPECT_EQ(served, 300);
@@ -1257,7 +1257,7 @@ TEST_F(ServerCoreTest, OutOfDescriptorsIsLoggedOnceAtEachEnd) {
 
   std::vector<std::string> starts, ends;
   {
-    std::lock_guard<std::mutex> lock(eventsMu_);
+    std::lock_guard<std::mutex> lock(events_mu_);
     for (const std::string& e : events_) {
       if (e.rfind("Attempt to accept connection failed!", 0) == 0) starts.push_back(e);
       if (e.rfind("Accepting connections again", 0) == 0) ends.push_back(e);
@@ -1272,9 +1272,9 @@ TEST_F(ServerCoreTest, OutOfDescriptorsIsLoggedOnceAtEachEnd) {
 class FakeLogger : public RequestLogger {
  public:
   struct Entry {
-    std::string peer, requestLine, userAgent;
+    std::string peer, request_line, user_agent;
     int status;
-    uint64_t bytesSent;
+    uint64_t bytes_sent;
   };
   void LogRequest(const RequestRecord& e) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -1305,16 +1305,16 @@ TEST_F(ServerCoreTest, LargeFileAndLogEntry) {
             std::string::npos);
   EXPECT_TRUE(reply.compare(end + 4, std::string::npos, big) == 0);
   WaitIdle();
-  EXPECT_EQ(core_->Stats().numBytesSent.load(), reply.size());
+  EXPECT_EQ(core_->Stats().num_bytes_sent.load(), reply.size());
   {
     std::lock_guard<std::mutex> lock(logger->mu);
     ASSERT_EQ(logger->entries.size(), 1u);
     const FakeLogger::Entry& e = logger->entries[0];
     EXPECT_EQ(e.peer, "127.0.0.1");
-    EXPECT_EQ(e.requestLine, "GET /big.bin HTTP/1.0");
-    EXPECT_EQ(e.userAgent, "tester");
+    EXPECT_EQ(e.request_line, "GET /big.bin HTTP/1.0");
+    EXPECT_EQ(e.user_agent, "tester");
     EXPECT_EQ(e.status, 200);
-    EXPECT_EQ(e.bytesSent, reply.size());
+    EXPECT_EQ(e.bytes_sent, reply.size());
   }
   // A request that ends in a lost socket is not logged.
   {
@@ -1356,12 +1356,12 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
   const std::string get = "GET /a.txt HTTP/1.0\r\n\r\n";
   const std::string post =
       "POST /svc HTTP/1.1\r\nContent-Type: application/soap+xml\r\nContent-Length: 5\r\n\r\n<a/>\n";
-  std::string slowPost = post;
-  slowPost.replace(slowPost.find("/svc"), 4, "/svc/slow");
-  const std::string getReply = WithoutDate(Exchange(get));
-  const std::string postReply = WithoutDate(Exchange(post));
-  ASSERT_NE(getReply.find("hello text"), std::string::npos);
-  ASSERT_NE(postReply.find("<reply/>"), std::string::npos);
+  std::string slow_post = post;
+  slow_post.replace(slow_post.find("/svc"), 4, "/svc/slow");
+  const std::string get_reply = WithoutDate(Exchange(get));
+  const std::string post_reply = WithoutDate(Exchange(post));
+  ASSERT_NE(get_reply.find("hello text"), std::string::npos);
+  ASSERT_NE(post_reply.find("<reply/>"), std::string::npos);
 
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
@@ -1390,11 +1390,11 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
         switch ((t + i) % 10) {
           case 0:
             c.Send(get);
-            check(c.ReadAll(3000ms), getReply);
+            check(c.ReadAll(3000ms), get_reply);
             break;
           case 1:
             c.Send(post);
-            check(c.ReadAll(3000ms), postReply);
+            check(c.ReadAll(3000ms), post_reply);
             break;
           case 2:  // headers cut short, then gone
             c.Send("GET /a.txt HTTP/1.0\r\nHost:");
@@ -1406,7 +1406,7 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
             break;
           case 4:  // one byte at a time
             for (char ch : get) c.Send(std::string_view(&ch, 1));
-            check(c.ReadAll(3000ms), getReply);
+            check(c.ReadAll(3000ms), get_reply);
             break;
           case 5:  // connect and leave
             break;
@@ -1423,8 +1423,8 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
             c.ReadAll(3000ms);
             break;
           case 9:  // outlives the time-out inside the SOAP processing
-            c.Send(slowPost);
-            check(c.ReadAll(3000ms), postReply);
+            c.Send(slow_post);
+            check(c.ReadAll(3000ms), post_reply);
             break;
         }
       }
@@ -1439,7 +1439,7 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
   EXPECT_EQ(core_->Stats().activeConnections.load(), 0u);
   EXPECT_EQ(core_->Port().OpenSocketsForTest(), 0u);
   // Still serving.
-  EXPECT_EQ(WithoutDate(Exchange(get)), getReply);
+  EXPECT_EQ(WithoutDate(Exchange(get)), get_reply);
 }
 
 TEST_F(ServerCoreTest, StopWithConnectionsOpen) {

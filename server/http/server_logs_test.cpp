@@ -21,14 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr time_t k2003Dec31At1530Utc = 1072884600;
+constexpr time_t k2003_dec31_at1530_utc = 1072884600;
 
 class FakeClock final : public LogClock {
  public:
   uint64_t TickCount() const override { return tick.load(); }
   time_t Now() const override { return now.load(); }
   std::atomic<uint64_t> tick{1000};
-  std::atomic<time_t> now{k2003Dec31At1530Utc};
+  std::atomic<time_t> now{k2003_dec31_at1530_utc};
 };
 
 // Sets TZ for one test and puts the old value back.
@@ -85,7 +85,7 @@ TEST(LogFormatTest, ServerLogLinesAreCommonLogFormatWithControlsEscaped) {
   for (const Case& c : cases) {
     RequestRecord r;
     r.peer = c.peer;
-    r.request_time = k2003Dec31At1530Utc;
+    r.request_time = k2003_dec31_at1530_utc;
     r.request_line = c.request_line;
     r.status = c.status;
     r.bytes_sent = c.bytes;
@@ -96,7 +96,7 @@ TEST(LogFormatTest, ServerLogLinesAreCommonLogFormatWithControlsEscaped) {
 TEST(LogFormatTest, LinesOfOneSecondTakeTheZoneInForceWhenWritten) {
   RequestRecord r;
   r.peer = "p";
-  r.request_time = k2003Dec31At1530Utc;
+  r.request_time = k2003_dec31_at1530_utc;
   r.request_line = "GET / HTTP/1.0";
   r.status = 200;
   const std::pair<const char*, const char*> zones[] = {
@@ -127,7 +127,7 @@ TEST(LogFormatTest, ZoneTextAndLocalStandardOffset) {
 }
 
 TEST(LogFormatTest, RotatedNamesPutTheSuffixBeforeTheExtension) {
-  EXPECT_EQ(RotationSuffix(k2003Dec31At1530Utc), "_0312311530GMT");
+  EXPECT_EQ(RotationSuffix(k2003_dec31_at1530_utc), "_0312311530GMT");
   EXPECT_EQ(RotationSuffix(0), "_7001010000GMT");
   const std::pair<std::string, std::string> cases[] = {
       {"logs/server.log", "logs/server_0312311530GMT.log"},
@@ -164,7 +164,7 @@ class LogFilesTest : public testing::Test {
   static RequestRecord Record(const std::string& line) {
     RequestRecord r;
     r.peer = "127.0.0.1";
-    r.request_time = k2003Dec31At1530Utc;
+    r.request_time = k2003_dec31_at1530_utc;
     r.request_line = line;
     return r;
   }

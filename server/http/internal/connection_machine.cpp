@@ -33,10 +33,7 @@ constexpr StateMachine::Row kConnectionRows[] = {
     {S::Handling, S::SocketLost, E::SocketClosed, A::LoseSocketHandling},
     {S::Sending, S::SocketLost, E::SocketClosed, A::LoseSocketSending},
     {S::Handling, S::InternalError, E::InternalError, A::QueueInternalError},
-    {S::Handling, S::Sending, E::ResponseReady, A::SendReply},
-    // Either way of saying "a reply is queued" starts sending, so no handler
-    // can strand its client by picking the other one.
-    {S::Handling, S::Sending, E::ResponseQueued, A::SendQueuedReply},
+    {S::Handling, S::Sending, E::ResponseQueued, A::SendReply},
     {S::Sending, S::Sending, E::IoComplete, A::SendNext},
     {S::ErrorPage, S::Sending, E::ResponseQueued, A::SendErrorPage},
     {S::InternalError, S::Sending, E::ResponseQueued, A::SendInternalErrorPage},

@@ -45,7 +45,6 @@ enum class Event : uint16_t {
   ServiceUnavailable = 36,   // 503
   Forbidden = 37,            // 403
   BodyComplete = 40,
-  ResponseReady = 50,  // a reply is queued: start sending
   AllSent = 51,        // every queued buffer sent
   InternalError = 60,  // 500
   RequestLogged = 70,
@@ -74,7 +73,6 @@ enum class Action : uint16_t {
   DispatchMethod = 50,
   SendReply = 51,
   AwaitBody = 52,
-  SendQueuedReply = 53,  // a reply queued while handling, as the 304 page
   ReceiveBody = 60,
   DispatchAfterBody = 61,
   LoseSocketReadingBody = 62,

@@ -36,13 +36,13 @@ std::string LoopbackClient::ReadAll(std::chrono::milliseconds limit) {
   std::string out;
   const auto end = std::chrono::steady_clock::now() + limit;
   char buffer[65536];
-  timedOut_ = false;
+  timed_out_ = false;
   reset_ = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      timedOut_ = true;
+      timed_out_ = true;
       return out;
     }
     pollfd p{fd_, POLLIN, 0};

@@ -27,7 +27,7 @@ class LoopbackClient {
   // Everything until the server closes, or what came within `limit`.
   std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // True when the last ReadAll ended at its limit rather than at a close.
-  bool TimedOut() const { return timedOut_; }
+  bool TimedOut() const { return timed_out_; }
   // True when the last ReadAll ended at a reset rather than an orderly close.
   bool WasReset() const { return reset_; }
   // Closes with a reset instead of an orderly close.
@@ -37,7 +37,7 @@ class LoopbackClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
-  bool timedOut_ = false;
+  bool timed_out_ = false;
   bool reset_ = false;
 };
 

@@ -29,9 +29,9 @@ class SoapServer {
   // Receives each operational line (the event-log lines of start-up).
   using EventSink = std::function<void(const std::string& line)>;
 
-  // `executablePath` is the program's own path; the configuration file lives
+  // `executable_path` is the program's own path; the configuration file lives
   // in its directory.
-  SoapServer(std::string executablePath, EventSink logEvent,
+  SoapServer(std::string executable_path, EventSink log_event,
              const LogClock& clock = SystemLogClock());
   ~SoapServer();
   SoapServer(const SoapServer&) = delete;
@@ -62,18 +62,18 @@ class SoapServer {
   // The snapshot a request reads; hold it for the whole request.
   ConfigSnapshotPtr Config() const { return store_.Current(); }
   ConfigStore& Store() { return store_; }
-  const std::string& ConfigPath() const { return configPath_; }
-  const std::string& ExecutableDir() const { return executableDir_; }
+  const std::string& ConfigPath() const { return config_path_; }
+  const std::string& ExecutableDir() const { return executable_dir_; }
   const std::vector<ProtocolInfo>& Protocols() const { return protocols_; }
-  const std::string& HostName() const { return hostName_; }
-  int NumListeningSockets() const { return numListeningSockets_; }
+  const std::string& HostName() const { return host_name_; }
+  int NumListeningSockets() const { return num_listening_sockets_; }
   LogFiles& Logs() { return logs_; }
   // The running core; null until StartServer made it.
   ServerCore* Core() { return core_.get(); }
   // The endpoints' WSDL readers; null until StartServer made it.
-  WsdlCache* WsdlReaders() { return wsdlCache_.get(); }
+  WsdlCache* WsdlReaders() { return wsdl_cache_.get(); }
 
-  void SetStartPauseForTest(std::chrono::milliseconds pause) { startPause_ = pause; }
+  void SetStartPauseForTest(std::chrono::milliseconds pause) { start_pause_ = pause; }
 
  private:
   void LogEvent(const std::string& line) const;
@@ -83,26 +83,26 @@ class SoapServer {
   bool OpenLogs();
   bool SaveSnapshot(const ConfigSnapshot& snapshot);
 
-  std::string executableDir_;
-  std::string configPath_;
-  EventSink logEvent_;
+  std::string executable_dir_;
+  std::string config_path_;
+  EventSink log_event_;
   ServerSettings settings_;
   ConfigStore store_;
-  std::mutex changeMu_;  // orders ChangeConfig calls; taken before the configuration lock
+  std::mutex change_mu_;  // orders ChangeConfig calls; taken before the configuration lock
   std::vector<ProtocolInfo> protocols_;
-  std::string hostName_;
-  int numListeningSockets_ = 0;
-  std::chrono::milliseconds startPause_{5000};
+  std::string host_name_;
+  int num_listening_sockets_ = 0;
+  std::chrono::milliseconds start_pause_{5000};
   // Last: the logs rotate and close before anything else goes.
   LogFiles logs_;
   // After the logs, so the core stops (and its threads end) before they go.
-  std::unique_ptr<RequestLogger> requestLogger_;
+  std::unique_ptr<RequestLogger> request_logger_;
   // Before the core: its workers use them until it stops.
-  std::mutex wsdlLock_;  // the WSDL cache's own, never the configuration lock
-  std::unique_ptr<WsdlCache> wsdlCache_;
-  std::unique_ptr<SoapDispatcher> soapDispatch_;
+  std::mutex wsdl_lock_;  // the WSDL cache's own, never the configuration lock
+  std::unique_ptr<WsdlCache> wsdl_cache_;
+  std::unique_ptr<SoapDispatcher> soap_dispatch_;
   std::unique_ptr<ServerCore> core_;
-  uintptr_t watchdogTimer_ = 0;
+  uintptr_t watchdog_timer_ = 0;
 };
 
 }  // namespace server

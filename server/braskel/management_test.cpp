@@ -1,4 +1,4 @@
-#include "server/soap/management.h"
+#include "server/braskel/management.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_server.h"
+#include "server/braskel/soap_server.h"
 #include "server/http/testing/loopback_client.h"
 #include "server/http/testing/test_files.h"
 #include "server/soap/wsdl_cache.h"
@@ -241,7 +241,7 @@ TEST_F(ManagementTest, StatisticsMoveWithTrafficAndParametersAreTheStartUpValues
   VARIANT_BOOL result = VARIANT_FALSE;
   ASSERT_EQ(mgr_->GetServerStats(&connects, &sent, &http, &net, &internal, &result), S_OK);
   EXPECT_EQ(result, VARIANT_TRUE);
-  const LONG sentBefore = sent, httpBefore = http, connectsBefore = connects;
+  const LONG sent_before = sent, http_before = http, connects_before = connects;
   {
     server_testing::LoopbackClient client(server_->Core()->ListeningPort(0));
     ASSERT_TRUE(client.Connected());
@@ -255,9 +255,9 @@ TEST_F(ManagementTest, StatisticsMoveWithTrafficAndParametersAreTheStartUpValues
   }
   ASSERT_EQ(mgr_->GetServerStats(&connects, &sent, &http, &net, &internal, &result), S_OK);
   EXPECT_EQ(result, VARIANT_TRUE);
-  EXPECT_EQ(connects, connectsBefore + 1);
-  EXPECT_GT(sent, sentBefore);
-  EXPECT_EQ(http, httpBefore + 1);
+  EXPECT_EQ(connects, connects_before + 1);
+  EXPECT_GT(sent, sent_before);
+  EXPECT_EQ(http, http_before + 1);
 
   LONG port = -1, threads = -1, slots = -1, timeout = -1, watchdog = -1;
   ASSERT_EQ(mgr_->GetServerParams(&port, &threads, &slots, &timeout, &watchdog, &result), S_OK);
@@ -287,9 +287,9 @@ TEST_F(ManagementTest, ServiceInfoListsEndpointsInTableOrderWithEveryMember) {
   EXPECT_EQ(TextList(Member(a, u"Roles")), (std::vector<std::u16string>{u"urn:r"}));
   EXPECT_EQ(Text(Member(a, u"NextHopURL")), u"http://127.0.0.1:9/x");
   EXPECT_EQ(Text(Member(a, u"NodeURI")), u"urn:n");
-  const Variant enabledA = Member(a, u"Enabled");
-  EXPECT_EQ(enabledA.vt, VT_BOOL);
-  EXPECT_EQ(enabledA.boolVal, VARIANT_FALSE);
+  const Variant enabled_a = Member(a, u"Enabled");
+  EXPECT_EQ(enabled_a.vt, VT_BOOL);
+  EXPECT_EQ(enabled_a.boolVal, VARIANT_FALSE);
 
   ISoapStruct* b = list[1].Get();
   EXPECT_EQ(Text(Member(b, u"Port")), u"PB");
@@ -364,12 +364,12 @@ TEST_F(ManagementTest, NonAsciiTextSurvivesRoundTripsAsUtf8) {
     std::vector<ComPtr<ISoapStruct>> list = GetServiceInfo();
     ASSERT_EQ(list.size(), 4u);
     ASSERT_TRUE(SetServiceInfo(SvcInfo(list)));
-    BSTR docRoot = nullptr, document = nullptr;
+    BSTR doc_root = nullptr, document = nullptr;
     Variant mime;
-    ASSERT_EQ(mgr_->GetHTTPSettings(&docRoot, &document, &mime, &result), S_OK);
-    ASSERT_EQ(mgr_->SetHTTPSettings(docRoot, document, mime, &result), S_OK);
-    EXPECT_EQ(BstrView(docRoot), root);
-    SysFreeString(docRoot);
+    ASSERT_EQ(mgr_->GetHTTPSettings(&doc_root, &document, &mime, &result), S_OK);
+    ASSERT_EQ(mgr_->SetHTTPSettings(doc_root, document, mime, &result), S_OK);
+    EXPECT_EQ(BstrView(doc_root), root);
+    SysFreeString(doc_root);
     SysFreeString(document);
   }
   EXPECT_EQ(server_->Config()->docBasePath,
@@ -419,7 +419,7 @@ TEST_F(ManagementTest, SetServiceInfoRefusesMalformedInputAndChangesNothing) {
        member(u"NodeURI", [] { return Variant::FromText(std::u16string(1, char16_t(0xD800))); })},
       {"a role with U+FFFF", member(u"Roles", [] { return TextArray({u"\uFFFF"}); })},
   };
-  const std::string fileBefore = ConfigText();
+  const std::string file_before = ConfigText();
   const ConfigSnapshotPtr before = server_->Config();
   for (const auto& c : cases) {
     // A valid first element: it must not be applied either.
@@ -429,10 +429,10 @@ TEST_F(ManagementTest, SetServiceInfoRefusesMalformedInputAndChangesNothing) {
   }
 
   Variant text = Variant::FromText(u"not an array");
-  Variant twoDims = MimeArray({{u"x", u"y"}});
+  Variant two_dims = MimeArray({{u"x", u"y"}});
   std::vector<Variant> items;
   items.push_back(Variant::FromText(u"/a"));
-  Variant stringElement = VariantArray(std::move(items));
+  Variant string_element = VariantArray(std::move(items));
   items.clear();
   items.push_back(AsElement(Endpoint(u"/good").Get()));
   {
@@ -444,24 +444,24 @@ TEST_F(ManagementTest, SetServiceInfoRefusesMalformedInputAndChangesNothing) {
     d.pdispVal = other.Detach();
     items.push_back(std::move(d));
   }
-  Variant notAStruct = VariantArray(std::move(items));
-  Variant nullDispatch;
+  Variant not_a_struct = VariantArray(std::move(items));
+  Variant null_dispatch;
   {
     std::vector<Variant> v(1);
     v[0].vt = VT_DISPATCH;
     v[0].pdispVal = nullptr;
-    nullDispatch = VariantArray(std::move(v));
+    null_dispatch = VariantArray(std::move(v));
   }
-  Variant nullArray;
-  nullArray.vt = VT_ARRAY | VT_VARIANT;
-  nullArray.parray = nullptr;
-  const std::vector<const VARIANT*> malformed = {&text,       &twoDims,      &stringElement,
-                                                 &notAStruct, &nullDispatch, &nullArray};
+  Variant null_array;
+  null_array.vt = VT_ARRAY | VT_VARIANT;
+  null_array.parray = nullptr;
+  const std::vector<const VARIANT*> malformed = {&text,         &two_dims,      &string_element,
+                                                 &not_a_struct, &null_dispatch, &null_array};
   for (const VARIANT* v : malformed) {
     EXPECT_FALSE(SetServiceInfo(*v)) << "vt " << v->vt;
   }
   EXPECT_EQ(server_->Config(), before);
-  EXPECT_EQ(ConfigText(), fileBefore);
+  EXPECT_EQ(ConfigText(), file_before);
 }
 
 TEST_F(ManagementTest, HttpSettingsReadBackAndMimeDuplicatesCompareWithoutCase) {
@@ -513,7 +513,7 @@ TEST_F(ManagementTest, HttpSettingsReadBackAndMimeDuplicatesCompareWithoutCase) 
 }
 
 TEST_F(ManagementTest, SetHttpSettingsRefusesMalformedMimeTypesAndChangesNothing) {
-  auto withBounds = [](ULONG first, ULONG second) {
+  auto with_bounds = [](ULONG first, ULONG second) {
     SAFEARRAYBOUND bounds[2] = {{first, 0}, {second, 0}};
     Variant v;
     v.vt = VT_ARRAY | VT_VARIANT;
@@ -527,35 +527,35 @@ TEST_F(ManagementTest, SetHttpSettingsRefusesMalformedMimeTypesAndChangesNothing
     }
     return v;
   };
-  Variant numberElement = MimeArray({{u".a", u"a/a"}});
+  Variant number_element = MimeArray({{u".a", u"a/a"}});
   {
     const LONG index[2] = {1, 0};
     Variant n = Variant::FromI4(3);
-    SafeArrayPutElement(numberElement.parray, index, &n);
+    SafeArrayPutElement(number_element.parray, index, &n);
   }
-  Variant emptyElement = withBounds(2, 1);  // a VT_EMPTY element within the bounds
+  Variant empty_element = with_bounds(2, 1);  // a VT_EMPTY element within the bounds
   {
     const LONG index[2] = {0, 0};
     Variant empty;
-    SafeArrayPutElement(emptyElement.parray, index, &empty);
+    SafeArrayPutElement(empty_element.parray, index, &empty);
   }
-  Variant byteArray;
-  byteArray.vt = VT_ARRAY | VT_UI1;
-  byteArray.parray = SafeArrayCreateVector(VT_UI1, 0, 4);
+  Variant byte_array;
+  byte_array.vt = VT_ARRAY | VT_UI1;
+  byte_array.parray = SafeArrayCreateVector(VT_UI1, 0, 4);
   const struct {
     const char* what;
     Variant value;
   } cases[] = {
       {"a string", Variant::FromText(u".gif")},
       {"one dimension", TextArray({u".gif", u"image/gif"})},
-      {"three rows", withBounds(3, 2)},
-      {"one row", withBounds(1, 2)},
-      {"a number element", std::move(numberElement)},
-      {"an empty element", std::move(emptyElement)},
-      {"bytes", std::move(byteArray)},
+      {"three rows", with_bounds(3, 2)},
+      {"one row", with_bounds(1, 2)},
+      {"a number element", std::move(number_element)},
+      {"an empty element", std::move(empty_element)},
+      {"bytes", std::move(byte_array)},
       {"a control in a type", MimeArray({{u".a", u"a/\u0007"}})},
   };
-  const std::string fileBefore = ConfigText();
+  const std::string file_before = ConfigText();
   const ConfigSnapshotPtr before = server_->Config();
   for (const auto& c : cases) {
     VARIANT_BOOL result = VARIANT_TRUE;
@@ -575,18 +575,18 @@ TEST_F(ManagementTest, SetHttpSettingsRefusesMalformedMimeTypesAndChangesNothing
             S_OK);
   EXPECT_EQ(result, VARIANT_FALSE) << "an escape in a log path";
   EXPECT_EQ(server_->Config(), before);
-  EXPECT_EQ(ConfigText(), fileBefore);
+  EXPECT_EQ(ConfigText(), file_before);
 }
 
 TEST_F(ManagementTest, LogSettingsChangeReopenTheLogsAndReadBack) {
-  const std::string serverLog = (dir_ / "s\xC3\xA9rver.log").string();
+  const std::string server_log = (dir_ / "s\xC3\xA9rver.log").string();
   VARIANT_BOOL result = VARIANT_FALSE;
   ASSERT_EQ(
-      mgr_->SetLogSettings(Bstr(text::Widen(serverLog)).Get(), Bstr(u"/ua.log").Get(),
+      mgr_->SetLogSettings(Bstr(text::Widen(server_log)).Get(), Bstr(u"/ua.log").Get(),
                            Bstr(u"").Get(), VARIANT_TRUE, VARIANT_BOOL(1), VARIANT_FALSE, &result),
       S_OK);
   EXPECT_EQ(result, VARIANT_TRUE);
-  EXPECT_TRUE(fs::exists(serverLog)) << "the server log was opened at once";
+  EXPECT_TRUE(fs::exists(server_log)) << "the server log was opened at once";
   const LogSettings& logs = server_->Config()->logs;
   EXPECT_EQ(server_->Logs().Settings(), logs);
   EXPECT_TRUE(logs.enable_server_log);
@@ -596,7 +596,7 @@ TEST_F(ManagementTest, LogSettingsChangeReopenTheLogsAndReadBack) {
   VARIANT_BOOL se = VARIANT_FALSE, uae = VARIANT_TRUE, te = VARIANT_TRUE;
   ASSERT_EQ(mgr_->GetLogSettings(&s, &ua, &trace, &se, &uae, &te, &result), S_OK);
   EXPECT_EQ(result, VARIANT_TRUE);
-  EXPECT_EQ(BstrView(s), text::Widen(serverLog));
+  EXPECT_EQ(BstrView(s), text::Widen(server_log));
   EXPECT_EQ(BstrView(ua), u"/ua.log");
   EXPECT_EQ(BstrView(trace), u"");
   EXPECT_EQ(se, VARIANT_TRUE);
@@ -605,7 +605,7 @@ TEST_F(ManagementTest, LogSettingsChangeReopenTheLogsAndReadBack) {
   for (BSTR b : {s, ua, trace}) SysFreeString(b);
 
   Start();
-  EXPECT_EQ(server_->Config()->logs.server_log_path, serverLog);
+  EXPECT_EQ(server_->Config()->logs.server_log_path, server_log);
   EXPECT_TRUE(server_->Config()->logs.enable_server_log);
 }
 
@@ -633,7 +633,7 @@ TEST_F(ManagementTest, ChangesWhileRequestsRunFailNone) {
   server_testing::WriteFile(dir_ / "docroot" / "page.htm", "<html>page</html>");
   const uint16_t port = server_->Core()->ListeningPort(0);
   const std::u16string root = text::Widen(dir_.string() + "/docroot/");
-  const std::string serverLog = (dir_ / "server.log").string();
+  const std::string server_log = (dir_ / "server.log").string();
   std::atomic<bool> done{false};
   std::atomic<int> failures{0}, served{0};
   std::vector<std::thread> clients;
@@ -657,7 +657,7 @@ TEST_F(ManagementTest, ChangesWhileRequestsRunFailNone) {
         MimeArray({{u".htm", u"text/html"}, {u".x" + text::Widen(std::to_string(i)), u"a/b"}}),
         &result);
     if (result == VARIANT_TRUE) ++applied;
-    mgr_->SetLogSettings(Bstr(text::Widen(serverLog)).Get(), Bstr(u"").Get(), Bstr(u"").Get(),
+    mgr_->SetLogSettings(Bstr(text::Widen(server_log)).Get(), Bstr(u"").Get(), Bstr(u"").Get(),
                          i % 2 ? VARIANT_TRUE : VARIANT_FALSE, VARIANT_FALSE, VARIANT_FALSE,
                          &result);
     if (result == VARIANT_TRUE) ++applied;
@@ -694,8 +694,8 @@ HRESULT CallByName(IDispatch* object, const NamedCall& call, std::vector<Variant
 }
 
 TEST_F(ManagementTest, EveryMethodAnswersByNameThroughIDispatch) {
-  ComPtr<IDispatch> byName = com::QueryInterfacePtr<IDispatch>(mgr_.Get());
-  ASSERT_TRUE(byName);
+  ComPtr<IDispatch> by_name = com::QueryInterfacePtr<IDispatch>(mgr_.Get());
+  ASSERT_TRUE(by_name);
   ComPtr<IDispatch> detached;
   ASSERT_EQ(CreateManagementObject(nullptr, IID_IDispatch, detached.ReceiveVoid()), S_OK);
 
@@ -710,7 +710,7 @@ TEST_F(ManagementTest, EveryMethodAnswersByNameThroughIDispatch) {
     }
     return v;
   };
-  auto logIns = [] {
+  auto log_ins = [] {
     std::vector<Variant> v;
     for (int i = 0; i < 3; ++i) v.push_back(Variant::FromText(u"/log"));
     for (int i = 0; i < 3; ++i) v.push_back(Variant::FromBool(false));
@@ -750,11 +750,11 @@ TEST_F(ManagementTest, EveryMethodAnswersByNameThroughIDispatch) {
       {u"SetLogSettings",
        {u"ServerLogPath", u"UserAgentLogPath", u"SOAPTraceLogPath", u"ServerLogEnabled",
         u"UserAgentLogEnabled", u"SOAPTraceLogEnabled"},
-       logIns},
+       log_ins},
   };
   for (const NamedCall& call : calls) {
-    for (IDispatch* object : {byName.Get(), detached.Get()}) {
-      const bool running = object == byName.Get();
+    for (IDispatch* object : {by_name.Get(), detached.Get()}) {
+      const bool running = object == by_name.Get();
       std::vector<Variant> args = call.args();
       Variant result;
       EXPECT_EQ(CallByName(object, call, args, &result), S_OK) << text::Narrow(call.method);
@@ -774,7 +774,7 @@ TEST_F(ManagementTest, EveryMethodAnswersByNameThroughIDispatch) {
 
   std::vector<Variant> args = refs(5);
   Variant result;
-  ASSERT_EQ(CallByName(byName.Get(),
+  ASSERT_EQ(CallByName(by_name.Get(),
                        {u"GetServerParams",
                         {u"WatchdogTimer", u"ClientTimeout", u"NumClientConn", u"NumWorkThreads",
                          u"ListenPort"},
@@ -799,11 +799,11 @@ TEST_F(ManagementTest, WithoutAServerEveryMethodGivesFalseAndWritesEmptyOuts) {
   EXPECT_EQ(detached->GetServiceInfo(&info, &result), S_OK);
   EXPECT_EQ(result, VARIANT_FALSE);
   EXPECT_EQ(info.vt, VT_EMPTY);
-  const std::string fileBefore = ConfigText();
+  const std::string file_before = ConfigText();
   result = VARIANT_TRUE;
   EXPECT_EQ(detached->SetServiceInfo(SvcInfo({Endpoint(u"/x")}), &result), S_OK);
   EXPECT_EQ(result, VARIANT_FALSE);
-  EXPECT_EQ(ConfigText(), fileBefore);
+  EXPECT_EQ(ConfigText(), file_before);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(ManagementWsdlTest, TheEndpointListAndMimeMapHaveTheirArrayForms) {
   EXPECT_EQ(PartType(false, u"SetHTTPSettings", u"MIMETypes"), std::u16string(kNs) + u"#MIMETypes");
   VARIANT_BOOL ok = VARIANT_FALSE;
   LONG dims = 0;
-  auto arrayOf = [&](const char16_t* array) {
+  auto array_of = [&](const char16_t* array) {
     BSTR type = nullptr, ns = nullptr;
     reader_->GetArrayType(Bstr(std::u16string_view(array)).Get(), Bstr(kNs).Get(), &type, &ns, &ok);
     std::u16string out = std::u16string(BstrView(ns)) + u"#" + std::u16string(BstrView(type));
@@ -163,9 +163,9 @@ TEST_F(ManagementWsdlTest, TheEndpointListAndMimeMapHaveTheirArrayForms) {
     SysFreeString(ns);
     return out;
   };
-  EXPECT_EQ(arrayOf(u"ArrayOfSvcInfo"), std::u16string(kNs) + u"#SvcInfo");
-  EXPECT_EQ(arrayOf(u"ArrayOfString"), std::u16string(kXsd) + u"#string");
-  EXPECT_EQ(arrayOf(u"MIMETypes"), std::u16string(kXsd) + u"#string");
+  EXPECT_EQ(array_of(u"ArrayOfSvcInfo"), std::u16string(kNs) + u"#SvcInfo");
+  EXPECT_EQ(array_of(u"ArrayOfString"), std::u16string(kXsd) + u"#string");
+  EXPECT_EQ(array_of(u"MIMETypes"), std::u16string(kXsd) + u"#string");
   ASSERT_EQ(reader_->GetArrayDims(Bstr(u"MIMETypes").Get(), Bstr(kNs).Get(), &dims, &ok), S_OK);
   EXPECT_EQ(ok, VARIANT_TRUE);
   EXPECT_EQ(dims, 2);
@@ -230,23 +230,23 @@ TEST_F(ManagementWsdlTest, DigestHeaderBlocksAreTyped) {
   for (const auto& b : blocks) {
     SCOPED_TRACE(text::Narrow(b.block));
     const Bstr name{std::u16string_view(b.block)}, ns{da};
-    BSTR type = nullptr, typeNs = nullptr;
+    BSTR type = nullptr, type_ns = nullptr;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    reader_->GetHeaderElemType(name.Get(), ns.Get(), &type, &typeNs, &ok);
+    reader_->GetHeaderElemType(name.Get(), ns.Get(), &type, &type_ns, &ok);
     EXPECT_EQ(ok, VARIANT_TRUE);
-    EXPECT_EQ(joined(typeNs, type), da + u"#" + b.block);
+    EXPECT_EQ(joined(type_ns, type), da + u"#" + b.block);
     ok = VARIANT_FALSE;
-    type = typeNs = nullptr;
-    reader_->GetComplexBaseType(name.Get(), ns.Get(), &type, &typeNs, &ok);
+    type = type_ns = nullptr;
+    reader_->GetComplexBaseType(name.Get(), ns.Get(), &type, &type_ns, &ok);
     EXPECT_EQ(ok, VARIANT_TRUE);
-    EXPECT_EQ(joined(typeNs, type), u"http://schemas.xmlsoap.org/soap/encoding/#Struct");
+    EXPECT_EQ(joined(type_ns, type), u"http://schemas.xmlsoap.org/soap/encoding/#Struct");
     for (const auto& [member, expected] : b.members) {
       ok = VARIANT_FALSE;
-      type = typeNs = nullptr;
+      type = type_ns = nullptr;
       reader_->GetStructMemberType(name.Get(), ns.Get(), Bstr(std::u16string_view(member)).Get(),
-                                   Bstr(u"").Get(), &type, &typeNs, &ok);
+                                   Bstr(u"").Get(), &type, &type_ns, &ok);
       EXPECT_EQ(ok, VARIANT_TRUE) << text::Narrow(member);
-      EXPECT_EQ(joined(typeNs, type), expected) << text::Narrow(member);
+      EXPECT_EQ(joined(type_ns, type), expected) << text::Narrow(member);
     }
   }
 }

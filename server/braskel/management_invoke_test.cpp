@@ -13,9 +13,9 @@
 #include "platform/com/remote/remote.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
-#include "server/soap/management.h"
+#include "server/braskel/management.h"
 #include "server/soap/rpc_invoker.h"
-#include "server/soap/soap_server.h"
+#include "server/braskel/soap_server.h"
 #include "server/soap/testing/scripted_message.h"
 #include "server/http/testing/test_files.h"
 

@@ -1,4 +1,4 @@
-#include "server/soap/soap_server.h"
+#include "server/braskel/soap_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

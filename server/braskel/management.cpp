@@ -1,4 +1,4 @@
-#include "server/soap/management.h"
+#include "server/braskel/management.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "platform/text/text.h"
 #include "server/http/config.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_server.h"
+#include "server/braskel/soap_server.h"
 #include "server/soap/wsdl_cache.h"
 
 namespace server {
@@ -55,11 +55,11 @@ bool StorableText(std::u16string_view s) {
 
 // One endpoint as a struct carries it.
 struct IncomingEndpoint {
-  std::string requestURI;
+  std::string request_uri;
   bool wildcard = false;
-  std::string wsdlDocURL;
-  std::u16string wsdlService, wsdlPort, bodyProcessingProgId, nextHopURL, nodeURI;
-  std::vector<std::u16string> headerProcessingProgIds, roles;
+  std::string wsdl_doc_url;
+  std::u16string wsdl_service, wsdl_port, body_processing_prog_id, next_hop_url, node_uri;
+  std::vector<std::u16string> header_processing_prog_ids, roles;
   bool enabled = false;
 };
 
@@ -94,18 +94,18 @@ Variant Member(ISoapStruct* s, const char16_t* name) { return SoapStructMember(s
 bool ReadEndpoint(const VARIANT& element, IncomingEndpoint* e) {
   ComPtr<ISoapStruct> s = SoapStructOf(element);
   if (!s) return false;
-  std::u16string uri, wsdlUrl;
+  std::u16string uri, wsdl_url;
   // A request path always starts with "/": any other URI names an endpoint
   // no request could reach.
   if (!ReadText(Member(s.Get(), u"SvcURI"), &uri) || !uri.starts_with(u'/') ||
-      !ReadText(Member(s.Get(), u"SvcName"), &e->wsdlService) ||
-      !ReadText(Member(s.Get(), u"Port"), &e->wsdlPort) ||
-      !ReadText(Member(s.Get(), u"WSDL_URL"), &wsdlUrl) ||
-      !ReadText(Member(s.Get(), u"SvcProgID"), &e->bodyProcessingProgId) ||
-      !ReadTextList(Member(s.Get(), u"HdrProgIDs"), &e->headerProcessingProgIds) ||
+      !ReadText(Member(s.Get(), u"SvcName"), &e->wsdl_service) ||
+      !ReadText(Member(s.Get(), u"Port"), &e->wsdl_port) ||
+      !ReadText(Member(s.Get(), u"WSDL_URL"), &wsdl_url) ||
+      !ReadText(Member(s.Get(), u"SvcProgID"), &e->body_processing_prog_id) ||
+      !ReadTextList(Member(s.Get(), u"HdrProgIDs"), &e->header_processing_prog_ids) ||
       !ReadTextList(Member(s.Get(), u"Roles"), &e->roles) ||
-      !ReadText(Member(s.Get(), u"NextHopURL"), &e->nextHopURL) ||
-      !ReadText(Member(s.Get(), u"NodeURI"), &e->nodeURI)) {
+      !ReadText(Member(s.Get(), u"NextHopURL"), &e->next_hop_url) ||
+      !ReadText(Member(s.Get(), u"NodeURI"), &e->node_uri)) {
     return false;
   }
   const Variant enabled = Member(s.Get(), u"Enabled");
@@ -116,12 +116,12 @@ bool ReadEndpoint(const VARIANT& element, IncomingEndpoint* e) {
   } else {
     return false;
   }
-  e->requestURI = text::Narrow(uri);
-  if (e->requestURI.size() >= 2 && e->requestURI.ends_with("/*")) {
-    e->requestURI.resize(e->requestURI.size() - 2);
+  e->request_uri = text::Narrow(uri);
+  if (e->request_uri.size() >= 2 && e->request_uri.ends_with("/*")) {
+    e->request_uri.resize(e->request_uri.size() - 2);
     e->wildcard = true;
   }
-  e->wsdlDocURL = text::Narrow(wsdlUrl);
+  e->wsdl_doc_url = text::Narrow(wsdl_url);
   return true;
 }
 
@@ -163,10 +163,10 @@ bool ReadMimeTypes(const VARIANT& in, MimeMap* out) {
     return false;
   }
   for (int64_t i = lo1; i <= hi1; ++i) {
-    const LONG extIndex[2] = {lo0, LONG(i)};
-    const LONG typeIndex[2] = {hi0, LONG(i)};
+    const LONG ext_index[2] = {lo0, LONG(i)};
+    const LONG type_index[2] = {hi0, LONG(i)};
     std::u16string ext, type;
-    if (!ReadTextElement(a, et, extIndex, &ext) || !ReadTextElement(a, et, typeIndex, &type)) {
+    if (!ReadTextElement(a, et, ext_index, &ext) || !ReadTextElement(a, et, type_index, &type)) {
       return false;
     }
     std::string key = text::Narrow(ext);
@@ -258,11 +258,11 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     if (!server_) return S_OK;
     if (const ServerCore* core = server_->Core()) {
       const ServerStats& s = core->Stats();
-      *NumConnects = SaturatedLong(s.numConnects.load(std::memory_order_relaxed));
-      *NumBytesSent = SaturatedLong(s.numBytesSent.load(std::memory_order_relaxed));
-      *NumHTTPErrors = SaturatedLong(s.numHttpErrors.load(std::memory_order_relaxed));
-      *NumNetErrors = SaturatedLong(s.numNetErrors.load(std::memory_order_relaxed));
-      *NumIntErrors = SaturatedLong(s.numIntErrors.load(std::memory_order_relaxed));
+      *NumConnects = SaturatedLong(s.num_connects.load(std::memory_order_relaxed));
+      *NumBytesSent = SaturatedLong(s.num_bytes_sent.load(std::memory_order_relaxed));
+      *NumHTTPErrors = SaturatedLong(s.num_http_errors.load(std::memory_order_relaxed));
+      *NumNetErrors = SaturatedLong(s.num_net_errors.load(std::memory_order_relaxed));
+      *NumIntErrors = SaturatedLong(s.num_int_errors.load(std::memory_order_relaxed));
     }
     *Result = VARIANT_TRUE;
     return S_OK;
@@ -314,20 +314,20 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     const bool saved = server_->ChangeConfig([&](ConfigSnapshot& config) {
       RequestWsdlCacheFlush(server);
       for (IncomingEndpoint& in : incoming) {
-        auto it = config.endpoints.find(in.requestURI);
+        auto it = config.endpoints.find(in.request_uri);
         if (it == config.endpoints.end()) {
-          it = config.endpoints.emplace(in.requestURI, EndpointInfo{}).first;
+          it = config.endpoints.emplace(in.request_uri, EndpointInfo{}).first;
         }
         EndpointInfo& e = it->second;  // the three switches stay as they were
-        e.requestURI = in.requestURI;
-        e.wsdlDocURL = std::move(in.wsdlDocURL);
-        e.wsdlService = std::move(in.wsdlService);
-        e.wsdlPort = std::move(in.wsdlPort);
-        e.bodyProcessingProgId = std::move(in.bodyProcessingProgId);
-        e.headerProcessingProgIds = std::move(in.headerProcessingProgIds);
-        e.nextHopURL = std::move(in.nextHopURL);
+        e.requestURI = in.request_uri;
+        e.wsdlDocURL = std::move(in.wsdl_doc_url);
+        e.wsdlService = std::move(in.wsdl_service);
+        e.wsdlPort = std::move(in.wsdl_port);
+        e.bodyProcessingProgId = std::move(in.body_processing_prog_id);
+        e.headerProcessingProgIds = std::move(in.header_processing_prog_ids);
+        e.nextHopURL = std::move(in.next_hop_url);
         e.roles = std::move(in.roles);
-        e.nodeURI = std::move(in.nodeURI);
+        e.nodeURI = std::move(in.node_uri);
         e.enabled = in.enabled;
         e.wildcard = in.wildcard;
       }
@@ -350,9 +350,9 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     for (const auto& entry : config->mimeMap) {
       Variant e = Variant::FromText(text::Widen(entry.first));
       Variant t = Variant::FromText(text::Widen(entry.second));
-      const LONG extIndex[2] = {0, i}, typeIndex[2] = {1, i};
-      if (e.vt != VT_BSTR || t.vt != VT_BSTR || FAILED(SafeArrayPutElement(a, extIndex, &e)) ||
-          FAILED(SafeArrayPutElement(a, typeIndex, &t))) {
+      const LONG ext_index[2] = {0, i}, type_index[2] = {1, i};
+      if (e.vt != VT_BSTR || t.vt != VT_BSTR || FAILED(SafeArrayPutElement(a, ext_index, &e)) ||
+          FAILED(SafeArrayPutElement(a, type_index, &t))) {
         SafeArrayDestroy(a);
         return S_OK;
       }

@@ -1,4 +1,4 @@
-#include "server/soap/soap_server.h"
+#include "server/braskel/soap_server.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,11 +22,11 @@
 
 namespace server {
 
-SoapServer::SoapServer(std::string executablePath, EventSink logEvent, const LogClock& clock)
-    : executableDir_(ExecutableDirectory(executablePath)),
-      configPath_(executableDir_ == "/" ? std::string("/") + kConfigFileName
-                                        : executableDir_ + "/" + kConfigFileName),
-      logEvent_(std::move(logEvent)),
+SoapServer::SoapServer(std::string executable_path, EventSink log_event, const LogClock& clock)
+    : executable_dir_(ExecutableDirectory(executable_path)),
+      config_path_(executable_dir_ == "/" ? std::string("/") + kConfigFileName
+                                          : executable_dir_ + "/" + kConfigFileName),
+      log_event_(std::move(log_event)),
       logs_(store_, clock) {
   // What the server runs with until the file is read; LoadConfig replaces all.
   settings_.listenPort = 80;
@@ -56,10 +56,10 @@ constexpr UINT_PTR kWatchdogTimerId = 999;
 
 // The timer callback has no argument of its own; the one server with a
 // running watchdog is kept here.
-std::atomic<ServerCore*> watchdogCore{nullptr};
+std::atomic<ServerCore*> watchdog_core{nullptr};
 
 void WatchdogTimerProc(HWND, UINT, UINT_PTR, DWORD) {
-  if (ServerCore* core = watchdogCore.load()) core->OnWatchdog();
+  if (ServerCore* core = watchdog_core.load()) core->OnWatchdog();
 }
 
 using dime::TestForwardTimeoutMs;
@@ -68,10 +68,10 @@ using dime::TestForwardTimeoutMs;
 
 SoapServer::~SoapServer() {
   // The timer belongs to this (the service) thread; stop it before the core.
-  if (watchdogTimer_ != 0) {
-    KillTimer(nullptr, watchdogTimer_);
+  if (watchdog_timer_ != 0) {
+    KillTimer(nullptr, watchdog_timer_);
     ServerCore* expected = core_.get();
-    watchdogCore.compare_exchange_strong(expected, nullptr);
+    watchdog_core.compare_exchange_strong(expected, nullptr);
   }
   // Workers waiting on a peer (a WSDL host, a next hop) would hold the stop
   // for as long as the peer likes; every outbound wait ends while it runs.
@@ -80,7 +80,7 @@ SoapServer::~SoapServer() {
 }
 
 void SoapServer::LogEvent(const std::string& line) const {
-  if (logEvent_) logEvent_(line);
+  if (log_event_) log_event_(line);
 }
 
 bool SoapServer::InitServer() {
@@ -104,16 +104,16 @@ bool SoapServer::InitServer() {
     }
   }
   // The listener makes its sockets meanwhile; the host line reports them.
-  PauseUnlessStopped(startPause_);
+  PauseUnlessStopped(start_pause_);
   if (!ok) return false;
   char name[128] = {};
   if (gethostname(name, sizeof name - 1) == 0) {
-    hostName_ = name;
+    host_name_ = name;
   } else {
-    hostName_ = "Host name not found!";
+    host_name_ = "Host name not found!";
   }
-  LogEvent(text::FormatCapped(255, "Host: %s... Number of listening sockets: %d", hostName_.c_str(),
-                              numListeningSockets_));
+  LogEvent(text::FormatCapped(255, "Host: %s... Number of listening sockets: %d",
+                              host_name_.c_str(), num_listening_sockets_));
   return true;
 }
 
@@ -121,12 +121,12 @@ bool SoapServer::LoadConfig() {
   ServerConfig config;
   config.settings = settings_;
   std::vector<std::string> notes;
-  const bool ok = server::LoadConfig(configPath_, executableDir_, &config, &notes);
+  const bool ok = server::LoadConfig(config_path_, executable_dir_, &config, &notes);
   // Settings read before a bad boolean stay set, as the file reader promises.
   settings_ = config.settings;
   for (const std::string& note : notes) LogEvent(note);
   if (!ok) return false;
-  logs_.SetRotationInterval(settings_.logRotationIntervalMs);
+  logs_.SetRotationInterval(settings_.log_rotation_interval_ms);
   {
     std::lock_guard<std::mutex> lock(store_.Lock());
     store_.Publish(std::make_shared<const ConfigSnapshot>(std::move(config.snapshot)));
@@ -138,22 +138,22 @@ bool SoapServer::SaveConfig() { return SaveSnapshot(*store_.Current()); }
 
 bool SoapServer::SaveSnapshot(const ConfigSnapshot& snapshot) {
   std::string error;
-  if (server::SaveConfig(configPath_, settings_, snapshot, &error)) return true;
+  if (server::SaveConfig(config_path_, settings_, snapshot, &error)) return true;
   LogEvent(error);
   return false;
 }
 
 bool SoapServer::ChangeConfig(const std::function<void(ConfigSnapshot&)>& change) {
-  // The file is written under changeMu_ alone: requests must not wait on an fsync.
-  std::lock_guard<std::mutex> order(changeMu_);
+  // The file is written under change_mu_ alone: requests must not wait on an fsync.
+  std::lock_guard<std::mutex> order(change_mu_);
   ConfigSnapshotPtr published;
   {
     std::lock_guard<std::mutex> lock(store_.Lock());
     auto next = std::make_shared<ConfigSnapshot>(*store_.Current());
     change(*next);
     if (next->endpoints != store_.Current()->endpoints) {
-      if (wsdlCache_) wsdlCache_->RequestFlush();
-      if (soapDispatch_) soapDispatch_->PrepareEndpoints(*next);
+      if (wsdl_cache_) wsdl_cache_->RequestFlush();
+      if (soap_dispatch_) soap_dispatch_->PrepareEndpoints(*next);
     }
     published = next;
     store_.Publish(std::move(next));
@@ -175,29 +175,29 @@ bool SoapServer::EnumerateProtocols() {
   tcp.guaranteedDelivery = true;
   tcp.guaranteedOrder = true;
   tcp.addressFamily = AF_INET;
-  tcp.socketType = SOCK_STREAM;
+  tcp.socket_type = SOCK_STREAM;
   tcp.protocol = IPPROTO_TCP;
   protocols_.assign(1, tcp);
   return true;
 }
 
 bool SoapServer::StartServer() {
-  requestLogger_ = MakeRequestLogger(logs_);
-  wsdlCache_ = std::make_unique<WsdlCache>(wsdlLock_, settings_.wsdlCacheSize, logEvent_);
-  soapDispatch_ = std::make_unique<SoapDispatcher>(*wsdlCache_);
-  if (const uint32_t ms = TestForwardTimeoutMs()) soapDispatch_->SetForwardTimeoutMs(ms);
-  soapDispatch_->SetOutboundLimit(OutboundGate::LimitFor(settings_.numWorkThreads));
-  soapDispatch_->PrepareEndpoints(*store_.Current());
-  core_ = std::make_unique<ServerCore>(settings_, store_, requestLogger_.get(), logEvent_);
-  core_->SetSoapDispatch(soapDispatch_.get());
-  core_->SetWsdlCache(wsdlCache_.get());
+  request_logger_ = MakeRequestLogger(logs_);
+  wsdl_cache_ = std::make_unique<WsdlCache>(wsdl_lock_, settings_.wsdlCacheSize, log_event_);
+  soap_dispatch_ = std::make_unique<SoapDispatcher>(*wsdl_cache_);
+  if (const uint32_t ms = TestForwardTimeoutMs()) soap_dispatch_->SetForwardTimeoutMs(ms);
+  soap_dispatch_->SetOutboundLimit(OutboundGate::LimitFor(settings_.numWorkThreads));
+  soap_dispatch_->PrepareEndpoints(*store_.Current());
+  core_ = std::make_unique<ServerCore>(settings_, store_, request_logger_.get(), log_event_);
+  core_->SetSoapDispatch(soap_dispatch_.get());
+  core_->SetWsdlCache(wsdl_cache_.get());
   const bool started = core_->StartServer(protocols_);
-  numListeningSockets_ = static_cast<int>(core_->NumListeningSockets());
+  num_listening_sockets_ = static_cast<int>(core_->NumListeningSockets());
   if (!started) return false;
-  watchdogCore.store(core_.get());
-  watchdogTimer_ = SetTimer(nullptr, kWatchdogTimerId, WatchdogPeriodMs(settings_.watchdogInterval),
-                            WatchdogTimerProc);
-  if (watchdogTimer_ == 0) {
+  watchdog_core.store(core_.get());
+  watchdog_timer_ = SetTimer(nullptr, kWatchdogTimerId,
+                             WatchdogPeriodMs(settings_.watchdogInterval), WatchdogTimerProc);
+  if (watchdog_timer_ == 0) {
     LogEvent("Attempt to create Watchdog Timer failed!");
     return false;
   }
