@@ -264,12 +264,9 @@ bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes
         SAFEARRAY* option_bytes = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length));
         if (option_bytes == nullptr) return false;
         options = com::ByteArrayVariant(option_bytes);
-        void* data = nullptr;
-        if (FAILED(SafeArrayAccessData(option_bytes, &data))) return false;
+        const com::ScopedArrayAccess access(option_bytes);
         size_t written = 0;
-        const bool ok = p->WriteOptions(static_cast<uint8_t*>(data), length, &written);
-        SafeArrayUnaccessData(option_bytes);
-        if (!ok) return false;
+        if (!access.ok() || !p->WriteOptions(access.As<uint8_t>(), length, &written)) return false;
       }
       Bstr id(WidenFieldText(p->Id())), type(WidenFieldText(p->Type()));
       VARIANT_BOOL added = VARIANT_FALSE;

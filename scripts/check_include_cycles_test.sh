@@ -7,22 +7,7 @@ set -euo pipefail
 check="$(cd "$(dirname "$0")" && pwd)/check_include_cycles.sh"
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-failures=0
-
-expect() {  # expect pass|fail <what> [text the report must hold]
-  local want=$1 what=$2 needle=${3:-}
-  local out rc=0
-  out=$(bash "$check" "$tree" 2>&1) || rc=$?
-  if [ "$want" = pass ] && [ $rc -ne 0 ]; then
-    echo "FAIL: $what: the check refused a sound tree:"; echo "$out"; failures=$((failures + 1))
-  elif [ "$want" = fail ] && [ $rc -eq 0 ]; then
-    echo "FAIL: $what: the check passed"; failures=$((failures + 1))
-  elif [ -n "$needle" ] && ! grep -qF -- "$needle" <<<"$out"; then
-    echo "FAIL: $what: no \"$needle\" in:"; echo "$out"; failures=$((failures + 1))
-  else
-    echo "ok: $what"
-  fi
-}
+. "$(dirname "$0")/check_test_lib.sh"
 
 mkdir -p "$tree/lib"
 echo '#pragma once' >"$tree/lib/model.h"
@@ -51,5 +36,4 @@ expect fail "an allow-list entry that no longer holds" 'no longer mutual'
 printf '#include "lib/model.h"\n#include "lib/parser.h"\n' >"$tree/lib/model.cpp"
 expect pass "an allowed pair"
 
-echo "$(( 5 - failures )) passed, $failures failed"
-[ $failures -eq 0 ]
+report

@@ -6,22 +6,7 @@ set -euo pipefail
 check="$(cd "$(dirname "$0")" && pwd)/check_layers.sh"
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-failures=0
-
-expect() {  # expect pass|fail <what> [text the report must hold]
-  local want=$1 what=$2 needle=${3:-}
-  local out rc=0
-  out=$(bash "$check" "$tree" 2>&1) || rc=$?
-  if [ "$want" = pass ] && [ $rc -ne 0 ]; then
-    echo "FAIL: $what: the check refused a sound tree:"; echo "$out"; failures=$((failures + 1))
-  elif [ "$want" = fail ] && [ $rc -eq 0 ]; then
-    echo "FAIL: $what: the check passed"; failures=$((failures + 1))
-  elif [ -n "$needle" ] && ! grep -qF -- "$needle" <<<"$out"; then
-    echo "FAIL: $what: no \"$needle\" in:"; echo "$out"; failures=$((failures + 1))
-  else
-    echo "ok: $what"
-  fi
-}
+. "$(dirname "$0")/check_test_lib.sh"
 
 mkdir -p "$tree/low/internal" "$tree/high"
 cat >"$tree/ARCHITECTURE.md" <<'MAP'
@@ -55,5 +40,4 @@ mkdir -p "$tree/mid"
 echo '#pragma once' >"$tree/mid/m.h"
 expect fail "an allowance no file uses" 'ARCHITECTURE.md: high may use mid, but none of its files includes it'
 
-echo "$(( 5 - failures )) passed, $failures failed"
-[ $failures -eq 0 ]
+report

@@ -18,9 +18,6 @@ cd "$root"
 
 # Folders not yet converted; each leaves this list with its renaming commit.
 pending=(
-  # Its public structs' fields (configuration, SoapCall/SoapAnswer, statistics)
-  # are read across server/; they are renamed together in one commit.
-  server/http
 )
 
 ctags --version 2>/dev/null | grep -q 'Universal Ctags' ||

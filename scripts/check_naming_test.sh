@@ -11,23 +11,7 @@ mkdir -p "$tree/scripts" "$tree/low" "$tree/platform/base"
 # The check with an empty list of folders not yet converted.
 sed '/^pending=(/,/^)/c pending=()' "$script" >"$tree/scripts/check_naming.sh"
 check="$tree/scripts/check_naming.sh"
-failures=0
-passed=0
-
-expect() {  # expect pass|fail <what> [text the report must hold]
-  local want=$1 what=$2 needle=${3:-}
-  local out rc=0
-  out=$(bash "$check" "$tree" 2>&1) || rc=$?
-  if [ "$want" = pass ] && [ $rc -ne 0 ]; then
-    echo "FAIL: $what: the check refused a sound tree:"; echo "$out"; failures=$((failures + 1))
-  elif [ "$want" = fail ] && [ $rc -eq 0 ]; then
-    echo "FAIL: $what: the check passed"; failures=$((failures + 1))
-  elif [ -n "$needle" ] && ! grep -qF -- "$needle" <<<"$out"; then
-    echo "FAIL: $what: no \"$needle\" in:"; echo "$out"; failures=$((failures + 1))
-  else
-    echo "ok: $what"; passed=$((passed + 1))
-  fi
-}
+. "$(dirname "$0")/check_test_lib.sh"
 
 sound() {
   cat >"$tree/low/a.h" <<'CPP'
@@ -126,5 +110,4 @@ expect pass "a folder not yet converted"
 sound
 expect fail "a converted folder left in the list" 'low is listed as not yet converted'
 
-echo "$passed passed, $failures failed"
-[ $failures -eq 0 ]
+report

@@ -333,9 +333,9 @@ TEST_F(ControlPanelE2e, MimeMapLogsAndParametersRoundTrip) {
   const server::ServerSettings defaults;
   EXPECT_EQ(params.listen_port, 0);  // the configuration's, not the port bound
   EXPECT_EQ(params.num_work_threads, 3);
-  EXPECT_EQ(params.num_client_conn, defaults.maxClients);
-  EXPECT_EQ(params.client_timeout, defaults.clientTimeout);
-  EXPECT_EQ(params.watchdog_timer, int32_t(defaults.watchdogInterval));
+  EXPECT_EQ(params.num_client_conn, defaults.max_clients);
+  EXPECT_EQ(params.client_timeout, defaults.client_timeout);
+  EXPECT_EQ(params.watchdog_timer, int32_t(defaults.watchdog_interval));
 
   CHTTPSettingsPage http(*app_, ui_);
   http.OnInitDialog();

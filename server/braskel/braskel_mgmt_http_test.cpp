@@ -14,7 +14,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -32,6 +31,7 @@
 #include "interfaces/soapstruct.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -357,12 +357,10 @@ class MgmtClient {
     Variant request;
     m->GetBuffer(&request, &done);
     if (request.vt != (VT_ARRAY | VT_UI1) || !request.parray) return r;
-    void* data = nullptr;
-    SafeArrayAccessData(request.parray, &data);
-    const std::string requestText(static_cast<char*>(data), request.parray->rgsabound[0].cElements);
-    SafeArrayUnaccessData(request.parray);
+    std::string request_text;
+    EXPECT_TRUE(com::CopyByteVariant(request, &request_text)) << text::Narrow(op);
 
-    const HttpReply reply = HttpPost(port_, "/QVSOAPSvrCP", text::Narrow(action), requestText);
+    const HttpReply reply = HttpPost(port_, "/QVSOAPSvrCP", text::Narrow(action), request_text);
     r.answer = reply.body;
     EXPECT_TRUE(reply.received) << text::Narrow(op);
     EXPECT_EQ(reply.status, 200) << text::Narrow(op) << "\n" << reply.body;
@@ -370,12 +368,8 @@ class MgmtClient {
 
     m->SetRequestPhase(VARIANT_FALSE);
     m->ClearMethodParams();
-    Variant buffer;
-    buffer.vt = VT_ARRAY | VT_UI1;
-    buffer.parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(reply.body.size()));
-    SafeArrayAccessData(buffer.parray, &data);
-    if (!reply.body.empty()) std::memcpy(data, reply.body.data(), reply.body.size());
-    SafeArrayUnaccessData(buffer.parray);
+    Variant buffer =
+        com::ByteArrayVariant(com::MakeByteArray(reply.body.data(), reply.body.size()));
     m->SetBuffer(buffer, &done);
     done = VARIANT_FALSE;
     m->Deserialize(&done);
@@ -572,8 +566,8 @@ TEST_F(BraskelMgmtHttpTest, ReadOperationsAnswerByGet) {
   WriteTestConfig("127.0.0.1", "/QVSOAPSvrCP/*");
   const uint16_t port = StartService();
   ASSERT_NE(port, 0);
-  for (const char* op :
-       {"GetServerParams", "GetServerStats", "GetServiceInfo", "GetHTTPSettings", "GetLogSettings"}) {
+  for (const char* op : {"GetServerParams", "GetServerStats", "GetServiceInfo", "GetHTTPSettings",
+                         "GetLogSettings"}) {
     SCOPED_TRACE(op);
     const std::string reply =
         Exchange(port, "GET /QVSOAPSvrCP/" + std::string(op) + " HTTP/1.0\r\n\r\n");
@@ -604,12 +598,13 @@ TEST_F(BraskelMgmtHttpTest, OutputsAreWrittenInTheDescriptionsOrder) {
            kNs + "\">";
   };
   auto params = Call(port, "GetServerParams");
-  EXPECT_EQ(params["body"], open + wrapper("GetServerParams") +
-                                "<Result>1</Result><ListenPort>0</ListenPort>"
-                                "<NumWorkThreads>3</NumWorkThreads><NumClientConn>16</NumClientConn>"
-                                "<ClientTimeout>60</ClientTimeout><WatchdogTimer>30</WatchdogTimer>"
-                                "</m:GetServerParamsResponse>" +
-                                close);
+  EXPECT_EQ(params["body"],
+            open + wrapper("GetServerParams") +
+                "<Result>1</Result><ListenPort>0</ListenPort>"
+                "<NumWorkThreads>3</NumWorkThreads><NumClientConn>16</NumClientConn>"
+                "<ClientTimeout>60</ClientTimeout><WatchdogTimer>30</WatchdogTimer>"
+                "</m:GetServerParamsResponse>" +
+                close);
   auto http = Call(port, "GetHTTPSettings");
   EXPECT_EQ(http["body"],
             open + wrapper("GetHTTPSettings") + "<Result>1</Result><DocRootPath>" +

@@ -16,9 +16,9 @@
 #include "platform/com/text_array.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
+#include "server/braskel/soap_server.h"
 #include "server/http/config.h"
 #include "server/http/server_core.h"
-#include "server/braskel/soap_server.h"
 #include "server/soap/wsdl_cache.h"
 
 namespace server {
@@ -76,8 +76,7 @@ bool ReadText(const VARIANT& v, std::u16string* out) {
 
 // The text element at `indices`, which the configuration file can hold.
 bool ReadTextElement(SAFEARRAY* a, VARTYPE et, const LONG* indices, std::u16string* out) {
-  return com::GetTextElement(a, et, indices, com::EmptyElement::Refused, out) &&
-         StorableText(*out);
+  return com::GetTextElement(a, et, indices, com::EmptyElement::Refused, out) && StorableText(*out);
 }
 
 // HdrProgIDs and Roles: a one-dimensional array of strings; nothing at all is
@@ -210,22 +209,22 @@ bool MakeEndpointStruct(const EndpointInfo& e, Variant* out) {
       !s) {
     return false;
   }
-  std::string uri = e.requestURI;
+  std::string uri = e.request_uri;
   if (e.wildcard) uri += "/*";
   Variant headers, roles;
-  if (!MakeTextList(e.headerProcessingProgIds, &headers) || !MakeTextList(e.roles, &roles)) {
+  if (!MakeTextList(e.header_processing_prog_ids, &headers) || !MakeTextList(e.roles, &roles)) {
     return false;
   }
   std::pair<const char16_t*, Variant> members[] = {
       {u"SvcURI", Variant::FromText(text::Widen(uri))},
-      {u"SvcName", Variant::FromText(e.wsdlService)},
-      {u"Port", Variant::FromText(e.wsdlPort)},
-      {u"WSDL_URL", Variant::FromText(text::Widen(e.wsdlDocURL))},
-      {u"SvcProgID", Variant::FromText(e.bodyProcessingProgId)},
+      {u"SvcName", Variant::FromText(e.wsdl_service)},
+      {u"Port", Variant::FromText(e.wsdl_port)},
+      {u"WSDL_URL", Variant::FromText(text::Widen(e.wsdl_doc_url))},
+      {u"SvcProgID", Variant::FromText(e.body_processing_prog_id)},
       {u"HdrProgIDs", std::move(headers)},
       {u"Roles", std::move(roles)},
-      {u"NextHopURL", Variant::FromText(e.nextHopURL)},
-      {u"NodeURI", Variant::FromText(e.nodeURI)},
+      {u"NextHopURL", Variant::FromText(e.next_hop_url)},
+      {u"NodeURI", Variant::FromText(e.node_uri)},
       {u"Enabled", Variant::FromBool(e.enabled)},
   };
   for (const auto& [name, value] : members) {
@@ -274,11 +273,11 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     *Result = VARIANT_FALSE;
     if (!server_) return S_OK;
     const ServerSettings& s = server_->Settings();
-    *ListenPort = s.listenPort;
-    *NumWorkThreads = s.numWorkThreads;
-    *NumClientConn = s.maxClients;
-    *ClientTimeout = s.clientTimeout;
-    *WatchdogTimer = SaturatedLong(s.watchdogInterval);
+    *ListenPort = s.listen_port;
+    *NumWorkThreads = s.num_work_threads;
+    *NumClientConn = s.max_clients;
+    *ClientTimeout = s.client_timeout;
+    *WatchdogTimer = SaturatedLong(s.watchdog_interval);
     *Result = VARIANT_TRUE;
     return S_OK;
   }
@@ -319,15 +318,15 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
           it = config.endpoints.emplace(in.request_uri, EndpointInfo{}).first;
         }
         EndpointInfo& e = it->second;  // the three switches stay as they were
-        e.requestURI = in.request_uri;
-        e.wsdlDocURL = std::move(in.wsdl_doc_url);
-        e.wsdlService = std::move(in.wsdl_service);
-        e.wsdlPort = std::move(in.wsdl_port);
-        e.bodyProcessingProgId = std::move(in.body_processing_prog_id);
-        e.headerProcessingProgIds = std::move(in.header_processing_prog_ids);
-        e.nextHopURL = std::move(in.next_hop_url);
+        e.request_uri = in.request_uri;
+        e.wsdl_doc_url = std::move(in.wsdl_doc_url);
+        e.wsdl_service = std::move(in.wsdl_service);
+        e.wsdl_port = std::move(in.wsdl_port);
+        e.body_processing_prog_id = std::move(in.body_processing_prog_id);
+        e.header_processing_prog_ids = std::move(in.header_processing_prog_ids);
+        e.next_hop_url = std::move(in.next_hop_url);
         e.roles = std::move(in.roles);
-        e.nodeURI = std::move(in.node_uri);
+        e.node_uri = std::move(in.node_uri);
         e.enabled = in.enabled;
         e.wildcard = in.wildcard;
       }
@@ -343,11 +342,11 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     *Result = VARIANT_FALSE;
     if (!server_) return S_OK;
     const ConfigSnapshotPtr config = server_->Config();
-    SAFEARRAYBOUND bounds[2] = {{2, 0}, {ULONG(config->mimeMap.size()), 0}};
+    SAFEARRAYBOUND bounds[2] = {{2, 0}, {ULONG(config->mime_map.size()), 0}};
     SAFEARRAY* a = SafeArrayCreate(VT_VARIANT, 2, bounds);
     if (!a) return S_OK;
     LONG i = 0;
-    for (const auto& entry : config->mimeMap) {
+    for (const auto& entry : config->mime_map) {
       Variant e = Variant::FromText(text::Widen(entry.first));
       Variant t = Variant::FromText(text::Widen(entry.second));
       const LONG ext_index[2] = {0, i}, type_index[2] = {1, i};
@@ -360,8 +359,8 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     }
     MIMETypes->vt = VT_ARRAY | VT_VARIANT;
     MIMETypes->parray = a;
-    *DocRootPath = NarrowToBstr(config->docBasePath);
-    *DefaultFilePath = NarrowToBstr(config->defaultDocument);
+    *DocRootPath = NarrowToBstr(config->doc_base_path);
+    *DefaultFilePath = NarrowToBstr(config->default_document);
     *Result = VARIANT_TRUE;
     return S_OK;
   }
@@ -377,9 +376,9 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     std::string root = text::Narrow(BstrView(DocRootPath));
     std::string document = text::Narrow(BstrView(DefaultFilePath));
     *Result = Bool(server_->ChangeConfig([&](ConfigSnapshot& config) {
-      config.mimeMap = std::move(mime);
-      config.docBasePath = std::move(root);
-      config.defaultDocument = std::move(document);
+      config.mime_map = std::move(mime);
+      config.doc_base_path = std::move(root);
+      config.default_document = std::move(document);
     }));
     return S_OK;
   }

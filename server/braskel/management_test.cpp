@@ -18,8 +18,8 @@
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
-#include "server/http/server_core.h"
 #include "server/braskel/soap_server.h"
+#include "server/http/server_core.h"
 #include "server/http/testing/loopback_client.h"
 #include "server/http/testing/test_files.h"
 #include "server/soap/wsdl_cache.h"
@@ -250,7 +250,7 @@ TEST_F(ManagementTest, StatisticsMoveWithTrafficAndParametersAreTheStartUpValues
     EXPECT_NE(client.ReadAll().find("405"), std::string::npos);
   }
   // The counters are final once the connection's slot is back.
-  for (int i = 0; i < 500 && server_->Core()->Stats().activeConnections.load() != 0; ++i) {
+  for (int i = 0; i < 500 && server_->Core()->Stats().active_connections.load() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(mgr_->GetServerStats(&connects, &sent, &http, &net, &internal, &result), S_OK);
@@ -320,18 +320,18 @@ TEST_F(ManagementTest, SetServiceInfoMergesKeepsSwitchesAndSurvivesARestart) {
 
   const ConfigSnapshotPtr after = server_->Config();
   EXPECT_NE(after, before) << "published as a new snapshot";
-  EXPECT_EQ(before->endpoints.at("/b").wsdlService, u"SB") << "a reader's snapshot is untouched";
+  EXPECT_EQ(before->endpoints.at("/b").wsdl_service, u"SB") << "a reader's snapshot is untouched";
   ASSERT_EQ(after->endpoints.size(), 4u);
   const EndpointInfo& b = after->endpoints.at("/b");
   EXPECT_TRUE(b.wildcard);
   EXPECT_FALSE(b.enabled);
-  EXPECT_TRUE(b.enableLoopback);
-  EXPECT_EQ(b.wsdlService, u"Svc");
-  EXPECT_EQ(b.headerProcessingProgIds, (std::vector<std::u16string>{u"h.x", u"h.y"}));
+  EXPECT_TRUE(b.enable_loopback);
+  EXPECT_EQ(b.wsdl_service, u"Svc");
+  EXPECT_EQ(b.header_processing_prog_ids, (std::vector<std::u16string>{u"h.x", u"h.y"}));
   const EndpointInfo& n = after->endpoints.at("/new");
   EXPECT_TRUE(n.enabled);
-  EXPECT_FALSE(n.enableLoopback || n.enableExplicitTyping || n.enableNodeType);
-  EXPECT_TRUE(after->endpoints.at("/c").enableExplicitTyping) << "unmentioned endpoints stay";
+  EXPECT_FALSE(n.enable_loopback || n.enable_explicit_typing || n.enable_node_type);
+  EXPECT_TRUE(after->endpoints.at("/c").enable_explicit_typing) << "unmentioned endpoints stay";
 
   Start();  // reads the rewritten file
   EXPECT_EQ(server_->Config()->endpoints, after->endpoints);
@@ -372,7 +372,7 @@ TEST_F(ManagementTest, NonAsciiTextSurvivesRoundTripsAsUtf8) {
     SysFreeString(doc_root);
     SysFreeString(document);
   }
-  EXPECT_EQ(server_->Config()->docBasePath,
+  EXPECT_EQ(server_->Config()->doc_base_path,
             "/srv/d\xC3\xB6"
             "c/\xE6\x96\x87/");
   EXPECT_EQ(server_->Config()->endpoints.count("/caf\xC3\xA9"), 1u);
@@ -498,9 +498,9 @@ TEST_F(ManagementTest, HttpSettingsReadBackAndMimeDuplicatesCompareWithoutCase) 
             S_OK);
   EXPECT_EQ(result, VARIANT_TRUE);
   const ConfigSnapshotPtr config = server_->Config();
-  EXPECT_EQ(config->mimeMap, (MimeMap{{".gif", "image/gif"}, {".Svg", "image/svg+xml"}}));
-  EXPECT_EQ(config->docBasePath, "/srv/www/");
-  EXPECT_EQ(config->defaultDocument, "index.html");
+  EXPECT_EQ(config->mime_map, (MimeMap{{".gif", "image/gif"}, {".Svg", "image/svg+xml"}}));
+  EXPECT_EQ(config->doc_base_path, "/srv/www/");
+  EXPECT_EQ(config->default_document, "index.html");
   EXPECT_NE(ConfigText().find("<extension>.Svg</extension>"), std::string::npos);
 
   // An empty map is a valid setting, and is written.
@@ -508,7 +508,7 @@ TEST_F(ManagementTest, HttpSettingsReadBackAndMimeDuplicatesCompareWithoutCase) 
                                   MimeArray({}), &result),
             S_OK);
   EXPECT_EQ(result, VARIANT_TRUE);
-  EXPECT_TRUE(server_->Config()->mimeMap.empty());
+  EXPECT_TRUE(server_->Config()->mime_map.empty());
   EXPECT_EQ(ConfigText().find("<extension>"), std::string::npos);
 }
 
@@ -766,9 +766,9 @@ TEST_F(ManagementTest, EveryMethodAnswersByNameThroughIDispatch) {
   }
   // The named values landed where their names say.
   const ConfigSnapshotPtr config = server_->Config();
-  EXPECT_EQ(config->docBasePath, "/named/root/");
-  EXPECT_EQ(config->defaultDocument, "index.htm");
-  EXPECT_EQ(config->mimeMap, (MimeMap{{".txt", "text/plain"}}));
+  EXPECT_EQ(config->doc_base_path, "/named/root/");
+  EXPECT_EQ(config->default_document, "index.htm");
+  EXPECT_EQ(config->mime_map, (MimeMap{{".txt", "text/plain"}}));
   EXPECT_EQ(config->endpoints.count("/named"), 1u);
   EXPECT_EQ(config->logs.trace_log_path, "/log");
 

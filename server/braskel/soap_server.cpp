@@ -14,9 +14,9 @@
 #include "platform/net/client_socket.h"
 #include "platform/text/text.h"
 #include "platform/thread/message_loop.h"
-#include "server/soap/forwarding_proxy.h"
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
+#include "server/soap/forwarding_proxy.h"
 #include "server/soap/soap_dispatcher.h"
 #include "server/soap/wsdl_cache.h"
 
@@ -29,11 +29,11 @@ SoapServer::SoapServer(std::string executable_path, EventSink log_event, const L
       log_event_(std::move(log_event)),
       logs_(store_, clock) {
   // What the server runs with until the file is read; LoadConfig replaces all.
-  settings_.listenPort = 80;
-  settings_.numWorkThreads = 8;
-  settings_.maxClients = 5;
-  settings_.clientTimeout = 20000;
-  settings_.watchdogInterval = 10000;
+  settings_.listen_port = 80;
+  settings_.num_work_threads = 8;
+  settings_.max_clients = 5;
+  settings_.client_timeout = 20000;
+  settings_.watchdog_interval = 10000;
 }
 
 namespace {
@@ -47,8 +47,8 @@ void PauseUnlessStopped(std::chrono::milliseconds pause) {
     if (PeekMessage(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE)) return;
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        end - now, std::chrono::milliseconds(10)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
   }
 }
 
@@ -172,9 +172,9 @@ bool SoapServer::EnumerateProtocols() {
   // socket.
   ProtocolInfo tcp;
   tcp.connectionless = false;
-  tcp.guaranteedDelivery = true;
-  tcp.guaranteedOrder = true;
-  tcp.addressFamily = AF_INET;
+  tcp.guaranteed_delivery = true;
+  tcp.guaranteed_order = true;
+  tcp.address_family = AF_INET;
   tcp.socket_type = SOCK_STREAM;
   tcp.protocol = IPPROTO_TCP;
   protocols_.assign(1, tcp);
@@ -183,10 +183,10 @@ bool SoapServer::EnumerateProtocols() {
 
 bool SoapServer::StartServer() {
   request_logger_ = MakeRequestLogger(logs_);
-  wsdl_cache_ = std::make_unique<WsdlCache>(wsdl_lock_, settings_.wsdlCacheSize, log_event_);
+  wsdl_cache_ = std::make_unique<WsdlCache>(wsdl_lock_, settings_.wsdl_cache_size, log_event_);
   soap_dispatch_ = std::make_unique<SoapDispatcher>(*wsdl_cache_);
   if (const uint32_t ms = TestForwardTimeoutMs()) soap_dispatch_->SetForwardTimeoutMs(ms);
-  soap_dispatch_->SetOutboundLimit(OutboundGate::LimitFor(settings_.numWorkThreads));
+  soap_dispatch_->SetOutboundLimit(OutboundGate::LimitFor(settings_.num_work_threads));
   soap_dispatch_->PrepareEndpoints(*store_.Current());
   core_ = std::make_unique<ServerCore>(settings_, store_, request_logger_.get(), log_event_);
   core_->SetSoapDispatch(soap_dispatch_.get());
@@ -196,7 +196,7 @@ bool SoapServer::StartServer() {
   if (!started) return false;
   watchdog_core.store(core_.get());
   watchdog_timer_ = SetTimer(nullptr, kWatchdogTimerId,
-                             WatchdogPeriodMs(settings_.watchdogInterval), WatchdogTimerProc);
+                             WatchdogPeriodMs(settings_.watchdog_interval), WatchdogTimerProc);
   if (watchdog_timer_ == 0) {
     LogEvent("Attempt to create Watchdog Timer failed!");
     return false;

@@ -61,14 +61,14 @@ TEST_F(SoapServerTest, StartStopsAtTheListenerAfterReadingTheFile) {
   EXPECT_EQ(lines_[1], "numWorkThreads is 0: accepted connections will not be served");
   EXPECT_EQ(lines_[2].rfind("Host: ", 0), 0u);
   EXPECT_NE(lines_[2].find("... Number of listening sockets: 0"), std::string::npos) << lines_[2];
-  EXPECT_EQ(server_->Settings().listenPort, 70000);
-  EXPECT_EQ(server_->Settings().maxClients, 16);
+  EXPECT_EQ(server_->Settings().listen_port, 70000);
+  EXPECT_EQ(server_->Settings().max_clients, 16);
   ASSERT_EQ(server_->Protocols().size(), 1u);
-  EXPECT_EQ(server_->Protocols()[0].addressFamily, AF_INET);
+  EXPECT_EQ(server_->Protocols()[0].address_family, AF_INET);
   EXPECT_FALSE(server_->Protocols()[0].connectionless);
   ConfigSnapshotPtr config = server_->Config();
   ASSERT_EQ(config->endpoints.count("/svc"), 1u);
-  EXPECT_EQ(config->docBasePath, dir_.string() + "/docroot/");
+  EXPECT_EQ(config->doc_base_path, dir_.string() + "/docroot/");
   EXPECT_EQ(server_->Logs().Settings(), config->logs) << "the logs get the file's paths";
   EXPECT_EQ(server_->Logs().Settings().server_log_path, "/x/s.log");
 }
@@ -95,9 +95,9 @@ TEST_F(SoapServerTest, StartedServerDispatchesSoapAndFlushesReadersAfterEndpoint
   WsdlCache* cache = server_->WsdlReaders();
   ASSERT_NE(cache, nullptr);
 
-  (void)server_->ChangeConfig([](ConfigSnapshot& c) { c.defaultDocument = "b.htm"; });
+  (void)server_->ChangeConfig([](ConfigSnapshot& c) { c.default_document = "b.htm"; });
   EXPECT_FALSE(cache->FlushPending()) << "the endpoints did not change";
-  (void)server_->ChangeConfig([](ConfigSnapshot& c) { c.endpoints["/new"].requestURI = "/new"; });
+  (void)server_->ChangeConfig([](ConfigSnapshot& c) { c.endpoints["/new"].request_uri = "/new"; });
   EXPECT_TRUE(cache->FlushPending());
   server_->Core()->OnWatchdog();
   EXPECT_FALSE(cache->FlushPending());
@@ -117,24 +117,24 @@ TEST_F(SoapServerTest, ChangesPublishANewSnapshotAndRewriteTheFile) {
   ConfigSnapshotPtr before = server_->Config();
 
   ASSERT_TRUE(server_->ChangeConfig([](ConfigSnapshot& c) {
-    c.defaultDocument = "b.htm";
-    c.mimeMap.clear();
+    c.default_document = "b.htm";
+    c.mime_map.clear();
   }));
-  EXPECT_EQ(before->defaultDocument, "a.htm") << "a held snapshot never changes";
-  EXPECT_EQ(before->mimeMap.size(), 18u);
-  EXPECT_EQ(server_->Config()->defaultDocument, "b.htm");
+  EXPECT_EQ(before->default_document, "a.htm") << "a held snapshot never changes";
+  EXPECT_EQ(before->mime_map.size(), 18u);
+  EXPECT_EQ(server_->Config()->default_document, "b.htm");
 
   ServerConfig reread;
   ASSERT_TRUE(LoadConfig(server_->ConfigPath(), server_->ExecutableDir(), &reread, nullptr));
-  EXPECT_EQ(reread.snapshot.defaultDocument, "b.htm");
-  EXPECT_EQ(reread.snapshot.mimeMap, BuiltInMimeMap()) << "an empty map saves no item";
+  EXPECT_EQ(reread.snapshot.default_document, "b.htm");
+  EXPECT_EQ(reread.snapshot.mime_map, BuiltInMimeMap()) << "an empty map saves no item";
 
   // The file cannot be replaced: the change is in force, the result says so.
   fs::remove(server_->ConfigPath());
   fs::create_directories(server_->ConfigPath());
   lines_.clear();
-  EXPECT_FALSE(server_->ChangeConfig([](ConfigSnapshot& c) { c.defaultDocument = "c.htm"; }));
-  EXPECT_EQ(server_->Config()->defaultDocument, "c.htm");
+  EXPECT_FALSE(server_->ChangeConfig([](ConfigSnapshot& c) { c.default_document = "c.htm"; }));
+  EXPECT_EQ(server_->Config()->default_document, "c.htm");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("brevla-config.xml"), std::string::npos) << lines_[0];
 }
@@ -150,8 +150,8 @@ TEST_F(SoapServerTest, ReadersSeeWholeSnapshotsWhileChangesArePublished) {
       while (!stop.load()) {
         ConfigSnapshotPtr c = server_->Config();
         // Each change writes the same count into both places.
-        if (c->defaultDocument != std::to_string(c->endpoints.size()) &&
-            c->defaultDocument != "default.htm") {
+        if (c->default_document != std::to_string(c->endpoints.size()) &&
+            c->default_document != "default.htm") {
           ++torn;
         }
       }
@@ -160,7 +160,7 @@ TEST_F(SoapServerTest, ReadersSeeWholeSnapshotsWhileChangesArePublished) {
   for (int n = 1; n <= 50; ++n) {
     (void)server_->ChangeConfig([n](ConfigSnapshot& c) {
       c.endpoints["/e" + std::to_string(n)] = EndpointInfo{};
-      c.defaultDocument = std::to_string(c.endpoints.size());
+      c.default_document = std::to_string(c.endpoints.size());
     });
   }
   stop = true;
@@ -177,7 +177,7 @@ TEST_F(SoapServerTest, ConcurrentChangesLeaveTheFileAsTheLastPublished) {
     writers.emplace_back([this, w] {
       for (int n = 0; n < 10; ++n) {
         (void)server_->ChangeConfig([w, n](ConfigSnapshot& c) {
-          c.defaultDocument = std::to_string(w) + "-" + std::to_string(n) + ".htm";
+          c.default_document = std::to_string(w) + "-" + std::to_string(n) + ".htm";
         });
       }
     });
@@ -185,7 +185,7 @@ TEST_F(SoapServerTest, ConcurrentChangesLeaveTheFileAsTheLastPublished) {
   for (std::thread& t : writers) t.join();
   ServerConfig reread;
   ASSERT_TRUE(LoadConfig(server_->ConfigPath(), server_->ExecutableDir(), &reread, nullptr));
-  EXPECT_EQ(reread.snapshot.defaultDocument, server_->Config()->defaultDocument);
+  EXPECT_EQ(reread.snapshot.default_document, server_->Config()->default_document);
 }
 
 TEST_F(SoapServerTest, TheFileIsWrittenWithoutTheConfigurationLock) {
@@ -204,7 +204,7 @@ TEST_F(SoapServerTest, TheFileIsWrittenWithoutTheConfigurationLock) {
     }).join();
   });
   probe = server_.get();
-  EXPECT_FALSE(server_->ChangeConfig([](ConfigSnapshot& c) { c.defaultDocument = "x.htm"; }));
+  EXPECT_FALSE(server_->ChangeConfig([](ConfigSnapshot& c) { c.default_document = "x.htm"; }));
   EXPECT_EQ(free.load(), 1) << "a request reading its WSDL reader waits on the save";
 }
 

@@ -67,9 +67,9 @@ bool operator==(const LogSettings& a, const LogSettings& b) {
          a.trace_log_path == b.trace_log_path && a.enable_trace_log == b.enable_trace_log;
 }
 
-std::optional<uint16_t> ListenPortFor(int listenPort) {
-  if (listenPort < 0 || listenPort > 65535) return std::nullopt;
-  return static_cast<uint16_t>(listenPort);
+std::optional<uint16_t> ListenPortFor(int listen_port) {
+  if (listen_port < 0 || listen_port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(listen_port);
 }
 
 uint32_t WatchdogPeriodMs(uint32_t watchdog_interval_seconds) {
@@ -159,26 +159,26 @@ std::vector<std::u16string> ReadList(const XmlElement& endpoint, std::u16string_
 // Returns false when the endpoint is to be dropped: a required element is
 // missing or a switch is no boolean.
 bool ReadEndpoint(const XmlElement& e, EndpointInfo* info) {
-  if (!ReadNarrow(e, u"requestURI", &info->requestURI) ||
-      !ReadNarrow(e, u"wsdlDocURL", &info->wsdlDocURL) ||
-      !ReadWide(e, u"wsdlService", &info->wsdlService) ||
-      !ReadWide(e, u"wsdlPort", &info->wsdlPort) ||
-      !ReadWide(e, u"bodyProcessingProgId", &info->bodyProcessingProgId)) {
+  if (!ReadNarrow(e, u"requestURI", &info->request_uri) ||
+      !ReadNarrow(e, u"wsdlDocURL", &info->wsdl_doc_url) ||
+      !ReadWide(e, u"wsdlService", &info->wsdl_service) ||
+      !ReadWide(e, u"wsdlPort", &info->wsdl_port) ||
+      !ReadWide(e, u"bodyProcessingProgId", &info->body_processing_prog_id)) {
     return false;
   }
-  info->headerProcessingProgIds = ReadList(e, u"headerProcessingProgIds", u"progId");
+  info->header_processing_prog_ids = ReadList(e, u"headerProcessingProgIds", u"progId");
   info->roles = ReadList(e, u"roles", u"uri");
-  ReadWide(e, u"nodeURI", &info->nodeURI);
-  ReadWide(e, u"nextHopURL", &info->nextHopURL);
+  ReadWide(e, u"nodeURI", &info->node_uri);
+  ReadWide(e, u"nextHopURL", &info->next_hop_url);
   if (!ReadOptionalBool(e, u"enabled", &info->enabled) ||
-      !ReadOptionalBool(e, u"enableLoopback", &info->enableLoopback) ||
-      !ReadOptionalBool(e, u"enableExplicitTyping", &info->enableExplicitTyping) ||
-      !ReadOptionalBool(e, u"enableNodeType", &info->enableNodeType)) {
+      !ReadOptionalBool(e, u"enableLoopback", &info->enable_loopback) ||
+      !ReadOptionalBool(e, u"enableExplicitTyping", &info->enable_explicit_typing) ||
+      !ReadOptionalBool(e, u"enableNodeType", &info->enable_node_type)) {
     return false;
   }
-  const std::string& uri = info->requestURI;
+  const std::string& uri = info->request_uri;
   info->wildcard = uri.size() >= 2 && uri.compare(uri.size() - 2, 2, "/*") == 0;
-  if (info->wildcard) info->requestURI.resize(uri.size() - 2);
+  if (info->wildcard) info->request_uri.resize(uri.size() - 2);
   return true;
 }
 
@@ -201,17 +201,17 @@ void ReadMimeMap(const XmlElement& root, MimeMap* map) {
 
 void NoteUnservable(const ServerSettings& s, std::vector<std::string>* notes) {
   if (notes == nullptr) return;
-  if (!ListenPortFor(s.listenPort)) {
+  if (!ListenPortFor(s.listen_port)) {
     notes->push_back(
-        text::Format("listenPort %d is outside 0..65535: no listening socket", s.listenPort));
+        text::Format("listenPort %d is outside 0..65535: no listening socket", s.listen_port));
   }
-  if (s.numWorkThreads <= 0) {
+  if (s.num_work_threads <= 0) {
     notes->push_back(text::Format("numWorkThreads is %d: accepted connections will not be served",
-                                  s.numWorkThreads));
+                                  s.num_work_threads));
   }
-  if (s.maxClients <= 0) {
+  if (s.max_clients <= 0) {
     notes->push_back(
-        text::Format("maxClients is %d: every connection will be refused", s.maxClients));
+        text::Format("maxClients is %d: every connection will be refused", s.max_clients));
   }
 }
 
@@ -229,16 +229,16 @@ constexpr auto& AddList = xmldoc::AddListChild;
 XmlElementPtr BuildConfigDocument(const ServerSettings& s, const ConfigSnapshot& c) {
   XmlElementPtr root;
   XmlElement* r = CreateRootElement(root, u"", u"", u"configuration");
-  AddNarrow(r, u"listenAddress", s.listenAddress);
-  AddInt(r, u"listenPort", s.listenPort);
-  AddInt(r, u"numWorkThreads", s.numWorkThreads);
-  AddInt(r, u"maxClients", s.maxClients);
-  AddInt(r, u"clientTimeout", s.clientTimeout);
-  AddULong(r, u"watchdogInterval", s.watchdogInterval);
-  AddInt(r, u"wsdlCacheSize", s.wsdlCacheSize);
-  AddBool(r, u"enableNameLookup", s.enableNameLookup);
-  AddNarrow(r, u"docBasePath", c.docBasePath);
-  AddNarrow(r, u"defaultDocument", c.defaultDocument);
+  AddNarrow(r, u"listenAddress", s.listen_address);
+  AddInt(r, u"listenPort", s.listen_port);
+  AddInt(r, u"numWorkThreads", s.num_work_threads);
+  AddInt(r, u"maxClients", s.max_clients);
+  AddInt(r, u"clientTimeout", s.client_timeout);
+  AddULong(r, u"watchdogInterval", s.watchdog_interval);
+  AddInt(r, u"wsdlCacheSize", s.wsdl_cache_size);
+  AddBool(r, u"enableNameLookup", s.enable_name_lookup);
+  AddNarrow(r, u"docBasePath", c.doc_base_path);
+  AddNarrow(r, u"defaultDocument", c.default_document);
   AddBool(r, u"enableServerLog", c.logs.enable_server_log);
   AddNarrow(r, u"serverLogPath", c.logs.server_log_path);
   AddBool(r, u"enableTraceLog", c.logs.enable_trace_log);
@@ -251,22 +251,22 @@ XmlElementPtr BuildConfigDocument(const ServerSettings& s, const ConfigSnapshot&
   for (const auto& [key, ep] : c.endpoints) {
     XmlElement* e = Child(list, u"endpoint");
     AddNarrow(e, u"requestURI", ep.wildcard ? key + "/*" : key);
-    AddWide(e, u"wsdlService", ep.wsdlService);
-    AddWide(e, u"wsdlPort", ep.wsdlPort);
-    AddNarrow(e, u"wsdlDocURL", ep.wsdlDocURL);
-    AddWide(e, u"bodyProcessingProgId", ep.bodyProcessingProgId);
-    AddList(e, u"headerProcessingProgIds", u"progId", ep.headerProcessingProgIds);
+    AddWide(e, u"wsdlService", ep.wsdl_service);
+    AddWide(e, u"wsdlPort", ep.wsdl_port);
+    AddNarrow(e, u"wsdlDocURL", ep.wsdl_doc_url);
+    AddWide(e, u"bodyProcessingProgId", ep.body_processing_prog_id);
+    AddList(e, u"headerProcessingProgIds", u"progId", ep.header_processing_prog_ids);
     AddList(e, u"roles", u"uri", ep.roles);
-    AddWide(e, u"nodeURI", ep.nodeURI);
-    AddWide(e, u"nextHopURL", ep.nextHopURL);
+    AddWide(e, u"nodeURI", ep.node_uri);
+    AddWide(e, u"nextHopURL", ep.next_hop_url);
     AddBool(e, u"enabled", ep.enabled);
-    AddBool(e, u"enableExplicitTyping", ep.enableExplicitTyping);
-    AddBool(e, u"enableNodeType", ep.enableNodeType);
-    if (ep.enableLoopback) AddBool(e, u"enableLoopback", true);
+    AddBool(e, u"enableExplicitTyping", ep.enable_explicit_typing);
+    AddBool(e, u"enableNodeType", ep.enable_node_type);
+    if (ep.enable_loopback) AddBool(e, u"enableLoopback", true);
   }
 
   XmlElement* mime = Child(r, u"mimeMappings");
-  for (const auto& [extension, type] : c.mimeMap) {
+  for (const auto& [extension, type] : c.mime_map) {
     XmlElement* item = Child(mime, u"item");
     AddNarrow(item, u"extension", extension);
     AddNarrow(item, u"mimeType", type);
@@ -310,17 +310,17 @@ bool LoadConfig(const std::string& path, const std::string& executable_dir, Serv
 
   // In the order of the file's documentation; a bad boolean stops the read
   // with what came before it set.
-  ReadNarrow(r, u"listenAddress", &s.listenAddress);
-  ReadInt(r, u"listenPort", 80, &s.listenPort);
-  ReadInt(r, u"numWorkThreads", 8, &s.numWorkThreads);
-  ReadInt(r, u"maxClients", 16, &s.maxClients);
-  ReadInt(r, u"clientTimeout", 60, &s.clientTimeout);
-  ReadULong(r, u"watchdogInterval", 30, &s.watchdogInterval);
-  ReadInt(r, u"wsdlCacheSize", 20, &s.wsdlCacheSize);
-  if (!ReadNarrow(r, u"docBasePath", &c.docBasePath)) {
-    c.docBasePath = DefaultDocBasePath(executable_dir);
+  ReadNarrow(r, u"listenAddress", &s.listen_address);
+  ReadInt(r, u"listenPort", 80, &s.listen_port);
+  ReadInt(r, u"numWorkThreads", 8, &s.num_work_threads);
+  ReadInt(r, u"maxClients", 16, &s.max_clients);
+  ReadInt(r, u"clientTimeout", 60, &s.client_timeout);
+  ReadULong(r, u"watchdogInterval", 30, &s.watchdog_interval);
+  ReadInt(r, u"wsdlCacheSize", 20, &s.wsdl_cache_size);
+  if (!ReadNarrow(r, u"docBasePath", &c.doc_base_path)) {
+    c.doc_base_path = DefaultDocBasePath(executable_dir);
   }
-  if (!ReadNarrow(r, u"defaultDocument", &c.defaultDocument)) c.defaultDocument = "default.htm";
+  if (!ReadNarrow(r, u"defaultDocument", &c.default_document)) c.default_document = "default.htm";
   c.logs.enable_server_log = false;
   if (!ReadSettingBool(r, u"enableServerLog", &c.logs.enable_server_log, notes)) return false;
   ReadNarrow(r, u"serverLogPath", &c.logs.server_log_path);
@@ -336,17 +336,17 @@ bool LoadConfig(const std::string& path, const std::string& executable_dir, Serv
     GetNodeULong(&hours, *e);
     s.log_rotation_interval_ms = std::min(hours, kMaxLogRotationHours) * kMsPerHour;
   }
-  s.enableNameLookup = false;
-  if (!ReadSettingBool(r, u"enableNameLookup", &s.enableNameLookup, notes)) return false;
+  s.enable_name_lookup = false;
+  if (!ReadSettingBool(r, u"enableNameLookup", &s.enable_name_lookup, notes)) return false;
 
-  c.mimeMap.clear();
-  ReadMimeMap(r, &c.mimeMap);
+  c.mime_map.clear();
+  ReadMimeMap(r, &c.mime_map);
 
   c.endpoints.clear();
   for (const XmlElement* e : SelectGrandchildren(r, u"endpointList", u"endpoint")) {
     EndpointInfo info;
     if (!ReadEndpoint(*e, &info)) continue;
-    std::string key = info.requestURI;
+    std::string key = info.request_uri;
     c.endpoints.emplace(std::move(key), std::move(info));  // the first stays
   }
   NoteUnservable(s, notes);

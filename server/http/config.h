@@ -18,23 +18,23 @@ namespace server {
 
 inline constexpr char kConfigFileName[] = "brevla-config.xml";
 
-// One SOAP endpoint. `requestURI` is the table key: a configured path ending
+// One SOAP endpoint. `request_uri` is the table key: a configured path ending
 // in "/*" is stored without those two characters and with `wildcard` set.
 struct EndpointInfo {
-  std::string requestURI;
-  std::string wsdlDocURL;
-  std::u16string wsdlService;
-  std::u16string wsdlPort;
-  std::u16string bodyProcessingProgId;
-  std::vector<std::u16string> headerProcessingProgIds;
-  std::u16string nextHopURL;
+  std::string request_uri;
+  std::string wsdl_doc_url;
+  std::u16string wsdl_service;
+  std::u16string wsdl_port;
+  std::u16string body_processing_prog_id;
+  std::vector<std::u16string> header_processing_prog_ids;
+  std::u16string next_hop_url;
   std::vector<std::u16string> roles;
-  std::u16string nodeURI;
+  std::u16string node_uri;
   bool enabled = false;
   bool wildcard = false;
-  bool enableLoopback = false;
-  bool enableExplicitTyping = false;
-  bool enableNodeType = false;
+  bool enable_loopback = false;
+  bool enable_explicit_typing = false;
+  bool enable_node_type = false;
 
   bool operator==(const EndpointInfo&) const = default;
 };
@@ -64,11 +64,11 @@ bool operator==(const LogSettings& a, const LogSettings& b);
 // for a whole request; a change publishes a new one (see ConfigStore).
 struct ConfigSnapshot {
   EndpointTable endpoints;
-  MimeMap mimeMap;
-  std::string docBasePath;
-  std::string defaultDocument = "default.htm";
+  MimeMap mime_map;
+  std::string doc_base_path;
+  std::string default_document = "default.htm";
   LogSettings logs;
-  // docBasePath opened once for every request that reads this snapshot.
+  // doc_base_path opened once for every request that reads this snapshot.
   DocumentRoot doc_root;
 
   bool operator==(const ConfigSnapshot&) const = default;
@@ -78,14 +78,14 @@ using ConfigSnapshotPtr = std::shared_ptr<const ConfigSnapshot>;
 // Settings read once at start-up. Integers keep the file's literal reading
 // (text that is no number is 0); the helpers below say how they are used.
 struct ServerSettings {
-  std::string listenAddress;  // dotted IPv4; empty binds every address
-  int listenPort = 80;
-  int numWorkThreads = 8;
-  int maxClients = 16;
-  int clientTimeout = 60;          // seconds
-  uint32_t watchdogInterval = 30;  // seconds
-  int wsdlCacheSize = 20;
-  bool enableNameLookup = false;
+  std::string listen_address;  // dotted IPv4; empty binds every address
+  int listen_port = 80;
+  int num_work_threads = 8;
+  int max_clients = 16;
+  int client_timeout = 60;          // seconds
+  uint32_t watchdog_interval = 30;  // seconds
+  int wsdl_cache_size = 20;
+  bool enable_name_lookup = false;
   uint32_t log_rotation_interval_ms = 0;  // 0: no rotation
 
   bool operator==(const ServerSettings&) const = default;
@@ -106,7 +106,7 @@ inline constexpr size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
 
 // The port to bind, or none when the configured value is outside 0..65535
 // (then no listening socket is made). 0 binds a free port.
-std::optional<uint16_t> ListenPortFor(int listenPort);
+std::optional<uint16_t> ListenPortFor(int listen_port);
 
 // Bounds of a thread timer's period.
 inline constexpr uint32_t kMinTimerPeriodMs = 10;

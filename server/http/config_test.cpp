@@ -123,17 +123,17 @@ TEST_F(ConfigTest, RoundTripIsByteExact) {
   ASSERT_TRUE(LoadConfig(Path(), "/opt/q", &c, nullptr));
 
   const ServerSettings& s = c.settings;
-  EXPECT_EQ(s.listenAddress, "127.0.0.1");
-  EXPECT_EQ(s.listenPort, 8080);
-  EXPECT_EQ(s.numWorkThreads, 4);
-  EXPECT_EQ(s.maxClients, 32);
-  EXPECT_EQ(s.clientTimeout, -7);
-  EXPECT_EQ(s.watchdogInterval, 4294967295u);
-  EXPECT_EQ(s.wsdlCacheSize, 5);
-  EXPECT_TRUE(s.enableNameLookup);
+  EXPECT_EQ(s.listen_address, "127.0.0.1");
+  EXPECT_EQ(s.listen_port, 8080);
+  EXPECT_EQ(s.num_work_threads, 4);
+  EXPECT_EQ(s.max_clients, 32);
+  EXPECT_EQ(s.client_timeout, -7);
+  EXPECT_EQ(s.watchdog_interval, 4294967295u);
+  EXPECT_EQ(s.wsdl_cache_size, 5);
+  EXPECT_TRUE(s.enable_name_lookup);
   EXPECT_EQ(s.log_rotation_interval_ms, 24u * 3'600'000u);
-  EXPECT_EQ(c.snapshot.docBasePath, "/srv/a&b <c>/");
-  EXPECT_EQ(c.snapshot.defaultDocument, "index.html");
+  EXPECT_EQ(c.snapshot.doc_base_path, "/srv/a&b <c>/");
+  EXPECT_EQ(c.snapshot.default_document, "index.html");
   LogSettings logs;
   logs.enable_server_log = true;
   logs.server_log_path = "/var/log/q/server.log";
@@ -143,18 +143,18 @@ TEST_F(ConfigTest, RoundTripIsByteExact) {
   ASSERT_EQ(c.snapshot.endpoints.size(), 2u);
   const EndpointInfo& interop = c.snapshot.endpoints.at("/interop");
   EXPECT_TRUE(interop.wildcard);
-  EXPECT_EQ(interop.requestURI, "/interop");
-  EXPECT_EQ(interop.wsdlService, u"\u00DCnicode Service");
-  EXPECT_EQ(interop.headerProcessingProgIds,
+  EXPECT_EQ(interop.request_uri, "/interop");
+  EXPECT_EQ(interop.wsdl_service, u"\u00DCnicode Service");
+  EXPECT_EQ(interop.header_processing_prog_ids,
             (std::vector<std::u16string>{u"hdr.first", u"hdr.second"}));
   EXPECT_EQ(interop.roles, (std::vector<std::u16string>{u"urn:role:a"}));
-  EXPECT_TRUE(interop.enabled && interop.enableExplicitTyping && interop.enableLoopback);
-  EXPECT_FALSE(interop.enableNodeType);
+  EXPECT_TRUE(interop.enabled && interop.enable_explicit_typing && interop.enable_loopback);
+  EXPECT_FALSE(interop.enable_node_type);
   const EndpointInfo& manage = c.snapshot.endpoints.at("/manage");
-  EXPECT_FALSE(manage.wildcard || manage.enabled || manage.enableLoopback);
-  EXPECT_TRUE(manage.enableNodeType);
-  EXPECT_TRUE(manage.headerProcessingProgIds.empty());
-  EXPECT_EQ(c.snapshot.mimeMap,
+  EXPECT_FALSE(manage.wildcard || manage.enabled || manage.enable_loopback);
+  EXPECT_TRUE(manage.enable_node_type);
+  EXPECT_TRUE(manage.header_processing_prog_ids.empty());
+  EXPECT_EQ(c.snapshot.mime_map,
             (MimeMap{{".HTM", "text/html"}, {".WSDL", "text/xml; charset=\"utf-8\""}}));
 
   const std::string copy = Path("copy.xml");
@@ -170,23 +170,23 @@ TEST_F(ConfigTest, RoundTripIsByteExact) {
 
 TEST_F(ConfigTest, EmptyRootGivesDefaults) {
   ServerConfig c;
-  c.settings.listenPort = 1;  // every default must be applied, not kept
-  c.settings.maxClients = 1;
+  c.settings.listen_port = 1;  // every default must be applied, not kept
+  c.settings.max_clients = 1;
   ASSERT_TRUE(LoadBody("", &c));
   EXPECT_EQ(c.settings, ServerSettings{});
-  EXPECT_EQ(c.settings.listenPort, 80);
-  EXPECT_EQ(c.settings.numWorkThreads, 8);
-  EXPECT_EQ(c.settings.maxClients, 16);
-  EXPECT_EQ(c.settings.clientTimeout, 60);
-  EXPECT_EQ(c.settings.watchdogInterval, 30u);
-  EXPECT_EQ(c.settings.wsdlCacheSize, 20);
+  EXPECT_EQ(c.settings.listen_port, 80);
+  EXPECT_EQ(c.settings.num_work_threads, 8);
+  EXPECT_EQ(c.settings.max_clients, 16);
+  EXPECT_EQ(c.settings.client_timeout, 60);
+  EXPECT_EQ(c.settings.watchdog_interval, 30u);
+  EXPECT_EQ(c.settings.wsdl_cache_size, 20);
   EXPECT_EQ(c.settings.log_rotation_interval_ms, 0u);
-  EXPECT_EQ(c.snapshot.docBasePath, "/opt/q/docroot/");
-  EXPECT_EQ(c.snapshot.defaultDocument, "default.htm");
+  EXPECT_EQ(c.snapshot.doc_base_path, "/opt/q/docroot/");
+  EXPECT_EQ(c.snapshot.default_document, "default.htm");
   EXPECT_EQ(c.snapshot.logs, LogSettings{});
-  EXPECT_EQ(c.snapshot.mimeMap, BuiltInMimeMap());
-  EXPECT_EQ(c.snapshot.mimeMap.size(), 18u);
-  EXPECT_EQ(c.snapshot.mimeMap.at(".PS"), "application/postscript");
+  EXPECT_EQ(c.snapshot.mime_map, BuiltInMimeMap());
+  EXPECT_EQ(c.snapshot.mime_map.size(), 18u);
+  EXPECT_EQ(c.snapshot.mime_map.at(".PS"), "application/postscript");
   EXPECT_TRUE(c.snapshot.endpoints.empty());
 }
 
@@ -210,7 +210,7 @@ TEST_F(ConfigTest, BadServerBooleanFailsAfterEarlierSettings) {
                "<enableTraceLog>TRUE</enableTraceLog><maxClients>3</maxClients>",
                &c, &notes));
   EXPECT_EQ(notes, (std::vector<std::string>{"enableTraceLog is not one of 1, true, 0, false"}));
-  EXPECT_EQ(c.settings.maxClients, 3) << "read before the bad boolean";
+  EXPECT_EQ(c.settings.max_clients, 3) << "read before the bad boolean";
   EXPECT_EQ(c.settings.log_rotation_interval_ms, 7u) << "read after it";
   EXPECT_FALSE(LoadBody("<enableNameLookup>yes</enableNameLookup>", &c));
   EXPECT_FALSE(LoadBody("<enableServerLog></enableServerLog>", &c));
@@ -235,10 +235,10 @@ TEST_F(ConfigTest, NumbersKeepTheirLiteralReading) {
     SCOPED_TRACE(k.body);
     ServerConfig c;
     ASSERT_TRUE(LoadBody(k.body, &c));
-    EXPECT_EQ(c.settings.listenPort, k.port);
-    EXPECT_EQ(c.settings.numWorkThreads, k.workers);
-    EXPECT_EQ(c.settings.maxClients, k.clients);
-    EXPECT_EQ(c.settings.watchdogInterval, k.watchdog);
+    EXPECT_EQ(c.settings.listen_port, k.port);
+    EXPECT_EQ(c.settings.num_work_threads, k.workers);
+    EXPECT_EQ(c.settings.max_clients, k.clients);
+    EXPECT_EQ(c.settings.watchdog_interval, k.watchdog);
     EXPECT_EQ(c.settings.log_rotation_interval_ms, k.rotation_ms);
   }
 }
@@ -299,7 +299,7 @@ TEST_F(ConfigTest, EndpointRecords) {
   EXPECT_TRUE(t.at("/a").enabled);
   EXPECT_TRUE(t.at("").wildcard);
   EXPECT_FALSE(t.at("*").wildcard);
-  EXPECT_EQ(t.at("/lists").headerProcessingProgIds, (std::vector<std::u16string>{u"h1", u"h2"}));
+  EXPECT_EQ(t.at("/lists").header_processing_prog_ids, (std::vector<std::u16string>{u"h1", u"h2"}));
   EXPECT_EQ(t.at("/lists").roles, (std::vector<std::u16string>{u"r1"}));
 
   // Saving writes "/*" back only for the wildcard one, keys in order.
@@ -321,15 +321,15 @@ TEST_F(ConfigTest, MimeMapping) {
                "<item><extension>.\xC3\xA9t\xC3\xA9</extension><mimeType>x/y</mimeType></item>"
                "</mimeMappings>",
                &c));
-  EXPECT_EQ(c.snapshot.mimeMap,
+  EXPECT_EQ(c.snapshot.mime_map,
             (MimeMap{{".SVG", "image/svg+xml"}, {".\xC3\xA9T\xC3\xA9", "x/y"}}));
 
   // Items that are all invalid still replace the built-in table.
   ASSERT_TRUE(LoadBody("<mimeMappings><item><extension>.a</extension></item></mimeMappings>", &c));
-  EXPECT_TRUE(c.snapshot.mimeMap.empty());
+  EXPECT_TRUE(c.snapshot.mime_map.empty());
   // A list without items does not.
   ASSERT_TRUE(LoadBody("<mimeMappings><entry /></mimeMappings>", &c));
-  EXPECT_EQ(c.snapshot.mimeMap, BuiltInMimeMap());
+  EXPECT_EQ(c.snapshot.mime_map, BuiltInMimeMap());
 }
 
 TEST_F(ConfigTest, RereadingReordersAndWritesEveryElement) {

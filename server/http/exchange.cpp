@@ -535,16 +535,16 @@ Event Exchange::HandlePost() {
 SoapCall Exchange::MakeSoapCall(const EndpointInfo& endpoint, bool post) {
   SoapCall call;
   call.endpoint = &endpoint;
-  call.endpointUri = endpoint_uri_;
-  call.extraPath = extra_path_;
-  call.queryString = query_;
-  call.traceEnabled = config_->logs.enable_trace_log;
+  call.endpoint_uri = endpoint_uri_;
+  call.extra_path = extra_path_;
+  call.query_string = query_;
+  call.trace_enabled = config_->logs.enable_trace_log;
   const std::chrono::seconds timeout = host_.ClientTimeout();
   if (timeout.count() > 0) call.deadline = started_ + timeout;
   call.budget = host_.Budget();
   if (post) {
-    call.soapAction = body_.soapAction;
-    call.soapVersion = soap_version_;
+    call.soap_action = body_.soap_action;
+    call.soap_version = soap_version_;
     call.kind = body_.kind;
     call.body = body_bytes_;
     if (body_.kind == ContentKind::Dime) call.dime = dime_request_.get();
@@ -577,7 +577,7 @@ Event Exchange::HandleSoapPost(const EndpointInfo& endpoint) {
   if (!TakeWorkingShare()) return Event::WorkingMemoryBusy;
   // Given back once the message is answered, on every way out.
   const base::ScopeGuard returned([this] { ReturnWorkingShare(); });
-  call.beforeOutboundWait = [this] { ReturnWorkingShare(); };
+  call.before_outbound_wait = [this] { ReturnWorkingShare(); };
   SoapAnswer answer;
   if (!dispatch->ProcessSoapPost(call, &answer)) {
     return InternalError(InternalErrorCode::NoResponse);
@@ -597,8 +597,8 @@ Event Exchange::HandleSoapGet(const EndpointInfo& endpoint) {
 }
 
 Event Exchange::SendAnswer(SoapAnswer& answer, bool soap_get) {
-  if (config_->logs.enable_trace_log && !answer.traceRecord.empty() && host_.Logger() != nullptr) {
-    host_.Logger()->WriteTraceRecord(answer.traceRecord);
+  if (config_->logs.enable_trace_log && !answer.trace_record.empty() && host_.Logger() != nullptr) {
+    host_.Logger()->WriteTraceRecord(answer.trace_record);
   }
   DiscardQueue();
   const ReplyContext reply = MakeReply();
@@ -631,7 +631,7 @@ Event Exchange::SendAnswer(SoapAnswer& answer, bool soap_get) {
   if (soap_get) {
     kind = ContentKind::Soap12Xml;
   } else if (kind == ContentKind::Dime) {
-    kind = answer.soapVersion == 11 ? ContentKind::SoapXml : ContentKind::Soap12Xml;
+    kind = answer.soap_version == 11 ? ContentKind::SoapXml : ContentKind::Soap12Xml;
   }
   AppendSoapReplyHeader(&scratch_, answer.status, kind, answer.body.size(), reply);
   // Straight behind the header, not through scratch_, which the slot keeps.
@@ -687,9 +687,9 @@ bool Exchange::RefuseSoapCall(const EndpointInfo& endpoint) {
   if (dispatch == nullptr) return false;
   const std::optional<SoapRefusal> refusal = dispatch->Refuse(endpoint, address_);
   if (!refusal) return false;
-  host_.LogEvent(refusal->eventLine);
+  host_.LogEvent(refusal->event_line);
   host_.CountHTTPError();
-  SendFaultPage("Client", refusal->faultText);
+  SendFaultPage("Client", refusal->fault_text);
   return true;
 }
 

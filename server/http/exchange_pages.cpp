@@ -85,10 +85,10 @@ Event Exchange::ServeStaticFile(bool head_only) {
   if (name.empty()) return Event::NotFound;
   // Served only from beneath the root; the name is resolved by the open itself.
   const ConfigSnapshot& config = *config_;
-  const int root = config.doc_root.Descriptor(config.docBasePath);
+  const int root = config.doc_root.Descriptor(config.doc_base_path);
   if (root < 0) return Event::NotFound;
-  size_t prefix = config.docBasePath.size();
-  if (config.docBasePath.empty() || config.docBasePath.back() != '/') ++prefix;
+  size_t prefix = config.doc_base_path.size();
+  if (config.doc_base_path.empty() || config.doc_base_path.back() != '/') ++prefix;
   net::UniqueFd file(OpenBeneath(root, std::string_view(name).substr(prefix)));
   if (!file.Valid()) return Event::NotFound;
   struct stat st;
@@ -105,7 +105,7 @@ Event Exchange::ServeStaticFile(bool head_only) {
   }
   DiscardQueue();
   scratch_.clear();
-  AppendStaticFileHeader(&scratch_, MimeTypeFor(config_->mimeMap, name), st.st_mtim.tv_sec,
+  AppendStaticFileHeader(&scratch_, MimeTypeFor(config_->mime_map, name), st.st_mtim.tv_sec,
                          static_cast<uint64_t>(st.st_size), reply);
   status_ = 200;
   Queue(scratch_);

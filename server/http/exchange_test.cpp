@@ -53,11 +53,11 @@ class AnsweringDispatch final : public SoapDispatch {
   // management endpoint.
   std::optional<SoapRefusal> Refuse(const EndpointInfo& endpoint,
                                     const sockaddr_in& peer) override {
-    if (endpoint.requestURI != "/mgr" || (ntohl(peer.sin_addr.s_addr) >> 24) == 127) {
+    if (endpoint.request_uri != "/mgr" || (ntohl(peer.sin_addr.s_addr) >> 24) == 127) {
       return std::nullopt;
     }
     return SoapRefusal{"Management call from " + net::FormatIPv4(peer) + " to " +
-                           endpoint.requestURI + " refused: only loopback clients may call it.",
+                           endpoint.request_uri + " refused: only loopback clients may call it.",
                        "Request: Management calls are accepted only over loopback."};
   }
 
@@ -160,21 +160,21 @@ class ExchangeTest : public ::testing::Test {
     server_testing::WriteFile(dir_ / "a.txt", "hello text");
     server_testing::SetFileTime(dir_ / "a.txt");
     auto config = std::make_shared<ConfigSnapshot>();
-    config->docBasePath = fs::canonical(dir_).string();
-    config->mimeMap = BuiltInMimeMap();
+    config->doc_base_path = fs::canonical(dir_).string();
+    config->mime_map = BuiltInMimeMap();
     EndpointInfo svc;
-    svc.requestURI = "/svc";
+    svc.request_uri = "/svc";
     svc.enabled = true;
     config->endpoints["/svc"] = svc;
     EndpointInfo mgr;
-    mgr.requestURI = "/mgr";
+    mgr.request_uri = "/mgr";
     mgr.enabled = true;
     mgr.wildcard = true;  // RPC by GET names the operation after the path
-    mgr.bodyProcessingProgId = u"Braskel.BraskelMgr2.1";  // ProgIDs ignore case
+    mgr.body_processing_prog_id = u"Braskel.BraskelMgr2.1";  // ProgIDs ignore case
     config->endpoints["/mgr"] = mgr;
     EndpointInfo guarded = mgr;  // the same class behind the digest processor
-    guarded.requestURI = "/guarded";
-    guarded.headerProcessingProgIds = {u"jorvane.jorvex2"};
+    guarded.request_uri = "/guarded";
+    guarded.header_processing_prog_ids = {u"jorvane.jorvex2"};
     config->endpoints["/guarded"] = guarded;
     config_ = std::move(config);
     host_.logger = &logger_;
@@ -261,8 +261,8 @@ TEST_F(ExchangeTest, EveryRequestEndsInOneReplyAndTheClose) {
     int http_errors;
     const char* event;  // the operational line, when one is logged
     const char* peer = "127.0.0.1";
-    bool dispatch = false;         // SOAP processing behind the endpoints
-    const char* said = nullptr;    // text the reply holds
+    bool dispatch = false;       // SOAP processing behind the endpoints
+    const char* said = nullptr;  // text the reply holds
   };
   const char* const refused =
       "Management call from 192.0.2.7 to /mgr refused: only loopback clients may call it.";
@@ -443,8 +443,10 @@ TEST_F(ExchangeTest, LargeBodyIsReceivedStraightIntoItsBuffer) {
   host_.dispatch = &dispatch;
   std::string body;
   for (size_t i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ',';
-  const std::string head = "POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: x\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: x\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   const std::string wire = head + body.substr(0, 100) + body.substr(100) + "\r\n";
   Start();
   ASSERT_TRUE(Receive(wire.substr(0, head.size() + 100)));
@@ -605,8 +607,9 @@ TEST_F(ExchangeTest, DimeBodiesAreReadInLargePieces) {
   RequestBudget budget(uint64_t{1} << 40, uint64_t{1} << 40);
   host_.budget = &budget;
   Start();
-  ASSERT_TRUE(Receive("POST /svc HTTP/1.0\r\nContent-Type: application/dime\r\n"
-                      "Content-Length: 1000000\r\n\r\n"));
+  ASSERT_TRUE(
+      Receive("POST /svc HTTP/1.0\r\nContent-Type: application/dime\r\n"
+              "Content-Length: 1000000\r\n\r\n"));
   ASSERT_EQ(exchange_.State(), ConnState::ReadingBody);
   EXPECT_EQ(io_.receive_size, 64u * 1024);
   EXPECT_EQ(budget.DiskHeld(), 0u);
@@ -665,7 +668,7 @@ class ParsingDispatch final : public SoapDispatch {
     xml::testing::g_allocations_left = &allocations_left;
     parser.ParseXmlBuffer(call.body.data(), call.body.size(), nullptr);
     answer->status = 200;
-    answer->soapVersion = 11;
+    answer->soap_version = 11;
     return true;
   }
   bool ProcessSoapGet(const SoapCall&, SoapAnswer*) override { return false; }
@@ -746,10 +749,10 @@ TEST_F(ExchangeTest, LargeRequestsWaitForWorkingMemoryAndAreAnswered) {
   const uint64_t share = large * kWorkingBytesPerBodyByte;
   struct Case {
     const char* name;
-    uint64_t second;     // body bytes of the request arriving meanwhile
-    uint64_t budget;     // working memory
-    bool waits;          // it waits for a wake
-    bool woken_at_once;  // its share fits beside the first one's
+    uint64_t second;      // body bytes of the request arriving meanwhile
+    uint64_t budget;      // working memory
+    bool waits;           // it waits for a wake
+    bool woken_at_once;   // its share fits beside the first one's
     bool closed_waiting;  // its client goes away while it waits
   };
   const Case cases[] = {

@@ -32,33 +32,34 @@ TEST(GeneratedConfigTest, ServerLoadsEverySettingEndpointAndTypeAndSavesTheSameB
   EXPECT_TRUE(notes.empty()) << notes.front();
 
   ServerSettings settings;
-  settings.listenAddress = "";
-  settings.listenPort = 80;
-  settings.numWorkThreads = 8;
-  settings.maxClients = 16;
-  settings.clientTimeout = 60;
-  settings.watchdogInterval = 15;
-  settings.wsdlCacheSize = 20;
-  settings.enableNameLookup = false;
+  settings.listen_address = "";
+  settings.listen_port = 80;
+  settings.num_work_threads = 8;
+  settings.max_clients = 16;
+  settings.client_timeout = 60;
+  settings.watchdog_interval = 15;
+  settings.wsdl_cache_size = 20;
+  settings.enable_name_lookup = false;
   settings.log_rotation_interval_ms = 0;
   EXPECT_EQ(config.settings, settings);
 
   const ConfigSnapshot& c = config.snapshot;
-  EXPECT_EQ(c.docBasePath, dir.string() + "/docroot/");
-  EXPECT_EQ(c.defaultDocument, "default.htm");
+  EXPECT_EQ(c.doc_base_path, dir.string() + "/docroot/");
+  EXPECT_EQ(c.default_document, "default.htm");
   LogSettings logs;
   logs.enable_server_log = true;
   logs.server_log_path = dir.string() + "/logs/server.log";
   logs.trace_log_path = dir.string() + "/logs/trace.log";
   logs.user_agent_log_path = dir.string() + "/logs/useragent.log";
   EXPECT_EQ(c.logs, logs);
-  EXPECT_EQ(c.mimeMap, BuiltInMimeMap());
+  EXPECT_EQ(c.mime_map, BuiltInMimeMap());
 
   std::vector<std::string> uris;
   for (const auto& [uri, ep] : c.endpoints) {
     uris.push_back(uri);
     EXPECT_TRUE(ep.enabled) << uri;
-    EXPECT_FALSE(ep.wildcard || ep.enableLoopback || ep.enableExplicitTyping || ep.enableNodeType)
+    EXPECT_FALSE(ep.wildcard || ep.enable_loopback || ep.enable_explicit_typing ||
+                 ep.enable_node_type)
         << uri;
   }
   EXPECT_EQ(uris, (std::vector<std::string>{
@@ -68,14 +69,14 @@ TEST(GeneratedConfigTest, ServerLoadsEverySettingEndpointAndTypeAndSavesTheSameB
                       "/soap12/test-rpc", "/soap12/test-rpc-lit", "/test-rpc-lit"}));
 
   EndpointInfo intermediary;
-  intermediary.requestURI = "/soap12/test-intermediary";
-  intermediary.wsdlDocURL = "file://" + dir.string() + "/docroot/wsdl/qv_ws-rp_int.wsdl";
-  intermediary.wsdlService = u"interopRoutingSvc";
-  intermediary.wsdlPort = u"interopRoutingSoap12Port";
-  intermediary.headerProcessingProgIds = {u"nimbor.doc"};
+  intermediary.request_uri = "/soap12/test-intermediary";
+  intermediary.wsdl_doc_url = "file://" + dir.string() + "/docroot/wsdl/qv_ws-rp_int.wsdl";
+  intermediary.wsdl_service = u"interopRoutingSvc";
+  intermediary.wsdl_port = u"interopRoutingSoap12Port";
+  intermediary.header_processing_prog_ids = {u"nimbor.doc"};
   intermediary.roles = {u"http://example.org/ts-tests/B"};
-  intermediary.nodeURI = u"http://localhost/soap12/test-intermediary";
-  intermediary.nextHopURL = u"http://localhost/soap12/test-doc";
+  intermediary.node_uri = u"http://localhost/soap12/test-intermediary";
+  intermediary.next_hop_url = u"http://localhost/soap12/test-doc";
   intermediary.enabled = true;
   EXPECT_EQ(c.endpoints.at("/soap12/test-intermediary"), intermediary);
 

@@ -266,7 +266,7 @@ BodyResult AnalyseBody(const RequestHeaders& headers, BodyInfo* out) {
     if (!ParseDecimalInt(*length, &n) || n < 0) return BodyResult::Bad;
     out->content_length = static_cast<uint64_t>(n);
   }
-  if (const std::string_view* action = headers.Find("SOAPACTION")) out->soapAction = *action;
+  if (const std::string_view* action = headers.Find("SOAPACTION")) out->soap_action = *action;
   if (out->content_length == 0) return BodyResult::NoBody;
   if (out->content_length > kMaxContentLength) return BodyResult::Bad;
 
@@ -278,7 +278,7 @@ BodyResult AnalyseBody(const RequestHeaders& headers, BodyInfo* out) {
     out->kind = ContentKind::SoapXml;
   } else if (media.type.find("APPLICATION/SOAP+XML") != std::string::npos) {
     out->kind = ContentKind::Soap12Xml;
-    if (const std::string* action = media.Param("ACTION")) out->soapAction = *action;
+    if (const std::string* action = media.Param("ACTION")) out->soap_action = *action;
   } else if (media.type.find("APPLICATION/DIME") != std::string::npos) {
     out->kind = ContentKind::Dime;
   } else {
@@ -333,15 +333,15 @@ void SplitRequestUri(std::string_view uri, std::string* path, std::string* query
 }
 
 const EndpointInfo* FindEndpoint(const EndpointTable& endpoints, std::string_view path,
-                                 std::string* endpointUri, std::string* extraPath) {
-  endpointUri->clear();
-  extraPath->clear();
+                                 std::string* endpoint_uri, std::string* extra_path) {
+  endpoint_uri->clear();
+  extra_path->clear();
   // A NUL would cut the path short for a C string reader; match nothing.
   if (path.find('\0') != std::string_view::npos) return nullptr;
   std::string_view key = path;
   auto it = endpoints.find(key);
   if (it != endpoints.end()) {
-    *endpointUri = it->first;
+    *endpoint_uri = it->first;
     return it->second.enabled ? &it->second : nullptr;
   }
   for (;;) {
@@ -350,9 +350,9 @@ const EndpointInfo* FindEndpoint(const EndpointTable& endpoints, std::string_vie
     key = key.substr(0, slash);
     it = endpoints.find(key);
     if (it == endpoints.end()) continue;
-    *endpointUri = it->first;
+    *endpoint_uri = it->first;
     if (!it->second.enabled || !it->second.wildcard) return nullptr;
-    extraPath->assign(path.substr(key.size()));
+    extra_path->assign(path.substr(key.size()));
     return &it->second;
   }
 }

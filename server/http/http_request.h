@@ -106,7 +106,7 @@ struct RequestLine {
   Method method = Method::None;
   std::string_view uri;  // as received, query included
   int major = 0;
-  int minor = 0;            // 0.9 when there is no version
+  int minor = 0;             // 0.9 when there is no version
   bool has_version = false;  // "HTTP/" was present
 };
 
@@ -167,8 +167,8 @@ class RequestHeaders {
 struct BodyInfo {
   uint64_t content_length = 0;
   ContentKind kind = ContentKind::None;
-  std::string charset;     // upper-cased
-  std::string soapAction;  // SOAPAction, or the ACTION parameter of SOAP 1.2
+  std::string charset;      // upper-cased
+  std::string soap_action;  // SOAPAction, or the ACTION parameter of SOAP 1.2
 };
 
 enum class BodyResult {
@@ -193,10 +193,10 @@ void SplitRequestUri(std::string_view uri, std::string* path, std::string* query
 // The endpoint taking `path` in `endpoints` (null when none): the exact key
 // when it is enabled (a disabled exact match ends the search), else the
 // longest "/"-bounded prefix that is a key, when that endpoint is enabled and
-// wildcard. *endpointUri gets the key that decided (empty when none did) and
-// *extraPath the rest of the path behind a wildcard endpoint. A path holding
+// wildcard. *endpoint_uri gets the key that decided (empty when none did) and
+// *extra_path the rest of the path behind a wildcard endpoint. A path holding
 // NUL matches nothing.
 const EndpointInfo* FindEndpoint(const EndpointTable& endpoints, std::string_view path,
-                                 std::string* endpointUri, std::string* extraPath);
+                                 std::string* endpoint_uri, std::string* extra_path);
 
 }  // namespace server

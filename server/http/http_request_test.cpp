@@ -368,7 +368,7 @@ TEST(AnalyseBodyTest, Table) {
     if (c.event == BodyResult::Bad) continue;
     EXPECT_EQ(info.kind, c.kind);
     EXPECT_EQ(info.content_length, c.length);
-    EXPECT_EQ(info.soapAction, c.action);
+    EXPECT_EQ(info.soap_action, c.action);
   }
   RequestHeaders h =
       ParseFields(reader, "Content-Length: 3\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n");
@@ -412,7 +412,7 @@ TEST(FindEndpointTest, ExactThenSlashBoundedWildcardPrefixes) {
   EndpointTable table;
   auto add = [&](const std::string& key, bool enabled, bool wildcard) {
     EndpointInfo e;
-    e.requestURI = key;
+    e.request_uri = key;
     e.enabled = enabled;
     e.wildcard = wildcard;
     table[key] = e;
@@ -446,7 +446,7 @@ TEST(FindEndpointTest, ExactThenSlashBoundedWildcardPrefixes) {
       EXPECT_EQ(e, nullptr);
     } else {
       ASSERT_NE(e, nullptr);
-      EXPECT_EQ(e->requestURI, c.found);
+      EXPECT_EQ(e->request_uri, c.found);
       EXPECT_EQ(extra, c.extra);
     }
     EXPECT_EQ(uri, c.uri);
@@ -457,7 +457,7 @@ TEST(FindEndpointTest, ExactThenSlashBoundedWildcardPrefixes) {
   std::string uri, extra;
   const EndpointInfo* e = FindEndpoint(table, "/other/x", &uri, &extra);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->requestURI, "");
+  EXPECT_EQ(e->request_uri, "");
   EXPECT_EQ(extra, "/other/x");
   EXPECT_EQ(FindEndpoint(table, std::string("/svc\0/a", 7), &uri, &extra), nullptr);
 }

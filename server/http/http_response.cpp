@@ -384,11 +384,11 @@ std::string StaticFileName(const ConfigSnapshot& config, std::string_view path) 
       path.find('\0') != std::string_view::npos) {
     return std::string();
   }
-  std::string file = config.docBasePath;
+  std::string file = config.doc_base_path;
   // Without it "/srv/www" and "/-old/x" would name a sibling directory.
   if (file.empty() || file.back() != '/') file.push_back('/');
   if (path == "/") {
-    file.append(config.defaultDocument);
+    file.append(config.default_document);
   } else if (!path.empty() && path.front() == '/') {
     file.append(path.substr(1));
   } else {

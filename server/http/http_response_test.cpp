@@ -170,8 +170,8 @@ TEST(StaticFileTest, HeaderNamesTypeDateAndSixtyFourBitLength) {
 
 TEST(StaticFileTest, FileNamesStayUnderTheRoot) {
   ConfigSnapshot config;
-  config.docBasePath = "/srv/www";
-  config.defaultDocument = "index.htm";
+  config.doc_base_path = "/srv/www";
+  config.default_document = "index.htm";
   struct Case {
     std::string path;
     std::string file;
@@ -189,7 +189,7 @@ TEST(StaticFileTest, FileNamesStayUnderTheRoot) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(StaticFileName(config, c.path), c.file);
   }
-  config.docBasePath = "/srv/www/";
+  config.doc_base_path = "/srv/www/";
   EXPECT_EQ(StaticFileName(config, "/x"), "/srv/www/x");
 }
 

@@ -7,9 +7,9 @@ namespace server {
 // One transport the listener may make a socket from.
 struct ProtocolInfo {
   bool connectionless = false;
-  bool guaranteedDelivery = false;
-  bool guaranteedOrder = false;
-  int addressFamily = 0;
+  bool guaranteed_delivery = false;
+  bool guaranteed_order = false;
+  int address_family = 0;
   int socket_type = 0;
   int protocol = 0;
 };

@@ -151,9 +151,9 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
 }
 
 bool ServerCore::StartThreads() {
-  const int workers = Clamp(settings_.numWorkThreads, kMaxWorkThreads);
-  if (workers != settings_.numWorkThreads) {
-    LogEvent("numWorkThreads " + std::to_string(settings_.numWorkThreads) + " exceeds limit " +
+  const int workers = Clamp(settings_.num_work_threads, kMaxWorkThreads);
+  if (workers != settings_.num_work_threads) {
+    LogEvent("numWorkThreads " + std::to_string(settings_.num_work_threads) + " exceeds limit " +
              std::to_string(kMaxWorkThreads) + "; using " + std::to_string(workers));
   }
   for (int i = 0; i < workers; ++i) {
@@ -178,9 +178,9 @@ bool ServerCore::StartThreads() {
 }
 
 bool ServerCore::MakeClientSlots() {
-  const int clients = Clamp(settings_.maxClients, kMaxClients);
-  if (clients != settings_.maxClients) {
-    LogEvent("maxClients " + std::to_string(settings_.maxClients) + " exceeds limit " +
+  const int clients = Clamp(settings_.max_clients, kMaxClients);
+  if (clients != settings_.max_clients) {
+    LogEvent("maxClients " + std::to_string(settings_.max_clients) + " exceeds limit " +
              std::to_string(kMaxClients) + "; using " + std::to_string(clients));
   }
   PrepareDescriptors(clients, [this](const std::string& line) { LogEvent(line); });
@@ -198,12 +198,12 @@ bool ServerCore::MakeClientSlots() {
 }
 
 void ServerCore::OpenListeners(const std::vector<ProtocolInfo>& protocols) {
-  const std::optional<uint16_t> port = ListenPortFor(settings_.listenPort);
-  const std::string& address = settings_.listenAddress;
+  const std::optional<uint16_t> port = ListenPortFor(settings_.listen_port);
+  const std::string& address = settings_.listen_address;
   for (const ProtocolInfo& p : protocols) {
     if (!port || listeners_->Count() >= net::ListenerSet::kMaxListeners) break;
-    if (p.connectionless || !p.guaranteedDelivery || !p.guaranteedOrder ||
-        p.addressFamily != AF_INET) {
+    if (p.connectionless || !p.guaranteed_delivery || !p.guaranteed_order ||
+        p.address_family != AF_INET) {
       continue;
     }
     int error = 0;
@@ -514,11 +514,11 @@ void ServerCore::SweepWaits() {
 bool ServerCore::StartConnection(uint32_t slot, net::UniqueFd socket, const sockaddr_in& peer) {
   // Counted before the connection starts: a worker may answer and free the
   // slot before ResetClient even returns here.
-  stats_.activeConnections.fetch_add(1, std::memory_order_relaxed);
+  stats_.active_connections.fetch_add(1, std::memory_order_relaxed);
   stats_.num_connects.fetch_add(1, std::memory_order_relaxed);
   // Accepted non-blocking already.
   if (!clients_[slot]->ResetClient(std::move(socket), peer, /*nonblocking=*/true)) {
-    stats_.activeConnections.fetch_sub(1, std::memory_order_relaxed);
+    stats_.active_connections.fetch_sub(1, std::memory_order_relaxed);
     stats_.num_connects.fetch_sub(1, std::memory_order_relaxed);
     LogEvent("Failed to intialize Client!");
     std::lock_guard<std::mutex> lock(slot_mu_);
@@ -541,7 +541,7 @@ bool ServerCore::PopFreeClientSlot(uint32_t* slot, std::chrono::milliseconds gra
 void ServerCore::ReleaseClientSlot(uint32_t slot) {
   // Uncounted before the slot is free, so whoever sees the slot free also
   // sees the count without it.
-  stats_.activeConnections.fetch_sub(1, std::memory_order_relaxed);
+  stats_.active_connections.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(slot_mu_);
     free_slots_.push_back(slot);
@@ -749,7 +749,7 @@ void ServerCore::OnWatchdog() {
     std::lock_guard<std::mutex> lock(slot_mu_);
     for (auto& client : clients_) {
       uint32_t generation = 0;
-      if (client->TimedOut(settings_.clientTimeout, &generation)) {
+      if (client->TimedOut(settings_.client_timeout, &generation)) {
         expired.emplace_back(client.get(), generation);
       }
     }
@@ -765,11 +765,11 @@ void ServerCore::OnWatchdog() {
   }
   if (dispatch_ != nullptr) dispatch_->OnWatchdog();
   if (wsdl_cache_ != nullptr) {
-    wsdl_cache_->FlushIfPending(stats_.activeConnections.load(std::memory_order_relaxed));
+    wsdl_cache_->FlushIfPending(stats_.active_connections.load(std::memory_order_relaxed));
   }
   if (logger_ != nullptr) logger_->RotateLogs();
   if (idle_trim_.Due(stats_.num_connects.load(std::memory_order_relaxed),
-                     stats_.activeConnections.load(std::memory_order_relaxed))) {
+                     stats_.active_connections.load(std::memory_order_relaxed))) {
     if (dispatch_ != nullptr) dispatch_->OnIdleTrim();
     com::ReleaseKeptMemory();
     malloc_trim(0);

@@ -62,7 +62,7 @@ inline constexpr std::chrono::milliseconds kSweepPeriod{250};
 
 // Counters of the statistics; relaxed atomics, exact under contention.
 struct ServerStats {
-  std::atomic<uint64_t> activeConnections{0};
+  std::atomic<uint64_t> active_connections{0};
   std::atomic<uint64_t> num_connects{0};
   std::atomic<uint64_t> num_bytes_sent{0};
   std::atomic<uint64_t> num_http_errors{0};
@@ -187,7 +187,7 @@ class ServerCore final : public ConnectionHost {
   // ---- ConnectionHost: for the connections --------------------------------
   net::CompletionPort& Port() override { return *port_; }
   ConfigSnapshotPtr Config() const override { return store_.Current(); }
-  bool EnableNameLookup() const override { return settings_.enableNameLookup; }
+  bool EnableNameLookup() const override { return settings_.enable_name_lookup; }
   SoapDispatch* Dispatch() const override { return dispatch_; }
   RequestLogger* Logger() const override { return logger_; }
   void LogEvent(const std::string& line) const override;
@@ -205,7 +205,7 @@ class ServerCore final : public ConnectionHost {
   void CountNetError() override { stats_.num_net_errors.fetch_add(1, std::memory_order_relaxed); }
   RequestBudget* Budget() override { return &budget_; }
   std::chrono::seconds ClientTimeout() const override {
-    return std::chrono::seconds(std::max(settings_.clientTimeout, 0));
+    return std::chrono::seconds(std::max(settings_.client_timeout, 0));
   }
 
  private:
@@ -318,7 +318,7 @@ class ServerCore final : public ConnectionHost {
   // exactly while workers_accept_ holds.
   std::mutex accept_mu_;
   std::condition_variable handed_over_;
-  std::deque<Handover> handovers_;         // Guarded by accept_mu_.
+  std::deque<Handover> handovers_;           // Guarded by accept_mu_.
   std::atomic<bool> workers_accept_{false};  // Written under accept_mu_.
   bool listener_stopping_ = false;           // Guarded by accept_mu_.
 

@@ -52,14 +52,14 @@ class FakeDispatch : public SoapDispatch {
  public:
   bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
     last_body = std::string(call.body);
-    last_action = std::string(call.soapAction);
-    last_version = call.soapVersion;
-    last_extra_path = std::string(call.extraPath);
+    last_action = std::string(call.soap_action);
+    last_version = call.soap_version;
+    last_extra_path = std::string(call.extra_path);
     if (call.dime != nullptr) dime_payloads = call.dime->PayloadCount();
-    if (call.extraPath == "/none") return false;
-    if (call.extraPath == "/throw") throw std::runtime_error("dispatch broke");
-    if (call.extraPath == "/throw-other") throw 42;
-    if (call.extraPath == "/create") {
+    if (call.extra_path == "/none") return false;
+    if (call.extra_path == "/throw") throw std::runtime_error("dispatch broke");
+    if (call.extra_path == "/throw-other") throw 42;
+    if (call.extra_path == "/create") {
       // Any class will do: outside an apartment nothing gets as far as the
       // registry.
       IUnknown* object = nullptr;
@@ -67,16 +67,16 @@ class FakeDispatch : public SoapDispatch {
                                        IID_IUnknown, reinterpret_cast<void**>(&object));
       if (object) object->Release();
     }
-    if (call.extraPath == "/204") {
+    if (call.extra_path == "/204") {
       answer->status = 204;
       return true;
     }
-    if (call.extraPath == "/big") {
+    if (call.extra_path == "/big") {
       answer->status = 200;
       answer->body.assign(4 * 1024 * 1024, 'r');
       return true;
     }
-    if (call.extraPath == "/dime") {
+    if (call.extra_path == "/dime") {
       answer->status = 200;
       answer->dime = std::make_unique<dime::DimeMessage>();
       answer->dime->InitSerializer(dime::kRecordSize);
@@ -87,14 +87,14 @@ class FakeDispatch : public SoapDispatch {
       return true;
     }
     answer->status = 200;
-    answer->soapVersion = call.soapVersion;
+    answer->soap_version = call.soap_version;
     answer->body = "<reply/>";
     return true;
   }
   bool ProcessSoapGet(const SoapCall& call, SoapAnswer* answer) override {
-    if (call.queryString.empty()) return false;
+    if (call.query_string.empty()) return false;
     answer->status = 200;
-    answer->body = "<get>" + std::string(call.queryString) + "</get>";
+    answer->body = "<get>" + std::string(call.query_string) + "</get>";
     return true;
   }
   void OnIdleTrim() override { ++idle_trims; }
@@ -124,11 +124,11 @@ class ServerCoreTest : public ::testing::Test {
     }
 
     ConfigSnapshot config;
-    config.docBasePath = (dir_ / "www").string();  // no trailing "/" on purpose
-    config.defaultDocument = "default.htm";
-    config.mimeMap = BuiltInMimeMap();
+    config.doc_base_path = (dir_ / "www").string();  // no trailing "/" on purpose
+    config.default_document = "default.htm";
+    config.mime_map = BuiltInMimeMap();
     EndpointInfo svc;
-    svc.requestURI = "/svc";
+    svc.request_uri = "/svc";
     svc.enabled = true;
     svc.wildcard = true;
     config.endpoints["/svc"] = svc;
@@ -136,11 +136,11 @@ class ServerCoreTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(store_.Lock());
       store_.Publish(std::make_shared<const ConfigSnapshot>(std::move(config)));
     }
-    settings_.listenAddress = "127.0.0.1";
-    settings_.listenPort = 0;
-    settings_.numWorkThreads = 3;
-    settings_.maxClients = 4;
-    settings_.clientTimeout = 60;
+    settings_.listen_address = "127.0.0.1";
+    settings_.listen_port = 0;
+    settings_.num_work_threads = 3;
+    settings_.max_clients = 4;
+    settings_.client_timeout = 60;
   }
   void TearDown() override {
     core_.reset();
@@ -149,9 +149,9 @@ class ServerCoreTest : public ::testing::Test {
 
   void Start(SoapDispatch* dispatch = nullptr) {
     ProtocolInfo tcp;
-    tcp.guaranteedDelivery = true;
-    tcp.guaranteedOrder = true;
-    tcp.addressFamily = AF_INET;
+    tcp.guaranteed_delivery = true;
+    tcp.guaranteed_order = true;
+    tcp.address_family = AF_INET;
     core_ = std::make_unique<ServerCore>(settings_, store_, logger_.get(),
                                          [this](const std::string& line) {
                                            std::lock_guard<std::mutex> lock(events_mu_);
@@ -203,10 +203,10 @@ class ServerCoreTest : public ::testing::Test {
     }
   }
   void WaitIdle() {
-    for (int i = 0; i < 500 && core_->FreeSlotsForTest() != size_t(settings_.maxClients); ++i) {
+    for (int i = 0; i < 500 && core_->FreeSlotsForTest() != size_t(settings_.max_clients); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(core_->FreeSlotsForTest(), size_t(settings_.maxClients));
+    EXPECT_EQ(core_->FreeSlotsForTest(), size_t(settings_.max_clients));
   }
 
   fs::path dir_;
@@ -323,7 +323,7 @@ TEST_F(ServerCoreTest, ExceptionFromTheDispatchIsAnInternalError) {
 TEST_F(ServerCoreTest, WorkersCanCreateObjects) {
   FakeDispatch dispatch;
   Start(&dispatch);
-  for (int i = 0; i < settings_.numWorkThreads + 1; ++i) {  // more requests than workers
+  for (int i = 0; i < settings_.num_work_threads + 1; ++i) {  // more requests than workers
     dispatch.create_result = S_OK;
     Exchange(
         "POST /svc/create HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n"
@@ -521,11 +521,11 @@ TEST_F(ServerCoreTest, DescriptorLimitIsRaisedAndPayloadFilesBudgeted) {
   if (pid == 0) {
     rlimit low{64, 256};
     if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(10);
-    settings_.maxClients = 16;
+    settings_.max_clients = 16;
     ProtocolInfo tcp;
-    tcp.guaranteedDelivery = true;
-    tcp.guaranteedOrder = true;
-    tcp.addressFamily = AF_INET;
+    tcp.guaranteed_delivery = true;
+    tcp.guaranteed_order = true;
+    tcp.address_family = AF_INET;
     {
       ServerCore core(settings_, store_, nullptr, [this](const std::string& line) {
         std::lock_guard<std::mutex> lock(events_mu_);
@@ -610,7 +610,7 @@ TEST_F(ServerCoreTest, LargeRequestsTakeTurnsWithoutHoldingWorkers) {
     int in_large = 0, max_in_large = 0;
     std::vector<std::thread::id> large_threads;
   } dispatch;
-  settings_.maxClients = 8;
+  settings_.max_clients = 8;
   Start(&dispatch);
   const std::string large(kLargeBodyBytes + 1, 'x');
   const std::string post =
@@ -618,7 +618,7 @@ TEST_F(ServerCoreTest, LargeRequestsTakeTurnsWithoutHoldingWorkers) {
       std::to_string(large.size()) + "\r\n\r\n" + large;
   // One more large request than there are workers.
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i <= settings_.numWorkThreads; ++i) {
+  for (int i = 0; i <= settings_.num_work_threads; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
     ASSERT_TRUE(clients.back()->Connected());
     clients.back()->Send(post);
@@ -689,8 +689,8 @@ TEST_F(ServerCoreTest, LargeRequestsRunSideBySideWhileTheirSharesFit) {
       int in_large = 0, max_in_large = 0;
       std::vector<std::thread::id> threads;
     } dispatch;
-    settings_.numWorkThreads = 4;
-    settings_.maxClients = 8;
+    settings_.num_work_threads = 4;
+    settings_.max_clients = 8;
     Start(&dispatch);
     const std::string body(c.body_bytes, 'x');
     const std::string post =
@@ -732,7 +732,7 @@ TEST_F(ServerCoreTest, LargeRequestsRunSideBySideWhileTheirSharesFit) {
     const uint64_t trims_before = HeapTopTrimsForTest();
     core_->OnWatchdog();
     core_->OnWatchdog();  // due: the workers and both large-message threads trim
-    const uint64_t threads = uint64_t(settings_.numWorkThreads) + 2;
+    const uint64_t threads = uint64_t(settings_.num_work_threads) + 2;
     for (int i = 0; i < 500 && HeapTopTrimsForTest() - trims_before < threads; ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -788,7 +788,7 @@ TEST_F(ServerCoreTest, PeerGoneDuringBodyFreesTheSlotAtOnce) {
   WaitIdle();
   EXPECT_TRUE(HasEvent("Unexpected Socket Closure!"));
   EXPECT_EQ(core_->Stats().num_net_errors.load(), 1u);
-  EXPECT_EQ(core_->Stats().activeConnections.load(), 0u);
+  EXPECT_EQ(core_->Stats().active_connections.load(), 0u);
 }
 
 TEST_F(ServerCoreTest, ResetConnectionFreesTheSlotAtOnce) {
@@ -815,20 +815,20 @@ TEST_F(ServerCoreTest, ListensOncePerUsableTransportAndSkipsAPortInUse) {
   socklen_t len = sizeof a;
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(probe);
-  settings_.listenPort = ntohs(a.sin_port);
+  settings_.listen_port = ntohs(a.sin_port);
 
   ProtocolInfo tcp;
-  tcp.guaranteedDelivery = true;
-  tcp.guaranteedOrder = true;
-  tcp.addressFamily = AF_INET;
+  tcp.guaranteed_delivery = true;
+  tcp.guaranteed_order = true;
+  tcp.address_family = AF_INET;
   ProtocolInfo udp = tcp;
   udp.connectionless = true;
   ProtocolInfo tcp6 = tcp;
-  tcp6.addressFamily = AF_INET6;
+  tcp6.address_family = AF_INET6;
   ServerCore core(settings_, store_, nullptr, nullptr);
   ASSERT_TRUE(core.StartServer({udp, tcp6, tcp, tcp}));
   EXPECT_EQ(core.NumListeningSockets(), 1u);
-  EXPECT_EQ(core.ListeningPort(0), settings_.listenPort);
+  EXPECT_EQ(core.ListeningPort(0), settings_.listen_port);
 
   ServerCore none(settings_, store_, nullptr, nullptr);
   ASSERT_TRUE(none.StartServer({udp, tcp6}));
@@ -859,16 +859,16 @@ TEST_F(ServerCoreTest, BindFailuresAreLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    settings_.listenAddress = c.address;
-    settings_.listenPort = ntohs(a.sin_port);
+    settings_.listen_address = c.address;
+    settings_.listen_port = ntohs(a.sin_port);
     {
       std::lock_guard<std::mutex> lock(events_mu_);
       events_.clear();
     }
     ProtocolInfo tcp;
-    tcp.guaranteedDelivery = true;
-    tcp.guaranteedOrder = true;
-    tcp.addressFamily = AF_INET;
+    tcp.guaranteed_delivery = true;
+    tcp.guaranteed_order = true;
+    tcp.address_family = AF_INET;
     ServerCore core(settings_, store_, nullptr, [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(events_mu_);
       events_.push_back(line);
@@ -881,7 +881,7 @@ TEST_F(ServerCoreTest, BindFailuresAreLogged) {
 }
 
 TEST_F(ServerCoreTest, SilentClientIsClosedAfterTheTimeout) {
-  settings_.clientTimeout = 0;
+  settings_.client_timeout = 0;
   Start();
   Client c(port_);
   ASSERT_TRUE(c.Connected());
@@ -896,8 +896,8 @@ TEST_F(ServerCoreTest, SilentClientIsClosedAfterTheTimeout) {
   WaitIdle();
   // Closed once, so the slot is in the queue once.
   core_->OnWatchdog();
-  EXPECT_EQ(core_->FreeSlotsForTest(), size_t(settings_.maxClients));
-  EXPECT_EQ(core_->Stats().activeConnections.load(), 0u);
+  EXPECT_EQ(core_->FreeSlotsForTest(), size_t(settings_.max_clients));
+  EXPECT_EQ(core_->Stats().active_connections.load(), 0u);
 }
 
 std::atomic<int> g_moduleReleases{0};
@@ -930,7 +930,7 @@ TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
    public:
     bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
       answer->status = 200;
-      answer->soapVersion = call.soapVersion;
+      answer->soap_version = call.soap_version;
       answer->body = "<reply/>";
       return true;
     }
@@ -946,7 +946,7 @@ TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
   // Requests that come while the workers trim are answered all the same.
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
-  for (int i = 0; i < settings_.numWorkThreads + 1; ++i) {
+  for (int i = 0; i < settings_.num_work_threads + 1; ++i) {
     clients.emplace_back([&] {
       Client c(port_);
       c.Send(post);
@@ -954,8 +954,8 @@ TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
     });
   }
   for (std::thread& t : clients) t.join();
-  EXPECT_EQ(answered.load(), settings_.numWorkThreads + 1);
-  const uint64_t threads = uint64_t(settings_.numWorkThreads) + 1;
+  EXPECT_EQ(answered.load(), settings_.num_work_threads + 1);
+  const uint64_t threads = uint64_t(settings_.num_work_threads) + 1;
   for (int i = 0; i < 500 && (core_->HeapTrimRoundsForTest() == 0 ||
                               HeapTopTrimsForTest() - trims_before < threads);
        ++i) {
@@ -978,7 +978,7 @@ TEST_F(ServerCoreTest, TimeoutDuringABusyRequestShutsTheSocketDown) {
     }
     std::atomic<bool> entered{false}, release{false}, left{false};
   } dispatch;
-  settings_.clientTimeout = 0;
+  settings_.client_timeout = 0;
   Start(&dispatch);
   Client c(port_);
   c.Send("POST /svc HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx");
@@ -993,7 +993,7 @@ TEST_F(ServerCoreTest, TimeoutDuringABusyRequestShutsTheSocketDown) {
   WaitIdle();
   EXPECT_TRUE(HasEvent("Client connection timeout"));
   EXPECT_TRUE(HasEvent("Unexpected Socket Closure!"));
-  EXPECT_EQ(core_->Stats().activeConnections.load(), 0u);
+  EXPECT_EQ(core_->Stats().active_connections.load(), 0u);
 }
 
 // Every slot taken by a request in real use (its body coming): the next
@@ -1002,7 +1002,7 @@ TEST_F(ServerCoreTest, TimeoutDuringABusyRequestShutsTheSocketDown) {
 TEST_F(ServerCoreTest, MoreClientsThanSlots) {
   const std::string shed =
       "At full capacity: closed the connection waiting longest for its request head";
-  settings_.maxClients = 2;
+  settings_.max_clients = 2;
   Start();
   {
     Client a(port_), b(port_);
@@ -1044,7 +1044,7 @@ TEST_F(ServerCoreTest, NoDeadlineRunsOutWhileEveryWorkerIsBusy) {
       ++entered;
       for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
       answer->status = 200;
-      answer->soapVersion = call.soapVersion;
+      answer->soap_version = call.soap_version;
       answer->body = "<reply/>";
       return true;
     }
@@ -1054,15 +1054,15 @@ TEST_F(ServerCoreTest, NoDeadlineRunsOutWhileEveryWorkerIsBusy) {
   Start(&dispatch);
   Client late(port_);
   std::vector<std::unique_ptr<Client>> busy;
-  for (int i = 0; i < settings_.numWorkThreads; ++i) {
+  for (int i = 0; i < settings_.num_work_threads; ++i) {
     busy.push_back(std::make_unique<Client>(port_));
     busy.back()->Send(
         "POST /svc HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx");
   }
-  for (int i = 0; i < 300 && dispatch.entered < settings_.numWorkThreads; ++i) {
+  for (int i = 0; i < 300 && dispatch.entered < settings_.num_work_threads; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(dispatch.entered, settings_.numWorkThreads);
+  ASSERT_EQ(dispatch.entered, settings_.num_work_threads);
   late.Send("GET /a.txt HTTP/1.0\r\n\r\n");
   std::this_thread::sleep_for(kHeadDeadline + 1s);
   dispatch.release = true;
@@ -1149,7 +1149,7 @@ std::string ReadReplyByLength(uint16_t port, const std::string& request) {
 // Connections waiting together are taken by the workers a burst at a time;
 // none is left behind when there are more than a burst and than the workers.
 TEST_F(ServerCoreTest, ConnectionsArrivingTogetherAreAllServed) {
-  settings_.maxClients = 64;
+  settings_.max_clients = 64;
   Start();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(port_));
@@ -1164,7 +1164,7 @@ TEST_F(ServerCoreTest, ConnectionsArrivingTogetherAreAllServed) {
 }
 
 TEST_F(ServerCoreTest, ClientReconnectingAtOnceIsNotRefused) {
-  settings_.maxClients = 1;
+  settings_.max_clients = 1;
   Start();
   const std::string request = "GET /a.txt HTTP/1.0\r\n\r\n";
   for (bool by_length : {false, true}) {
@@ -1339,7 +1339,7 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
    public:
     bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
       // Long enough for the watchdog to meet a busy worker.
-      if (call.extraPath == "/slow") std::this_thread::sleep_for(1200ms);
+      if (call.extra_path == "/slow") std::this_thread::sleep_for(1200ms);
       answer->status = 200;
       answer->body = "<reply/>";
       return true;
@@ -1348,9 +1348,9 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
   } dispatch;
   std::string big(256 * 1024, 'b');
   WriteFile(dir_ / "www" / "big.bin", big);
-  settings_.maxClients = 16;
-  settings_.numWorkThreads = 4;
-  settings_.clientTimeout = 0;  // the watchdog closes whatever is a second old
+  settings_.max_clients = 16;
+  settings_.num_work_threads = 4;
+  settings_.client_timeout = 0;  // the watchdog closes whatever is a second old
   Start(&dispatch);
 
   const std::string get = "GET /a.txt HTTP/1.0\r\n\r\n";
@@ -1436,7 +1436,7 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(whole.load(), 0);
   WaitIdle();
-  EXPECT_EQ(core_->Stats().activeConnections.load(), 0u);
+  EXPECT_EQ(core_->Stats().active_connections.load(), 0u);
   EXPECT_EQ(core_->Port().OpenSocketsForTest(), 0u);
   // Still serving.
   EXPECT_EQ(WithoutDate(Exchange(get)), get_reply);
@@ -1471,16 +1471,15 @@ TEST(IdleTrimTest, OncePerLoadAfterAQuietPass) {
     uint64_t open;
     bool due;
   } passes[] = {
-      {0, 0, false},    // no traffic yet
-      {5, 2, false},    // a load under way
-      {9, 0, false},    // none open at this moment, but some came since the last pass
-      {9, 1, false},    // a long request still open
-      {9, 0, true},     // a whole pass quiet: the load has ended
-      {9, 0, false},    // already given back
-      {12, 0, false},   // a new load
-      {40, 3, false},
-      {40, 0, true},
-      {41, 0, false},   // a connection opened and closed between passes
+      {0, 0, false},   // no traffic yet
+      {5, 2, false},   // a load under way
+      {9, 0, false},   // none open at this moment, but some came since the last pass
+      {9, 1, false},   // a long request still open
+      {9, 0, true},    // a whole pass quiet: the load has ended
+      {9, 0, false},   // already given back
+      {12, 0, false},  // a new load
+      {40, 3, false}, {40, 0, true},
+      {41, 0, false},  // a connection opened and closed between passes
       {41, 0, true},
   };
   for (size_t i = 0; i < std::size(passes); ++i) {

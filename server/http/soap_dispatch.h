@@ -4,6 +4,8 @@
 // connection's lock.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <netinet/in.h>
 
 #include "server/http/config.h"
 #include "server/http/http_request.h"
@@ -27,15 +27,15 @@ class RequestBudget;
 
 struct SoapCall {
   const EndpointInfo* endpoint = nullptr;  // from the request's snapshot
-  std::string_view endpointUri;            // the key that matched
-  std::string_view extraPath;              // behind a wildcard endpoint
-  std::string_view queryString;
-  std::string_view soapAction;
-  int soapVersion = 12;  // 11 or 12
+  std::string_view endpoint_uri;           // the key that matched
+  std::string_view extra_path;             // behind a wildcard endpoint
+  std::string_view query_string;
+  std::string_view soap_action;
+  int soap_version = 12;  // 11 or 12
   ContentKind kind = ContentKind::None;
   std::string_view body;              // XML bodies
   dime::DimeMessage* dime = nullptr;  // DIME bodies, complete
-  bool traceEnabled = false;
+  bool trace_enabled = false;
   // The client's own time-out: outbound waits for this request end by then.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // The server's budget, which what the request brings in from next hops is
@@ -45,7 +45,7 @@ struct SoapCall {
   // a reverse path): the request gives up what it holds only while it
   // computes (its working-memory share), so that the request it waits for,
   // a next hop on this server, can be processed. Empty: nothing.
-  std::function<void()> beforeOutboundWait;
+  std::function<void()> before_outbound_wait;
 };
 
 struct SoapAnswer {
@@ -55,16 +55,16 @@ struct SoapAnswer {
   // first record) and `body` is unused.
   std::unique_ptr<dime::DimeMessage> dime;
   // SOAP 1.1 (11) or 1.2 (12): picks the content type of an XML answer.
-  int soapVersion = 12;
+  int soap_version = 12;
   // The SOAP trace record of the exchange; written when tracing is on.
-  std::string traceRecord;
+  std::string trace_record;
 };
 
 // Why a call on an endpoint is refused before any of it is processed: the
 // connection answers it with a Client fault page and logs the line.
 struct SoapRefusal {
-  std::string eventLine;
-  std::string faultText;
+  std::string event_line;
+  std::string fault_text;
 };
 
 // The rule every implementation keeps: nothing but std::bad_alloc leaves
@@ -97,7 +97,7 @@ class IdleFlush {
  public:
   virtual ~IdleFlush() = default;
   // Flushes when a flush is pending and nothing is active.
-  virtual void FlushIfPending(uint64_t activeConnections) = 0;
+  virtual void FlushIfPending(uint64_t active_connections) = 0;
 };
 
 }  // namespace server

@@ -24,7 +24,7 @@ PluginClasses::Class PluginClasses::ResolveClass(const CLSID& clsid) {
 }
 
 std::shared_ptr<const PluginClasses> PluginClasses::Resolve(const EndpointInfo& endpoint) {
-  return Resolve(endpoint.bodyProcessingProgId, endpoint.headerProcessingProgIds);
+  return Resolve(endpoint.body_processing_prog_id, endpoint.header_processing_prog_ids);
 }
 
 std::shared_ptr<const PluginClasses> PluginClasses::Resolve(
@@ -75,17 +75,17 @@ CreateStatus PluginClasses::Create(std::u16string_view prog_id, ComPtr<IDispatch
 
 ComPtr<Iquenlin2> PluginClasses::CreateMessage() const {
   ComPtr<Iquenlin2> message;
-  const HRESULT hr =
-      message_.factory
-          ? message_.factory->CreateInstance(nullptr, IID_Iquenlin2, message.ReceiveVoid())
-          : CoCreateInstance(CLSID_quenlin2, nullptr, CLSCTX_SERVER, IID_Iquenlin2,
-                             message.ReceiveVoid());
+  const HRESULT hr = message_.factory ? message_.factory->CreateInstance(nullptr, IID_Iquenlin2,
+                                                                         message.ReceiveVoid())
+                                      : CoCreateInstance(CLSID_quenlin2, nullptr, CLSCTX_SERVER,
+                                                         IID_Iquenlin2, message.ReceiveVoid());
   if (FAILED(hr)) return nullptr;
   return message;
 }
 
 bool PluginClasses::Serves(const EndpointInfo& endpoint) const {
-  return body_ == endpoint.bodyProcessingProgId && headers_ == endpoint.headerProcessingProgIds;
+  return body_ == endpoint.body_processing_prog_id &&
+         headers_ == endpoint.header_processing_prog_ids;
 }
 
 void PluginClassCache::Prepare(const ConfigSnapshot& snapshot) {
@@ -133,8 +133,8 @@ void PluginClassCache::OnWatchdog() {
   }
   if (stale.empty()) return;
   for (auto& [uri, entry] : stale) {
-    entry.classes = PluginClasses::Resolve(entry.classes->BodyProgId(),
-                                           entry.classes->HeaderProgIds());
+    entry.classes =
+        PluginClasses::Resolve(entry.classes->BodyProgId(), entry.classes->HeaderProgIds());
     entry.generation = generation;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -154,7 +154,7 @@ EndpointPlugins::EndpointPlugins(const EndpointInfo& endpoint,
     : endpoint_(endpoint), classes_(std::move(classes)) {}
 
 bool EndpointPlugins::CreateHeaderProcessors(Iquenlin2* msg) {
-  return message::CreateHeaderProcessors(chain_, endpoint_.headerProcessingProgIds, msg,
+  return message::CreateHeaderProcessors(chain_, endpoint_.header_processing_prog_ids, msg,
                                          classes_.get());
 }
 
@@ -163,7 +163,7 @@ bool EndpointPlugins::ProcessHeaderBlocks(Iquenlin2* msg) {
 }
 
 void EndpointPlugins::ProcessRpcBody(Iquenlin2* msg) {
-  server::ProcessRpcBody(invoker_, endpoint_.bodyProcessingProgId, msg, classes_.get());
+  server::ProcessRpcBody(invoker_, endpoint_.body_processing_prog_id, msg, classes_.get());
 }
 
 }  // namespace server

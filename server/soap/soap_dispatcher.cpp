@@ -55,7 +55,7 @@ VARIANT Borrowed(SAFEARRAY* array, VARTYPE elements) {
 // The endpoint that serves the management class, under any name registered
 // for it.
 bool IsManagementEndpoint(const EndpointInfo& endpoint) {
-  const std::u16string& prog_id = endpoint.bodyProcessingProgId;
+  const std::u16string& prog_id = endpoint.body_processing_prog_id;
   if (text::AsciiIEquals(prog_id, text::Widen(kBraskelMgrProgId)) ||
       text::AsciiIEquals(prog_id, text::Widen(kBraskelMgrVersionedProgId))) {
     return true;
@@ -68,7 +68,7 @@ bool IsManagementEndpoint(const EndpointInfo& endpoint) {
 // The digest processor authenticates every call before the body runs, on a
 // GET too, so an endpoint it guards may be reached from anywhere.
 bool IsDigestGuarded(const EndpointInfo& endpoint) {
-  for (const std::u16string& prog_id : endpoint.headerProcessingProgIds) {
+  for (const std::u16string& prog_id : endpoint.header_processing_prog_ids) {
     if (text::AsciiIEquals(prog_id, text::Widen(kJorvexProgId)) ||
         text::AsciiIEquals(prog_id, text::Widen(kJorvexVersionedProgId))) {
       return true;
@@ -93,8 +93,8 @@ struct Request {
         reader(r),
         plugins(p),
         options(o),
-        has_processors(!c.endpoint->headerProcessingProgIds.empty()),
-        version(is_get ? 12 : c.soapVersion),
+        has_processors(!c.endpoint->header_processing_prog_ids.empty()),
+        version(is_get ? 12 : c.soap_version),
         reply_charge(o.reply_charge != nullptr ? o.reply_charge : &own_charge) {}
 
   const SoapCall& call;
@@ -135,10 +135,10 @@ void EndRequestPhase(Request& r) {
 bool InitializeMessage(Request& r, std::u16string_view soap_action) {
   const EndpointInfo& e = r.endpoint;
   VARIANT_BOOL ok = VARIANT_FALSE;
-  r.msg->Initialize(Bstr(e.wsdlService).Get(), Bstr(e.wsdlPort).Get(), Bstr(e.nodeURI).Get(),
-                    Bstr(soap_action).Get(), Bstr(e.nextHopURL).Get(),
-                    e.enableExplicitTyping ? VARIANT_TRUE : VARIANT_FALSE,
-                    e.enableNodeType ? VARIANT_TRUE : VARIANT_FALSE, r.reader, &ok);
+  r.msg->Initialize(Bstr(e.wsdl_service).Get(), Bstr(e.wsdl_port).Get(), Bstr(e.node_uri).Get(),
+                    Bstr(soap_action).Get(), Bstr(e.next_hop_url).Get(),
+                    e.enable_explicit_typing ? VARIANT_TRUE : VARIANT_FALSE,
+                    e.enable_node_type ? VARIANT_TRUE : VARIANT_FALSE, r.reader, &ok);
   return com::IsTrue(ok);
 }
 
@@ -159,7 +159,7 @@ SafeArrayPtr RequestBytes(Request& r, bool* ok) {
 bool InitializePost(Request& r) {
   bool loaded = false;
   SafeArrayPtr bytes = RequestBytes(r, &loaded);
-  if (!loaded || !InitializeMessage(r, QuoteSoapAction(r.call.soapAction))) return false;
+  if (!loaded || !InitializeMessage(r, QuoteSoapAction(r.call.soap_action))) return false;
   VARIANT_BOOL ignored = VARIANT_FALSE;
   r.msg->SetBuffer(Borrowed(bytes.get(), VT_UI1), &ignored);
   bytes.reset();
@@ -190,9 +190,9 @@ bool InitializeGet(Request& r) {
   r.rpc = com::IsTrue(flag);
   if (!r.rpc) return true;
   VARIANT_BOOL decoded = VARIANT_FALSE;
-  r.msg->ProcessRPCGet(Bstr(text::Widen(r.call.endpointUri)).Get(),
-                       Bstr(text::Widen(r.call.extraPath)).Get(),
-                       Bstr(text::Widen(r.call.queryString)).Get(), &decoded);
+  r.msg->ProcessRPCGet(Bstr(text::Widen(r.call.endpoint_uri)).Get(),
+                       Bstr(text::Widen(r.call.extra_path)).Get(),
+                       Bstr(text::Widen(r.call.query_string)).Get(), &decoded);
   if (!com::IsTrue(decoded)) return false;
   // A path that names no operation is decoded "successfully" into no call at
   // all: it gets the endpoint page rather than a fault about arguments.
@@ -233,32 +233,33 @@ void ToNextHop(Request& r, const ForwardLimits& limits) {
   if (r.get) {
     EndRequestPhase(r);
     if (!r.refused) {
-      *r.reply_charge = ForwardSoapGet(r.msg, r.call.extraPath, r.call.queryString, limits);
+      *r.reply_charge = ForwardSoapGet(r.msg, r.call.extra_path, r.call.query_string, limits);
     }
     return;
   }
-  if (r.endpoint.enableLoopback) {
+  if (r.endpoint.enable_loopback) {
     r.loopback_envelope = LoopbackResponse(r.msg);
     r.loopback = true;
   } else {
     const bool is_dime = r.call.kind == ContentKind::Dime && r.call.dime != nullptr;
-    *r.reply_charge = ForwardSoapPost(r.msg, r.call.soapAction, r.call.extraPath, is_dime, limits);
+    *r.reply_charge =
+        ForwardSoapPost(r.msg, r.call.soap_action, r.call.extra_path, is_dime, limits);
   }
   // The forward (or the loop-back) has ended the request phase itself.
   r.request_phase_open = false;
 }
 
 void ToBody(Request& r) {
-  const std::u16string uri = text::Widen(r.call.endpointUri);
-  const std::u16string extra = text::Widen(r.call.extraPath);
-  const std::u16string_view prog_id = r.endpoint.bodyProcessingProgId;
+  const std::u16string uri = text::Widen(r.call.endpoint_uri);
+  const std::u16string extra = text::Widen(r.call.extra_path);
+  const std::u16string_view prog_id = r.endpoint.body_processing_prog_id;
   const PluginClasses* classes = r.plugins.Classes();
   if (r.get) {
     if (r.refused) return;
     if (r.rpc) {
       r.plugins.ProcessRpcBody(r.msg);
     } else {
-      InvokeOnProcessSoapGet(prog_id, r.msg, uri, extra, text::Widen(r.call.queryString), classes);
+      InvokeOnProcessSoapGet(prog_id, r.msg, uri, extra, text::Widen(r.call.query_string), classes);
     }
     return;
   }
@@ -353,10 +354,10 @@ std::string TraceOf(Request& r) {
   PostTrace trace;
   trace.time = r.options.now;
   trace.version = r.version;
-  trace.endpoint_uri = r.call.endpointUri;
-  trace.extra_path = r.call.extraPath;
+  trace.endpoint_uri = r.call.endpoint_uri;
+  trace.extra_path = r.call.extra_path;
   trace.endpoint = &r.endpoint;
-  trace.soap_action = r.call.soapAction;
+  trace.soap_action = r.call.soap_action;
   Bstr next_hop;
   r.msg->GetNextHopURL(next_hop.Receive());
   trace.next_hop = std::u16string(next_hop.View());
@@ -372,8 +373,8 @@ bool Answer(Request& r, SoapAnswer* answer) {
   WriteResponse(r);
   if (!AttachResponse(r, answer)) return false;
   answer->status = r.status;
-  answer->soapVersion = r.version == 11 ? 11 : 12;
-  if (r.call.traceEnabled) answer->traceRecord = TraceOf(r);
+  answer->soap_version = r.version == 11 ? 11 : 12;
+  if (r.call.trace_enabled) answer->trace_record = TraceOf(r);
   if (!answer->dime && r.status != 204) answer->body = std::move(r.response);
   return true;
 }
@@ -440,7 +441,7 @@ std::optional<SoapRefusal> SoapDispatcher::Refuse(const EndpointInfo& endpoint,
     return std::nullopt;
   }
   return SoapRefusal{"Management call from " + net::FormatIPv4(peer) + " to " +
-                         endpoint.requestURI + " refused: only loopback clients may call it.",
+                         endpoint.request_uri + " refused: only loopback clients may call it.",
                      "Request: Management calls are accepted only over loopback."};
 }
 
@@ -454,13 +455,13 @@ bool SoapDispatcher::ProcessSoapGet(const SoapCall& call, SoapAnswer* answer) {
 
 bool SoapDispatcher::Dispatch(const SoapCall& call, bool get, SoapAnswer* answer) {
   if (call.endpoint == nullptr) return false;
-  ComPtr<IDispatch> reader = cache_.GetServiceDescription(call.endpointUri, *call.endpoint);
+  ComPtr<IDispatch> reader = cache_.GetServiceDescription(call.endpoint_uri, *call.endpoint);
   if (!reader) return false;
   // The response phase's posts (a routing receiver's) wait as forwards do.
-  OutboundScope outbound(&outbound_, call.deadline, call.beforeOutboundWait);
+  OutboundScope outbound(&outbound_, call.deadline, call.before_outbound_wait);
   // Held while the message holds a next hop's reply: declared before it.
   ReplyCharge reply_charge;
-  EndpointPlugins plugins(*call.endpoint, classes_.Get(call.endpointUri, *call.endpoint));
+  EndpointPlugins plugins(*call.endpoint, classes_.Get(call.endpoint_uri, *call.endpoint));
   ComPtr<Iquenlin2> message = NewMessage(plugins);
   if (!message) return false;
   SoapGetOptions options;

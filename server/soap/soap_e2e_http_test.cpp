@@ -16,10 +16,10 @@
 #include "platform/registry/testing/temp_registry.h"
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_dispatcher.h"
 #include "server/http/testing/loopback_client.h"
 #include "server/http/testing/test_files.h"
 #include "server/http/testing/trace_capture.h"
+#include "server/soap/soap_dispatcher.h"
 #include "server/soap/wsdl_cache.h"
 #include "xml/xml_parser.h"
 
@@ -88,40 +88,40 @@ class SoapE2eHttpTest : public ::testing::Test {
     core_.reset();
     cache_->Flush();
     EndpointInfo endpoint;
-    endpoint.requestURI = "/svc";
+    endpoint.request_uri = "/svc";
     endpoint.enabled = true;
-    endpoint.bodyProcessingProgId = std::move(body);
-    endpoint.headerProcessingProgIds = std::move(processors);
+    endpoint.body_processing_prog_id = std::move(body);
+    endpoint.header_processing_prog_ids = std::move(processors);
     if (loopback) {  // an intermediary that answers with the processed request
-      endpoint.nextHopURL = u"http://127.0.0.1:1/never";
-      endpoint.enableLoopback = true;
+      endpoint.next_hop_url = u"http://127.0.0.1:1/never";
+      endpoint.enable_loopback = true;
     }
     const bool echo = port.starts_with(u"Echo");
-    endpoint.wsdlDocURL =
+    endpoint.wsdl_doc_url =
         std::string("file://") + QV_SERVER_TESTDATA + (echo ? "/echo.wsdl" : "/doc.wsdl");
-    endpoint.wsdlService = echo ? u"EchoService" : u"DocService";
-    endpoint.wsdlPort = std::move(port);
+    endpoint.wsdl_service = echo ? u"EchoService" : u"DocService";
+    endpoint.wsdl_port = std::move(port);
     ConfigSnapshot config;
     config.logs.enable_trace_log = true;
-    config.docBasePath = QV_SERVER_TESTDATA;  // serves the WSDL documents
-    config.mimeMap = BuiltInMimeMap();
+    config.doc_base_path = QV_SERVER_TESTDATA;  // serves the WSDL documents
+    config.mime_map = BuiltInMimeMap();
     config.endpoints["/svc"] = std::move(endpoint);
     {
       std::lock_guard<std::mutex> lock(store_.Lock());
       store_.Publish(std::make_shared<const ConfigSnapshot>(std::move(config)));
     }
     ServerSettings settings;
-    settings.listenAddress = "127.0.0.1";
-    settings.listenPort = 0;
-    settings.numWorkThreads = 2;
-    settings.maxClients = 4;
+    settings.listen_address = "127.0.0.1";
+    settings.listen_port = 0;
+    settings.num_work_threads = 2;
+    settings.max_clients = 4;
     core_ = std::make_unique<ServerCore>(settings, store_, &trace_, [](const std::string&) {});
     core_->SetSoapDispatch(dispatch_.get());
     core_->SetWsdlCache(cache_.get());
     ProtocolInfo tcp;
-    tcp.guaranteedDelivery = true;
-    tcp.guaranteedOrder = true;
-    tcp.addressFamily = AF_INET;
+    tcp.guaranteed_delivery = true;
+    tcp.guaranteed_order = true;
+    tcp.address_family = AF_INET;
     ASSERT_TRUE(core_->StartServer({tcp}));
     port_ = core_->ListeningPort(0);
   }
@@ -217,10 +217,10 @@ TEST_F(SoapE2eHttpTest, EndpointChangeHoldsForTheNextRequestWithAConnectionOpen)
 
   auto next = std::make_shared<ConfigSnapshot>(*store_.Current());
   EndpointInfo& endpoint = next->endpoints["/svc"];
-  endpoint.wsdlDocURL = std::string("file://") + QV_SERVER_TESTDATA + "/doc.wsdl";
-  endpoint.wsdlService = u"DocService";
-  endpoint.wsdlPort = u"DocPort12";
-  endpoint.bodyProcessingProgId = u"QvTest.Doc";
+  endpoint.wsdl_doc_url = std::string("file://") + QV_SERVER_TESTDATA + "/doc.wsdl";
+  endpoint.wsdl_service = u"DocService";
+  endpoint.wsdl_port = u"DocPort12";
+  endpoint.body_processing_prog_id = u"QvTest.Doc";
   {
     std::lock_guard<std::mutex> lock(store_.Lock());
     store_.Publish(std::move(next));

@@ -2,8 +2,8 @@
 // loopback port reach an intermediary endpoint, which forwards them to a
 // scripted next hop, and GETs on endpoints. The scripted message stands in
 // for the message object: it writes back what it was given to parse.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,10 +26,10 @@
 #include "platform/text/text.h"
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_dispatcher.h"
 #include "server/http/testing/loopback_client.h"
-#include "server/soap/testing/scripted_message.h"
 #include "server/http/testing/test_files.h"
+#include "server/soap/soap_dispatcher.h"
+#include "server/soap/testing/scripted_message.h"
 #include "server/soap/wsdl_cache.h"
 
 namespace server {
@@ -89,8 +89,8 @@ class SoapForwardHttpTest : public ::testing::Test {
 
   void Start(EndpointInfo endpoint, int workers = 2, int clients = 4) {
     ConfigSnapshot config;
-    if (!doc_root_.empty()) config.docBasePath = std::filesystem::canonical(doc_root_).string();
-    endpoint.requestURI = "/svc";
+    if (!doc_root_.empty()) config.doc_base_path = std::filesystem::canonical(doc_root_).string();
+    endpoint.request_uri = "/svc";
     endpoint.enabled = true;
     endpoint.wildcard = true;
     config.endpoints["/svc"] = std::move(endpoint);
@@ -99,17 +99,17 @@ class SoapForwardHttpTest : public ::testing::Test {
       store_.Publish(std::make_shared<const ConfigSnapshot>(std::move(config)));
     }
     ServerSettings settings;
-    settings.listenAddress = "127.0.0.1";
-    settings.listenPort = 0;
-    settings.numWorkThreads = workers;
-    settings.maxClients = clients;
+    settings.listen_address = "127.0.0.1";
+    settings.listen_port = 0;
+    settings.num_work_threads = workers;
+    settings.max_clients = clients;
     core_ = std::make_unique<ServerCore>(settings, store_, &trace_, [](const std::string&) {});
     core_->SetSoapDispatch(dispatch_.get());
     core_->SetWsdlCache(cache_.get());
     ProtocolInfo tcp;
-    tcp.guaranteedDelivery = true;
-    tcp.guaranteedOrder = true;
-    tcp.addressFamily = AF_INET;
+    tcp.guaranteed_delivery = true;
+    tcp.guaranteed_order = true;
+    tcp.address_family = AF_INET;
     ASSERT_TRUE(core_->StartServer({tcp}));
     port_ = core_->ListeningPort(0);
   }
@@ -160,7 +160,7 @@ TEST_F(SoapForwardHttpTest, XmlPostIsForwardedAndTheHopsAnswerRelayed) {
     c.Write("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 7\r\n\r\n<reply>");
   });
   EndpointInfo endpoint;
-  endpoint.nextHopURL = HopUrl(hop.port(), "/next");
+  endpoint.next_hop_url = HopUrl(hop.port(), "/next");
   Start(endpoint);
   const std::string reply = Exchange(
       "POST /svc/a%20b HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: \"urn:x\"\r\n"
@@ -176,7 +176,7 @@ TEST_F(SoapForwardHttpTest, XmlPostIsForwardedAndTheHopsAnswerRelayed) {
 TEST_F(SoapForwardHttpTest, DeadHopGivesTheFaultAndLoopbackAnswersWithTheRequest) {
   net::testing::RefusingPort refusing;
   EndpointInfo endpoint;
-  endpoint.nextHopURL = HopUrl(refusing.port(), "/next");
+  endpoint.next_hop_url = HopUrl(refusing.port(), "/next");
   Start(endpoint);
   const std::string post =
       "POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: \"\"\r\n"
@@ -190,7 +190,7 @@ TEST_F(SoapForwardHttpTest, DeadHopGivesTheFaultAndLoopbackAnswersWithTheRequest
   }
 
   core_.reset();
-  endpoint.enableLoopback = true;
+  endpoint.enable_loopback = true;
   Start(endpoint);
   const std::string reply = Exchange(post);
   EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
@@ -220,7 +220,7 @@ TEST_F(SoapForwardHttpTest, DimePostWithALargeAttachmentIsForwardedAsDime) {
             std::to_string(forwarded.size()) + "\r\n\r\n" + forwarded);
   });
   EndpointInfo endpoint;
-  endpoint.nextHopURL = HopUrl(hop.port(), "/echo");
+  endpoint.next_hop_url = HopUrl(hop.port(), "/echo");
   Start(endpoint);
   // 10 MB each way: a sanitizer build on a loaded machine needs more than the usual bound.
   const std::string reply = Exchange(
@@ -254,7 +254,7 @@ TEST_F(SoapForwardHttpTest, SlowNextHopsCannotHoldEveryWorker) {
   dispatch_->SetForwardTimeoutMs(1500);
   dispatch_->SetOutboundLimit(OutboundGate::LimitFor(kWorkers));
   EndpointInfo endpoint;
-  endpoint.nextHopURL = HopUrl(hop.port(), "/next");
+  endpoint.next_hop_url = HopUrl(hop.port(), "/next");
   Start(endpoint, kWorkers, /*clients=*/16);
 
   std::vector<std::unique_ptr<server_testing::LoopbackClient>> forwards;
@@ -378,7 +378,7 @@ TEST_F(SoapForwardHttpTest, ForwardsBeyondTheWorkersAreAllServedTogether) {
   ASSERT_NE(hop.port(), 0);
   dispatch_->SetOutboundLimit(OutboundGate::LimitFor(kWorkers));
   EndpointInfo endpoint;
-  endpoint.nextHopURL = HopUrl(hop.port(), "/next");
+  endpoint.next_hop_url = HopUrl(hop.port(), "/next");
   Start(endpoint, kWorkers, /*clients=*/kForwards + 4);
 
   std::vector<std::unique_ptr<server_testing::LoopbackClient>> forwards;
@@ -415,7 +415,7 @@ TEST_F(SoapForwardHttpTest, GetOnEndpoints) {
   // A document endpoint whose body object does not exist: a Receiver fault.
   core_.reset();
   rpc_ = false;
-  endpoint.bodyProcessingProgId = u"No.Such.Body";
+  endpoint.body_processing_prog_id = u"No.Such.Body";
   Start(endpoint);
   reply = Exchange("GET /svc?op=1 HTTP/1.0\r\n\r\n");
   EXPECT_EQ(StatusLine(reply), "HTTP/1.0 500 Internal Server Error");
@@ -431,7 +431,7 @@ TEST_F(SoapForwardHttpTest, GetOnEndpoints) {
         "<got/>");
   });
   core_.reset();
-  endpoint.nextHopURL = HopUrl(hop.port(), "/next");
+  endpoint.next_hop_url = HopUrl(hop.port(), "/next");
   Start(endpoint);
   reply = Exchange("GET /svc/x?a=%41&b HTTP/1.0\r\n\r\n");
   hop.Join();

@@ -1,5 +1,3 @@
-#include "server/soap/soap_dispatcher.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +12,7 @@
 #include "platform/net/testing/loopback_peer.h"
 #include "platform/registry/testing/temp_registry.h"
 #include "platform/text/text.h"
+#include "server/soap/soap_dispatcher.h"
 #include "server/soap/testing/scripted_message.h"
 
 // Body objects reached by ProgID: one that serves GET, one that does not.
@@ -115,9 +114,9 @@ class FakePlugins final : public EndpointPlugins, public FakePluginState {
   }
   static void SenderFault(Iquenlin2* message) {
     VARIANT_BOOL ok;
-    message->SetSOAP12Fault(
-        Bstr(u"Sender").Get(), Bstr(u"http://www.w3.org/2003/05/soap-envelope").Get(),
-        Bstr(u"").Get(), Bstr(u"").Get(), Bstr(u"bad").Get(), Bstr(u"en").Get(), &ok);
+    message->SetSOAP12Fault(Bstr(u"Sender").Get(),
+                            Bstr(u"http://www.w3.org/2003/05/soap-envelope").Get(), Bstr(u"").Get(),
+                            Bstr(u"").Get(), Bstr(u"bad").Get(), Bstr(u"en").Get(), &ok);
   }
   void ProcessRpcBody(Iquenlin2* message) override {
     calls.push_back("rpc");
@@ -134,12 +133,12 @@ class SoapGetTest : public registry::testing::RegistryTest {
     Register(kPostBodyClsid, kPostBodyProgId, com::MakeComObject<Factory<PostBody>>().Get(),
              &post_cookie_);
     g_get_body = GetBodyScript{};
-    endpoint_.bodyProcessingProgId = text::Widen(kGetBodyProgId);
-    endpoint_.nodeURI = u"urn:node";
+    endpoint_.body_processing_prog_id = text::Widen(kGetBodyProgId);
+    endpoint_.node_uri = u"urn:node";
     call_.endpoint = &endpoint_;
-    call_.endpointUri = "/svc";
-    call_.extraPath = "/op";
-    call_.queryString = "a=%41&b=2";
+    call_.endpoint_uri = "/svc";
+    call_.extra_path = "/op";
+    call_.query_string = "a=%41&b=2";
     message_ = com::MakeComObject<ScriptedMessage>();
     message_->version = 11;  // the GET sets 1.2 itself
     message_->envelope = "<Envelope>answer</Envelope>";
@@ -175,19 +174,19 @@ class SoapGetTest : public registry::testing::RegistryTest {
 
 TEST_F(SoapGetTest, RpcByGetDecodesPathAndQueryAndAnswersInSoap12) {
   message_->rpc = true;
-  endpoint_.headerProcessingProgIds = {u"some.processor"};
-  call_.traceEnabled = true;
+  endpoint_.header_processing_prog_ids = {u"some.processor"};
+  call_.trace_enabled = true;
   options_.now = 86400 * 365;  // 01/Jan/1971
   ASSERT_TRUE(Run());
   EXPECT_EQ(message_->version, 12);
   EXPECT_EQ(message_->rpc_get_args, u"/svc|/op|a=%41&b=2");
-  EXPECT_EQ(plugins_.calls, (std::vector<std::string>{"create", "headers(request)", "rpc",
-                                                      "headers(response)"}));
+  EXPECT_EQ(plugins_.calls,
+            (std::vector<std::string>{"create", "headers(request)", "rpc", "headers(response)"}));
   EXPECT_EQ(answer_.status, 200);
-  EXPECT_EQ(answer_.soapVersion, 12);
+  EXPECT_EQ(answer_.soap_version, 12);
   EXPECT_EQ(answer_.body, "<Envelope>answer</Envelope>");
   EXPECT_FALSE(answer_.dime);
-  EXPECT_EQ(answer_.traceRecord,
+  EXPECT_EQ(answer_.trace_record,
             "*\r\n*\r\nTime: 01/Jan/1971:00:00:00\r\nSOAP Version: 1.2\r\nRequest URI: /svc/op"
             "\r\nQuery String: a=%41&b=2\r\nBody Handler ProgID: test.getbody.1\r\nNode URI: "
             "urn:node\r\nHTTP Method: GET\r\nHTTP Status: 200\r\n\r\n\r\nRESPONSE MESSAGE:\r\n\r\n"
@@ -212,7 +211,7 @@ TEST_F(SoapGetTest, NoAnswerWhenTheRequestCannotBeProcessed) {
   EXPECT_FALSE(Run());
 
   message_ = com::MakeComObject<ScriptedMessage>();
-  endpoint_.headerProcessingProgIds = {u"missing.processor"};
+  endpoint_.header_processing_prog_ids = {u"missing.processor"};
   plugins_.create_ok = false;
   EXPECT_FALSE(Run());
   EXPECT_TRUE(g_get_body.args.empty());
@@ -247,7 +246,7 @@ TEST_F(SoapGetTest, BodyObjectFailuresAreReceiverFaults) {
   };
   for (const auto& c : cases) {
     message_ = com::MakeComObject<ScriptedMessage>();
-    endpoint_.bodyProcessingProgId = text::Widen(c.prog_id);
+    endpoint_.body_processing_prog_id = text::Widen(c.prog_id);
     g_get_body.answer = c.answer;
     answer_ = SoapAnswer{};
     ASSERT_TRUE(Run()) << c.name;
@@ -263,12 +262,12 @@ TEST_F(SoapGetTest, StatusFollowsTheResponse) {
   // No content: 204, no body, no response section in the trace.
   message_->rpc = true;
   message_->no_content = true;
-  call_.traceEnabled = true;
+  call_.trace_enabled = true;
   ASSERT_TRUE(Run());
   EXPECT_EQ(answer_.status, 204);
   EXPECT_TRUE(answer_.body.empty());
-  EXPECT_EQ(answer_.traceRecord.find("RESPONSE MESSAGE"), std::string::npos);
-  EXPECT_NE(answer_.traceRecord.find("HTTP Status: 204\r\n\r\n*\r\n*\r\n"), std::string::npos);
+  EXPECT_EQ(answer_.trace_record.find("RESPONSE MESSAGE"), std::string::npos);
+  EXPECT_NE(answer_.trace_record.find("HTTP Status: 204\r\n\r\n*\r\n*\r\n"), std::string::npos);
 
   // A SOAP 1.2 Sender fault: 400.
   message_ = com::MakeComObject<ScriptedMessage>();
@@ -327,9 +326,9 @@ TEST_F(SoapGetTest, AttachmentsMakeADimeAnswerOnlyWith200) {
 
 TEST_F(SoapGetTest, IntermediaryForwardsTheGet) {
   net::testing::RefusingPort refusing;
-  endpoint_.nextHopURL =
+  endpoint_.next_hop_url =
       u"http://127.0.0.1:" + text::Widen(std::to_string(refusing.port())) + u"/next";
-  endpoint_.headerProcessingProgIds = {u"some.processor"};
+  endpoint_.header_processing_prog_ids = {u"some.processor"};
   ASSERT_TRUE(Run());
   EXPECT_TRUE(g_get_body.args.empty());  // the body object is not called
   ASSERT_EQ(message_->faults.size(), 1u);
@@ -351,23 +350,26 @@ TEST_F(SoapGetTest, RefusingProcessorKeepsTheGetFromTheBody) {
     bool fails;  // else it leaves a fault and succeeds
     std::vector<std::string> calls;
   } cases[] = {
-      {"rpc, fault left", Kind::Rpc, false,
-       {"create", "headers(request)", "headers(response)"}},
+      {"rpc, fault left", Kind::Rpc, false, {"create", "headers(request)", "headers(response)"}},
       {"rpc, call failed", Kind::Rpc, true, {"create", "headers(request)"}},
-      {"document, fault left", Kind::Document, false,
+      {"document, fault left",
+       Kind::Document,
+       false,
        {"create", "headers(request)", "headers(response)"}},
-      {"intermediary, fault left", Kind::Intermediary, false,
+      {"intermediary, fault left",
+       Kind::Intermediary,
+       false,
        {"create", "headers(request)", "headers(response)"}},
   };
   for (const auto& c : cases) {
     message_ = com::MakeComObject<ScriptedMessage>();
     message_->rpc = c.kind == Kind::Rpc;
     g_get_body = GetBodyScript{};
-    endpoint_.nextHopURL =
+    endpoint_.next_hop_url =
         c.kind == Kind::Intermediary
             ? u"http://127.0.0.1:" + text::Widen(std::to_string(refusing.port())) + u"/next"
             : u"";
-    endpoint_.headerProcessingProgIds = {u"guard.processor"};
+    endpoint_.header_processing_prog_ids = {u"guard.processor"};
     plugins_.Reset();
     plugins_.request_fails = c.fails;
     plugins_.request_faults = true;

@@ -18,10 +18,10 @@
 #include "platform/registry/testing/temp_registry.h"
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
-#include "server/soap/soap_dispatcher.h"
-#include "server/soap/testing/scripted_message.h"
 #include "server/http/testing/loopback_client.h"
 #include "server/http/testing/trace_capture.h"
+#include "server/soap/soap_dispatcher.h"
+#include "server/soap/testing/scripted_message.h"
 #include "server/soap/wsdl_cache.h"
 
 namespace server {
@@ -90,7 +90,7 @@ class SoapPostHttpTest : public ::testing::Test {
   void Start(EndpointInfo endpoint) {
     ConfigSnapshot config;
     config.logs.enable_trace_log = true;
-    endpoint.requestURI = "/svc";
+    endpoint.request_uri = "/svc";
     endpoint.enabled = true;
     config.endpoints["/svc"] = std::move(endpoint);
     {
@@ -98,18 +98,18 @@ class SoapPostHttpTest : public ::testing::Test {
       store_.Publish(std::make_shared<const ConfigSnapshot>(std::move(config)));
     }
     ServerSettings settings;
-    settings.listenAddress = "127.0.0.1";
-    settings.listenPort = 0;
-    settings.numWorkThreads = 2;
-    settings.maxClients = 4;
+    settings.listen_address = "127.0.0.1";
+    settings.listen_port = 0;
+    settings.num_work_threads = 2;
+    settings.max_clients = 4;
     core_ = std::make_unique<ServerCore>(settings, store_, &trace_,
                                          [this](const std::string& line) { Event(line); });
     core_->SetSoapDispatch(dispatch_.get());
     core_->SetWsdlCache(cache_.get());
     ProtocolInfo tcp;
-    tcp.guaranteedDelivery = true;
-    tcp.guaranteedOrder = true;
-    tcp.addressFamily = AF_INET;
+    tcp.guaranteed_delivery = true;
+    tcp.guaranteed_order = true;
+    tcp.address_family = AF_INET;
     ASSERT_TRUE(core_->StartServer({tcp}));
     port_ = core_->ListeningPort(0);
   }
@@ -160,8 +160,8 @@ class SoapPostHttpTest : public ::testing::Test {
 
 TEST_F(SoapPostHttpTest, AnswersInBothVersionsAndStyles) {
   EndpointInfo endpoint;
-  endpoint.bodyProcessingProgId = u"QvTest.Echo";
-  endpoint.headerProcessingProgIds = {u"QvTest.HeaderAccept"};
+  endpoint.body_processing_prog_id = u"QvTest.Echo";
+  endpoint.header_processing_prog_ids = {u"QvTest.HeaderAccept"};
   Start(endpoint);
 
   script_.rpc = true;
@@ -236,8 +236,8 @@ TEST_F(SoapPostHttpTest, StatusesAndFaultTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EndpointInfo endpoint;
-    endpoint.bodyProcessingProgId = c.body;
-    endpoint.headerProcessingProgIds = c.processors;
+    endpoint.body_processing_prog_id = c.body;
+    endpoint.header_processing_prog_ids = c.processors;
     Start(endpoint);
     script_.version = c.version;
     const auto [line, body] = Post(c.version == 11 ? "text/xml" : "application/soap+xml");
@@ -249,14 +249,14 @@ TEST_F(SoapPostHttpTest, StatusesAndFaultTexts) {
 
 TEST_F(SoapPostHttpTest, WatchdogFlushesTheCacheWhenAskedAndIdle) {
   EndpointInfo endpoint;
-  endpoint.bodyProcessingProgId = u"QvTest.Doc";
+  endpoint.body_processing_prog_id = u"QvTest.Doc";
   Start(endpoint);
   EXPECT_EQ(Post("text/xml").first, "HTTP/1.0 200 OK");
   ASSERT_EQ(cache_->Size(), 1u);
   core_->OnWatchdog();
   EXPECT_EQ(cache_->Size(), 1u);  // nothing asked for
   cache_->RequestFlush();
-  for (int i = 0; i < 500 && core_->Stats().activeConnections.load() != 0; ++i) {
+  for (int i = 0; i < 500 && core_->Stats().active_connections.load() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   core_->OnWatchdog();
@@ -269,7 +269,7 @@ TEST_F(SoapPostHttpTest, WatchdogFlushesTheCacheWhenAskedAndIdle) {
 // answer carries the response envelope first and the attachment after it.
 TEST_F(SoapPostHttpTest, DimeRequestAndAnswer) {
   EndpointInfo endpoint;
-  endpoint.bodyProcessingProgId = u"QvTest.Doc";
+  endpoint.body_processing_prog_id = u"QvTest.Doc";
   Start(endpoint);
   dime::DimeMessage storage;  // lends the response attachment its storage
   ASSERT_TRUE(storage.InitSerializer(4096));

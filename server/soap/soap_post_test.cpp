@@ -1,5 +1,3 @@
-#include "server/soap/soap_dispatcher.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,10 +13,11 @@
 #include <vector>
 
 #include "dime/message.h"
+#include "message/plugin_contract.h"
 #include "platform/com/activation.h"
 #include "platform/registry/testing/temp_registry.h"
 #include "platform/text/text.h"
-#include "message/plugin_contract.h"
+#include "server/soap/soap_dispatcher.h"
 #include "server/soap/testing/scripted_message.h"
 #include "server/soap/wsdl_cache.h"
 
@@ -46,9 +45,9 @@ class SoapPostTest : public ::testing::Test {
     ASSERT_TRUE(registered_);
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     endpoint_ = EndpointInfo{};
-    endpoint_.requestURI = "/svc";
-    endpoint_.wsdlDocURL = "test.wsdl";
-    endpoint_.bodyProcessingProgId = u"QvTest.Doc";
+    endpoint_.request_uri = "/svc";
+    endpoint_.wsdl_doc_url = "test.wsdl";
+    endpoint_.body_processing_prog_id = u"QvTest.Doc";
     message_ = SummaryMessage();
     message_->body = u"<Body>REQ</Body>";  // the whole Body element, as the message keeps it
   }
@@ -67,15 +66,15 @@ class SoapPostTest : public ::testing::Test {
         cache, [this] { return ComPtr<Iquenlin2>(message_.Get()); }, [] { return int64_t{0}; });
     SoapCall call;
     call.endpoint = &endpoint_;
-    call.endpointUri = "/svc";
-    call.extraPath = "/x";
-    call.soapAction = soap_action;
-    call.soapVersion = message_->version == 11 ? 11 : 12;
+    call.endpoint_uri = "/svc";
+    call.extra_path = "/x";
+    call.soap_action = soap_action;
+    call.soap_version = message_->version == 11 ? 11 : 12;
     call.kind = message_->version == 11 ? ContentKind::SoapXml : ContentKind::Soap12Xml;
     call.body = "<request/>";
     call.dime = dime_;
     if (dime_) call.kind = ContentKind::Dime;
-    call.traceEnabled = trace;
+    call.trace_enabled = trace;
     const bool ok = dispatch.ProcessSoapPost(call, answer);
     // Only the test's own reference is left: the dispatch released exactly
     // what it took, whatever the plug-ins did.
@@ -168,11 +167,11 @@ using SoapPostBodyTest = SoapPostCaseTest<BodyCase>;
 TEST_P(SoapPostBodyTest, DocumentBodiesAndTheirStatuses) {
   const BodyCase& c = GetParam();
   message_->version = c.version;
-  endpoint_.bodyProcessingProgId = c.prog_id;
+  endpoint_.body_processing_prog_id = c.prog_id;
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, c.body);
-  EXPECT_EQ(answer.soapVersion, c.version);
+  EXPECT_EQ(answer.soap_version, c.version);
   EXPECT_EQ(message_->phases, std::vector<std::u16string>{u"response"});
 }
 
@@ -180,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, SoapPostBodyTest, ::testing::ValuesIn(BodyCases
                          NameOf<BodyCase>);
 
 TEST_F(SoapPostTest, NoContentIs204WithoutBody) {
-  endpoint_.bodyProcessingProgId = u"QvTest.NoContent";
+  endpoint_.body_processing_prog_id = u"QvTest.NoContent";
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, 204);
   EXPECT_TRUE(answer.body.empty());
@@ -190,7 +189,7 @@ class SoapPostVersionTest : public SoapPostTest, public ::testing::WithParamInte
 
 TEST_P(SoapPostVersionTest, UnparsableRequestRunsNoProcessorAndNoBody) {
   const LONG version = GetParam();
-  endpoint_.headerProcessingProgIds = {u"QvTest.HeaderAccept"};
+  endpoint_.header_processing_prog_ids = {u"QvTest.HeaderAccept"};
   message_->version = version;
   message_->deserialize_ok = false;
   const SoapAnswer answer = RunOk();
@@ -221,7 +220,7 @@ TEST_F(SoapPostTest, NoAnswerWhenMessageOrReaderCannotBeHad) {
   SoapDispatcher dispatch(no_reader, [this] { return ComPtr<Iquenlin2>(message_.Get()); });
   SoapCall call;
   call.endpoint = &endpoint_;
-  call.endpointUri = "/svc";
+  call.endpoint_uri = "/svc";
   EXPECT_FALSE(dispatch.ProcessSoapPost(call, &answer));
 
   std::mutex lock2;
@@ -327,7 +326,7 @@ TEST_P(SoapPostHeaderTest, HeaderProcessorChain) {
   const HeaderCase& c = GetParam();
   message_->version = c.version;
   message_->mu_blocks = c.must_understand;
-  endpoint_.headerProcessingProgIds = c.processors;
+  endpoint_.header_processing_prog_ids = c.processors;
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, c.body);
@@ -434,7 +433,7 @@ using SoapPostRpcTest = SoapPostCaseTest<RpcCase>;
 
 TEST_P(SoapPostRpcTest, RpcCalls) {
   const RpcCase& c = GetParam();
-  endpoint_.bodyProcessingProgId = u"QvTest.Echo";
+  endpoint_.body_processing_prog_id = u"QvTest.Echo";
   message_->version = c.version;
   message_->rpc = true;
   message_->method = c.method;
@@ -454,7 +453,7 @@ TEST_P(SoapPostRpcTest, RpcCalls) {
 INSTANTIATE_TEST_SUITE_P(Calls, SoapPostRpcTest, ::testing::ValuesIn(RpcCases()), NameOf<RpcCase>);
 
 TEST_F(SoapPostTest, RpcWithMoreArgumentsThanTheMethodTakesIsRefused) {
-  endpoint_.bodyProcessingProgId = u"QvTest.Echo";
+  endpoint_.body_processing_prog_id = u"QvTest.Echo";
   message_->version = 12;
   message_->rpc = true;
   message_->method = u"echoString";
@@ -474,7 +473,7 @@ TEST_F(SoapPostTest, RpcWithMoreArgumentsThanTheMethodTakesIsRefused) {
 TEST_F(SoapPostTest, RpcUnregisteredObjectIsAFault) {
   message_->rpc = true;
   message_->method = u"echoString";
-  endpoint_.bodyProcessingProgId = u"QvTest.Missing";
+  endpoint_.body_processing_prog_id = u"QvTest.Missing";
   EXPECT_EQ(RunOk().body,
             "fault Server Body: Failed to resolve ProgID for method handler. detail "
             "HRESULT=0x800401F3");
@@ -483,12 +482,12 @@ TEST_F(SoapPostTest, RpcUnregisteredObjectIsAFault) {
 TEST_F(SoapPostTest, RpcFailureTheMessageRecordedIsItsAnswer) {
   message_->rpc = true;
   message_->process_rpc_ok = false;  // the message recorded why
-  endpoint_.bodyProcessingProgId = u"QvTest.Echo";
+  endpoint_.body_processing_prog_id = u"QvTest.Echo";
   EXPECT_EQ(RunOk().body, "ok");
 }
 
 TEST_F(SoapPostTest, IntermediaryRecordsConnectFailureAndRunsResponsePhase) {
-  endpoint_.headerProcessingProgIds = {u"QvTest.HeaderAccept"};
+  endpoint_.header_processing_prog_ids = {u"QvTest.HeaderAccept"};
   message_->next_hop = u"http://hop:8081/x";
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, 500);
@@ -499,10 +498,10 @@ TEST_F(SoapPostTest, IntermediaryRecordsConnectFailureAndRunsResponsePhase) {
 }
 
 TEST_F(SoapPostTest, TraceRecordLayout) {
-  endpoint_.headerProcessingProgIds = {u"QvTest.HeaderAccept", u"QvTest.HeaderAccept"};
+  endpoint_.header_processing_prog_ids = {u"QvTest.HeaderAccept", u"QvTest.HeaderAccept"};
   SoapAnswer answer;
   ASSERT_TRUE(Run(&answer, /*trace=*/true));
-  EXPECT_EQ(answer.traceRecord,
+  EXPECT_EQ(answer.trace_record,
             "*\r\n*\r\nTime: 01/Jan/1970:00:00:00\r\nSOAP Version: 1.1\r\nRequest URI: /svc/x"
             "\r\nHeader Processor ProgID's: QvTest.HeaderAccept QvTest.HeaderAccept"
             "\r\nBody Handler ProgID: QvTest.Doc\r\nSOAPAction: urn:act\r\nNode URI: \"\""
@@ -513,11 +512,11 @@ TEST_F(SoapPostTest, TraceRecordLayout) {
 
 TEST_F(SoapPostTest, TraceRecordLayoutWithoutResponse) {
   SoapAnswer answer;
-  endpoint_.bodyProcessingProgId = u"QvTest.NoContent";
-  endpoint_.nodeURI = u"urn:node";
+  endpoint_.body_processing_prog_id = u"QvTest.NoContent";
+  endpoint_.node_uri = u"urn:node";
   message_->version = 12;
   ASSERT_TRUE(Run(&answer, /*trace=*/true));
-  EXPECT_EQ(answer.traceRecord,
+  EXPECT_EQ(answer.trace_record,
             "*\r\n*\r\nTime: 01/Jan/1970:00:00:00\r\nSOAP Version: 1.2\r\nRequest URI: /svc/x"
             "\r\nBody Handler ProgID: QvTest.NoContent\r\nSOAPAction: urn:act"
             "\r\nNode URI: urn:node\r\nNext Hop URL: \"\"\r\nHTTP Method: POST\r\n"
@@ -536,7 +535,7 @@ TEST_F(SoapPostTest, DimeRequestGivesEnvelopeAndAttachments) {
   ASSERT_TRUE(Run(&answer, /*trace=*/true));
   EXPECT_EQ(message_->buffer, envelope);
   EXPECT_EQ(message_->RequestAttachmentIds(), std::vector<std::u16string>{u"id2|image/png"});
-  EXPECT_NE(answer.traceRecord.find("REQUEST MESSAGE:\r\n\r\n<env/>\r\n"), std::string::npos);
+  EXPECT_NE(answer.trace_record.find("REQUEST MESSAGE:\r\n\r\n<env/>\r\n"), std::string::npos);
 }
 
 TEST_F(SoapPostTest, AttachmentsMakeADimeAnswerWithTheEnvelopeFirst) {
@@ -581,18 +580,18 @@ TEST_F(SoapPostTest, ManagementEndpointIsRefusedOffLoopbackUnlessDigestGuarded) 
   for (const Case& c : cases) {
     SCOPED_TRACE(text::Narrow(c.body) + " from " + c.peer);
     EndpointInfo endpoint;
-    endpoint.requestURI = "/mgr";
-    endpoint.bodyProcessingProgId = c.body;
-    endpoint.headerProcessingProgIds = c.headers;
+    endpoint.request_uri = "/mgr";
+    endpoint.body_processing_prog_id = c.body;
+    endpoint.header_processing_prog_ids = c.headers;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     ASSERT_EQ(inet_pton(AF_INET, c.peer, &peer.sin_addr), 1);
     const std::optional<SoapRefusal> refusal = dispatch.Refuse(endpoint, peer);
     ASSERT_EQ(refusal.has_value(), c.refused);
     if (!refusal) continue;
-    EXPECT_EQ(refusal->eventLine, std::string("Management call from ") + c.peer +
-                                      " to /mgr refused: only loopback clients may call it.");
-    EXPECT_EQ(refusal->faultText, "Request: Management calls are accepted only over loopback.");
+    EXPECT_EQ(refusal->event_line, std::string("Management call from ") + c.peer +
+                                       " to /mgr refused: only loopback clients may call it.");
+    EXPECT_EQ(refusal->fault_text, "Request: Management calls are accepted only over loopback.");
   }
 }
 

@@ -43,12 +43,12 @@ void WsdlCache::LogEvent(const std::string& line) const {
 }
 
 WsdlCache::Source WsdlCache::SourceOf(const EndpointInfo& endpoint) {
-  return Source{endpoint.wsdlDocURL, endpoint.wsdlService, endpoint.wsdlPort};
+  return Source{endpoint.wsdl_doc_url, endpoint.wsdl_service, endpoint.wsdl_port};
 }
 
 bool WsdlCache::IsSourceOf(const Source& source, const EndpointInfo& endpoint) {
-  return source.wsdl_doc_url == endpoint.wsdlDocURL &&
-         source.wsdl_service == endpoint.wsdlService && source.wsdl_port == endpoint.wsdlPort;
+  return source.wsdl_doc_url == endpoint.wsdl_doc_url &&
+         source.wsdl_service == endpoint.wsdl_service && source.wsdl_port == endpoint.wsdl_port;
 }
 
 ComPtr<IDispatch> WsdlCache::GetServiceDescription(std::string_view endpoint_uri,
@@ -102,7 +102,7 @@ std::shared_ptr<WsdlCache::Load> WsdlCache::StartOrJoinLoad(std::string_view end
     // an outbound wait that could hold every worker: wait for it only
     // briefly. Reading a file always ends, and soon.
     const std::shared_ptr<Load> shared = running->second;
-    if (IsFileUrl(endpoint.wsdlDocURL)) {
+    if (IsFileUrl(endpoint.wsdl_doc_url)) {
       shared->ended.wait(lock, [&shared] { return shared->done; });
     } else {
       shared->ended.wait_for(lock, std::chrono::milliseconds(kWsdlShareWaitMs),
@@ -233,9 +233,9 @@ ComPtr<IDispatch> WsdlCache::LoadReader(const EndpointInfo& endpoint) {
     VARIANT_BOOL set = VARIANT_FALSE;
     reader->SetHTTPTimeout(static_cast<INT>(ms), &set);
   }
-  Bstr service(endpoint.wsdlService);
-  Bstr port(endpoint.wsdlPort);
-  Bstr url(text::Widen(endpoint.wsdlDocURL));
+  Bstr service(endpoint.wsdl_service);
+  Bstr port(endpoint.wsdl_port);
+  Bstr url(text::Widen(endpoint.wsdl_doc_url));
   VARIANT_BOOL loaded = VARIANT_FALSE;
   if (FAILED(reader->ReadServiceDesc(service.Get(), port.Get(), url.Get(), &loaded)) ||
       loaded != VARIANT_TRUE) {
@@ -246,7 +246,7 @@ ComPtr<IDispatch> WsdlCache::LoadReader(const EndpointInfo& endpoint) {
 
 uint32_t WsdlCache::TestLoadTimeoutMs() {
   return dime::TestOnlyShorterMs("QUORVEL_TEST_WSDL_TIMEOUT_MS",
-                           static_cast<uint32_t>(wsdl::kDefaultWsdlTimeoutMs));
+                                 static_cast<uint32_t>(wsdl::kDefaultWsdlTimeoutMs));
 }
 
 }  // namespace server

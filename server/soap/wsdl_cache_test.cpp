@@ -52,14 +52,14 @@ class WsdlCacheTest : public ::testing::Test {
         lock_, capacity, [this](const std::string& line) { lines_.push_back(line); },
         [this](const EndpointInfo& e) -> ComPtr<IDispatch> {
           ++loads_;
-          if (e.wsdlDocURL == "fail") return nullptr;
-          return ComPtr<IDispatch>(com::MakeComObject<FakeReader>(e.wsdlDocURL).Get());
+          if (e.wsdl_doc_url == "fail") return nullptr;
+          return ComPtr<IDispatch>(com::MakeComObject<FakeReader>(e.wsdl_doc_url).Get());
         },
         [this] { return now_; });
   }
   EndpointInfo Endpoint(std::string url) {
     EndpointInfo e;
-    e.wsdlDocURL = std::move(url);
+    e.wsdl_doc_url = std::move(url);
     return e;
   }
   void TearDown() override { EXPECT_EQ(FakeReader::live.load(), 0); }
@@ -122,8 +122,8 @@ TEST_F(WsdlCacheTest, ChangedEndpointRecordGetsItsOwnReader) {
   EndpointInfo e = Endpoint("x");
   ASSERT_TRUE(cache.GetServiceDescription("/a", e));
   EndpointInfo changed[3] = {Endpoint("yy"), e, e};
-  changed[1].wsdlService = u"S2";
-  changed[2].wsdlPort = u"P2";
+  changed[1].wsdl_service = u"S2";
+  changed[2].wsdl_port = u"P2";
   int expected_loads = 1;
   for (const EndpointInfo& c : changed) {
     ComPtr<IDispatch> reader = cache.GetServiceDescription("/a", c);
@@ -131,7 +131,7 @@ TEST_F(WsdlCacheTest, ChangedEndpointRecordGetsItsOwnReader) {
     EXPECT_EQ(loads_, ++expected_loads);
     UINT n = 0;
     reader->GetTypeInfoCount(&n);
-    EXPECT_EQ(n, c.wsdlDocURL.size());
+    EXPECT_EQ(n, c.wsdl_doc_url.size());
     EXPECT_TRUE(cache.GetServiceDescription("/a", c));  // now a hit
     EXPECT_EQ(loads_, expected_loads);
   }
@@ -161,7 +161,7 @@ TEST_F(WsdlCacheTest, RequestDuringALoadSharesItOrFailsAtOnce) {
       loading = true;
       std::unique_lock<std::mutex> gate(gate_mu);
       gate_cv.wait(gate, [&] { return open; });
-      return ComPtr<IDispatch>(com::MakeComObject<FakeReader>(e.wsdlDocURL).Get());
+      return ComPtr<IDispatch>(com::MakeComObject<FakeReader>(e.wsdl_doc_url).Get());
     });
     const EndpointInfo e = Endpoint(c.url);
     ComPtr<IDispatch> first;
@@ -225,7 +225,7 @@ TEST_F(WsdlCacheTest, FlushWaitsForNoActiveConnection) {
 TEST_F(WsdlCacheTest, ReadersSurviveConcurrentEvictionAndFlush) {
   std::mutex lock;
   WsdlCache cache(lock, 1, nullptr, [](const EndpointInfo& e) -> ComPtr<IDispatch> {
-    return ComPtr<IDispatch>(com::MakeComObject<FakeReader>(e.wsdlDocURL).Get());
+    return ComPtr<IDispatch>(com::MakeComObject<FakeReader>(e.wsdl_doc_url).Get());
   });
   const char* const uris[] = {"/a", "/b", "/c"};
   std::atomic<bool> bad{false};
@@ -261,9 +261,9 @@ class WsdlCacheReaderTest : public registry::testing::RegistryTest {
     const int status = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    endpoint_.wsdlDocURL = std::string("file://") + QV_SERVER_TESTDATA + "/echo.wsdl";
-    endpoint_.wsdlService = u"EchoService";
-    endpoint_.wsdlPort = u"EchoPort";
+    endpoint_.wsdl_doc_url = std::string("file://") + QV_SERVER_TESTDATA + "/echo.wsdl";
+    endpoint_.wsdl_service = u"EchoService";
+    endpoint_.wsdl_port = u"EchoPort";
   }
   void TearDown() override { CoUninitialize(); }
 
@@ -326,7 +326,7 @@ TEST_F(WsdlCacheReaderTest, OneCachedReaderAnswersManyThreadsAlike) {
 
 TEST_F(WsdlCacheReaderTest, ReaderThatCannotLoadIsNotCached) {
   WsdlCache cache(lock_, 2, nullptr);
-  endpoint_.wsdlPort = u"NoSuchPort";
+  endpoint_.wsdl_port = u"NoSuchPort";
   EXPECT_FALSE(cache.GetServiceDescription("/echo", endpoint_));
   EXPECT_EQ(cache.Size(), 0u);
 }
