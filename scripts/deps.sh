@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian packages the build, the tests (curl: try_demo_check) and the
+# README's examples need, only those that are missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev python3-suds python3-zeep gsoap libgsoap-dev qt6-base-dev universal-ctags)
+packages=(g++ cmake ninja-build pkg-config curl libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev python3-suds python3-zeep gsoap libgsoap-dev qt6-base-dev universal-ctags)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -9,7 +9,7 @@
 # Usage: scripts/run.sh [port]      (default: the configuration's port; for a
 #                                    new configuration a free port)
 # State (registry, configuration, document root, logs) lives in build/run, or
-# in $QUORVEL_RUN_DIR when set.
+# in $QUORVEL_RUN_DIR when set (a relative path counts from the top of the tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 port=${1:-0}
@@ -35,6 +35,8 @@ cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${
 
 state=${QUORVEL_RUN_DIR:-$PWD/build/run}
 mkdir -p "$state/docroot/wsdl" "$state/runtime" "$state/units" "$state/logs"
+# The printed command lines must work from any folder, as try_demo.sh's do.
+state=$(cd "$state" && pwd)
 export QUORVEL_REGISTRY="$state/registry"
 export QUORVEL_RUNTIME_DIR="$state/runtime"
 export QUORVEL_UNIT_DIR="$state/units"
