@@ -47,7 +47,8 @@ std::string Exchange(uint16_t port, const std::string& request) {
       sent += static_cast<size_t>(n);
     }
     char buf[16384];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   return reply;
@@ -85,6 +86,9 @@ std::string ClientAuth(const Target& t, const std::string& nonce, const std::str
 struct Result {
   std::vector<double> latencies_ms;
   size_t failures = 0;
+  std::string first_failure;
+  size_t mixed = 0;
+  std::string first_mixed;
 };
 
 // One client: with `digest`, a challenge first, then each call answers the
@@ -98,14 +102,24 @@ void Client(const Target& t, bool digest, Clock::time_point end, int id, Result*
     const auto start = Clock::now();
     const std::string reply = Call(t.port, path, digest ? ClientAuth(t, nonce, cnonce) : "");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const bool ok = reply.compare(0, 12, "HTTP/1.0 200") == 0 || reply.compare(0, 12, "HTTP/1.1 200") == 0;
+    const bool ok =
+        reply.compare(0, 12, "HTTP/1.0 200") == 0 || reply.compare(0, 12, "HTTP/1.1 200") == 0;
     if (!ok) {
+      // The first failure's answer says why; the rest are only counted.
+      if (out->failures == 0) out->first_failure = reply;
       ++out->failures;
       if (digest) nonce = Field(reply, "Nonce");  // start the chain again
       continue;
     }
     out->latencies_ms.push_back(ms);
-    if (digest) nonce = Field(reply, "Nonce");
+    if (digest) {
+      nonce = Field(reply, "Nonce");
+      // The next challenge answers this request's own client nonce.
+      if (Field(reply, "ClientNonce") != cnonce) {
+        if (out->mixed == 0) out->first_mixed = cnonce + " answered by:\n" + reply;
+        ++out->mixed;
+      }
+    }
   }
 }
 
@@ -129,10 +143,23 @@ void Run(const Target& t, bool digest, int clients, int seconds) {
   auto pct = [&](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
   };
-  std::printf("%-8s clients=%-3d requests=%-7zu failed=%-5zu req/s=%8.1f  p50=%7.2f ms  "
-              "p90=%7.2f ms  p99=%7.2f ms\n",
-              digest ? "digest" : "plain", clients, all.size(), failures,
-              static_cast<double>(all.size()) / elapsed, pct(0.5), pct(0.9), pct(0.99));
+  std::printf(
+      "%-8s clients=%-3d requests=%-7zu failed=%-5zu req/s=%8.1f  p50=%7.2f ms  "
+      "p90=%7.2f ms  p99=%7.2f ms\n",
+      digest ? "digest" : "plain", clients, all.size(), failures,
+      static_cast<double>(all.size()) / elapsed, pct(0.5), pct(0.9), pct(0.99));
+  for (const Result& r : results) {
+    if (r.mixed == 0) continue;
+    std::fprintf(stderr, "%zu answers for another request; first: %s\n", r.mixed,
+                 r.first_mixed.c_str());
+    break;
+  }
+  for (const Result& r : results) {
+    if (r.failures == 0) continue;
+    std::fprintf(stderr, "first failed answer (%zu bytes):\n%s\n", r.first_failure.size(),
+                 r.first_failure.c_str());
+    break;
+  }
 }
 
 }  // namespace
