@@ -164,7 +164,7 @@ bool ServerCore::StartThreads() {
     }
     workers_.push_back(thread);
   }
-  const int large_threads = std::clamp(workers / 2, 1, kMaxLargeMessageThreads);
+  const int large_threads = std::clamp(workers, 1, kMaxLargeMessageThreads);
   for (int i = 0; i < large_threads; ++i) {
     pthread_t large;
     if (!StartThread(&ServerCore::LargeMessageThreadProc, &large)) {
