@@ -131,7 +131,7 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
     LogEvent("Attempt to create IO Completion Port failed!");
     return false;
   }
-  MapLargeBlocks();
+  SetHeapThresholds();
   if (!StartThreads() || !MakeClientSlots()) return false;
   // Listening sockets: one per connection-oriented, reliable IPv4 transport,
   // at most four. A transport whose bind fails is skipped.
