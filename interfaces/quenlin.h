@@ -11,6 +11,9 @@
 // The GUID values were drawn at random once and never change.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "platform/base/base.h"
 #include "platform/com/dispatch.h"
 
@@ -232,6 +235,21 @@ class IquenlinForwardStatus : public IUnknown {
 
   virtual HRESULT SetForwardFailed(VARIANT_BOOL bFailed) = 0;
   virtual HRESULT IsForwardFailed(VARIANT_BOOL* pResult) = 0;
+};
+
+// The message class's in-process side door for the bytes of its envelope: a
+// request's go in, and an answer's come out, with one copy each rather than
+// two through a byte array. Another process's message does not answer it;
+// its callers then use SetBuffer and GetBuffer.
+class IquenlinEnvelopeBytes : public IUnknown {
+ public:
+  static constexpr IID kIid =  // {D2B1A300-8023-4EA1-B1E1-508CDF8D1975}
+      {0xD2B1A300, 0x8023, 0x4EA1, {0xB1, 0xE1, 0x50, 0x8C, 0xDF, 0x8D, 0x19, 0x75}};
+
+  // As SetBuffer with a byte array of these bytes.
+  virtual HRESULT SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_BOOL* pResult) = 0;
+  // As GetBuffer, the bytes written to `out`.
+  virtual HRESULT GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) = 0;
 };
 
 // Registration names of the class.

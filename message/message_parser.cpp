@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory_resource>
 #include <new>
@@ -187,6 +188,76 @@ namespace {
 using internal::IdTable;
 using internal::ParseState;
 
+// The attributes an accessor is made from, found in one pass over the
+// element's: a lookup apiece would search them a dozen times per element.
+struct AccessorAttributes {
+  enum Slot {
+    kEncodingStyle,
+    kId,
+    kHref,
+    kArrayType,
+    kOffset,
+    kId12,
+    kRef,
+    kNodeType,
+    kItemType,
+    kArraySize,
+    kNil,
+    kNull1999,
+    kNil2000,
+    kType,
+    kType1999,
+    kType2000,
+    kSlots
+  };
+  const std::u16string* values[kSlots] = {};
+
+  AccessorAttributes(const xml::XmlElement& element, int version) {
+    struct Known {
+      std::u16string_view ns, local;
+      Slot slot;
+    };
+    static constexpr Known kKnown[] = {
+        {u"", u"id", kId},
+        {u"", u"href", kHref},
+        {xml::kSoap11EncodingNamespace, u"arrayType", kArrayType},
+        {xml::kSoap11EncodingNamespace, u"offset", kOffset},
+        {xml::kSoap12EncodingNamespace, u"id", kId12},
+        {xml::kSoap12EncodingNamespace, u"ref", kRef},
+        {xml::kSoap12EncodingNamespace, u"nodeType", kNodeType},
+        {xml::kSoap12EncodingNamespace, u"itemType", kItemType},
+        {xml::kSoap12EncodingNamespace, u"arraySize", kArraySize},
+        {xml::kXmlSchemaInstanceNamespace, u"nil", kNil},
+        {xml::kXmlSchemaInstance1999Namespace, u"null", kNull1999},
+        {xml::kXmlSchemaInstance2000Namespace, u"nil", kNil2000},
+        {xml::kXmlSchemaInstanceNamespace, u"type", kType},
+        {xml::kXmlSchemaInstance1999Namespace, u"type", kType1999},
+        {xml::kXmlSchemaInstance2000Namespace, u"type", kType2000},
+    };
+    const std::u16string_view envelope = EnvelopeNamespace(version);
+    for (const auto& [key, attribute] : element.GetAttributes()) {
+      const std::u16string_view ns = attribute->GetNamespaceURI();
+      const std::u16string_view local = attribute->GetLocalName();
+      if (ns == envelope && local == u"encodingStyle") {
+        values[kEncodingStyle] = &attribute->GetValue();
+      }
+      for (const Known& known : kKnown) {
+        if (local == known.local && ns == known.ns) values[known.slot] = &attribute->GetValue();
+      }
+    }
+  }
+  // The first of `slots` the element has, as `value`.
+  bool Find(std::initializer_list<Slot> slots, std::u16string_view* value) const {
+    for (Slot slot : slots) {
+      if (values[slot]) {
+        *value = *values[slot];
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
 // Fills an accessor from its element: names, encodingStyle (own or, in SOAP
 // 1.1, `inherited`), references, array attributes, nil and xsi:type.
 AccessorPtr NewAccessor(ParseState& state, int version, xml::XmlElement& element,
@@ -197,16 +268,16 @@ AccessorPtr NewAccessor(ParseState& state, int version, xml::XmlElement& element
   acc->namespace_uri = element.SharedNamespaceURI();
   // Most value elements carry no attribute at all.
   const bool bare = element.GetAttributes().empty();
+  using Slot = AccessorAttributes::Slot;
+  const AccessorAttributes found(element, version);
   // The element's own value, not a copy; values that repeat from element to
   // element are shared.
   std::u16string_view value;
-  auto Attribute = [&element, &value](std::u16string_view uri, std::u16string_view local_name) {
-    const xml::XmlAttribute* attribute = element.GetAttributeNode(uri, local_name);
-    if (attribute) value = attribute->GetValue();
-    return attribute != nullptr;
+  auto Attribute = [&found, &value](std::initializer_list<Slot> slots) {
+    return found.Find(slots, &value);
   };
   xml::StringInterner& names = state.names;
-  if (!bare && Attribute(EnvelopeNamespace(version), u"encodingStyle")) {
+  if (!bare && Attribute({Slot::kEncodingStyle})) {
     acc->encoding_style = names.Intern(value);
     acc->has_encoding_style = true;
   } else if (version == xml::kSoapVersion11 && inherited) {
@@ -217,44 +288,36 @@ AccessorPtr NewAccessor(ParseState& state, int version, xml::XmlElement& element
   if (bare) return acc;
 
   if (version == xml::kSoapVersion11) {
-    if (Attribute(u"", u"id")) acc->id = value;
-    if (Attribute(u"", u"href")) {
+    if (Attribute({Slot::kId})) acc->id = value;
+    if (Attribute({Slot::kHref})) {
       acc->href = value;
       acc->has_href = true;
     }
-    if (Attribute(xml::kSoap11EncodingNamespace, u"arrayType")) {
-      ParseArrayType(value, element, *acc);
-    }
-    if (Attribute(xml::kSoap11EncodingNamespace, u"offset")) ParseOffset(value, *acc);
+    if (Attribute({Slot::kArrayType})) ParseArrayType(value, element, *acc);
+    if (Attribute({Slot::kOffset})) ParseOffset(value, *acc);
   } else {
-    const bool has_id = Attribute(xml::kSoap12EncodingNamespace, u"id");
+    const bool has_id = Attribute({Slot::kId12});
     if (has_id) acc->id = value;
-    if (Attribute(xml::kSoap12EncodingNamespace, u"ref")) {
+    if (Attribute({Slot::kRef})) {
       if (has_id) ThrowClient(u"Encountered  attributes 'type' and 'id' on same element.", true);
       acc->href = value;
       acc->has_href = true;
     }
-    if (Attribute(xml::kSoap12EncodingNamespace, u"nodeType")) {
+    if (Attribute({Slot::kNodeType})) {
       if (value != u"simple" && value != u"struct" && value != u"array") {
         ThrowClient(u"Encountered invalid value for attribute 'nodeType' on accessor element.",
                     true);
       }
       acc->node_type = names.Intern(value);
     }
-    if (Attribute(xml::kSoap12EncodingNamespace, u"itemType")) {
-      ParseItemType(value, element, *acc);
-    }
-    if (Attribute(xml::kSoap12EncodingNamespace, u"arraySize")) ParseArraySize(value, *acc);
+    if (Attribute({Slot::kItemType})) ParseItemType(value, element, *acc);
+    if (Attribute({Slot::kArraySize})) ParseArraySize(value, *acc);
   }
 
-  if (Attribute(xml::kXmlSchemaInstanceNamespace, u"nil") ||
-      Attribute(xml::kXmlSchemaInstance1999Namespace, u"null") ||
-      Attribute(xml::kXmlSchemaInstance2000Namespace, u"nil")) {
+  if (Attribute({Slot::kNil, Slot::kNull1999, Slot::kNil2000})) {
     acc->nil_text = names.Intern(value);
   }
-  if (Attribute(xml::kXmlSchemaInstanceNamespace, u"type") ||
-      Attribute(xml::kXmlSchemaInstance1999Namespace, u"type") ||
-      Attribute(xml::kXmlSchemaInstance2000Namespace, u"type")) {
+  if (Attribute({Slot::kType, Slot::kType1999, Slot::kType2000})) {
     std::u16string_view type_ns, type_name;
     ResolveQName(value, element,
                  u"Encountered unresolvable namespace for attribute 'type' on element.",

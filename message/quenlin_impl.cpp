@@ -256,16 +256,39 @@ HRESULT QuenlinImpl::GetBuffer(VARIANT* pvarBuffer, VARIANT_BOOL* pResult) {
   return S_OK;
 }
 
+bool QuenlinImpl::StoreEnvelope(const void* data, size_t count) {
+  if (count > UINT32_MAX) return false;
+  char* block = static_cast<char*>(malloc(count == 0 ? 1 : count));
+  if (!block) return false;
+  if (count != 0) memcpy(block, data, count);
+  message_->SetEnvelopeBytes(block, static_cast<uint32_t>(count));
+  return true;
+}
+
 HRESULT QuenlinImpl::SetBuffer(VARIANT varBuffer, VARIANT_BOOL* pResult) {
-  const bool set = UseBytes(varBuffer, [this](const uint8_t* data, size_t count) {
-    if (count > UINT32_MAX) return false;
-    char* block = static_cast<char*>(malloc(count == 0 ? 1 : count));
-    if (!block) return false;
-    if (count != 0) memcpy(block, data, count);
-    message_->SetEnvelopeBytes(block, static_cast<uint32_t>(count));
-    return true;
-  });
+  const bool set = UseBytes(
+      varBuffer, [this](const uint8_t* data, size_t count) { return StoreEnvelope(data, count); });
   *pResult = Vb(set);
+  return S_OK;
+}
+
+HRESULT QuenlinImpl::SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_BOOL* pResult) {
+  if (pResult == nullptr || (bytes == nullptr && length != 0)) return E_POINTER;
+  *pResult = Vb(StoreEnvelope(bytes, length));
+  return S_OK;
+}
+
+HRESULT QuenlinImpl::GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) {
+  if (out == nullptr || pResult == nullptr) return E_POINTER;
+  try {
+    out->assign(message_->EnvelopeBytes() ? message_->EnvelopeBytes() : "",
+                message_->EnvelopeLength());
+  } catch (const std::bad_alloc&) {
+    out->clear();
+    *pResult = VARIANT_FALSE;
+    return S_OK;
+  }
+  *pResult = VARIANT_TRUE;
   return S_OK;
 }
 
@@ -839,9 +862,9 @@ constexpr com::remote::SnapshotRead kSnapshotReads[] = {
 // it changes none of the answers above). Anything else may set or clear the
 // fault, the phase or the version.
 constexpr DISPID kSnapshotKeeps[] = {
-    4,  5,  7,  8,  9,  10, 12, 13, 16, 18, 20, 22, 24, 29, 30, 31, 32, 34, 35, 37, 39, 40,
-    44, 48, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 62, 63, 64, 65, 67, 68, 70, 71, 73, 76,
-    77, 78, 79, 80, 81, 82, 83, 84, 87, 88, 90, 91, 93, 94, 96, 97, 99, 100,
+    4,  5,  7,  8,  9,  10, 12, 13, 16, 18, 20, 22, 24, 29, 30, 31, 32, 34, 35, 37,  39,
+    40, 44, 48, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 62, 63, 64, 65, 67, 68, 70,  71,
+    73, 76, 77, 78, 79, 80, 81, 82, 83, 84, 87, 88, 90, 91, 93, 94, 96, 97, 99, 100,
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // back; outcomes travel in pResult.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "interfaces/quenlin.h"
 #include "message/processed_message.h"
@@ -17,7 +19,7 @@ namespace message {
 
 class QuenlinImpl final
     : public com::ComObject<QuenlinImpl, com::Dispatch<Iquenlin2>, IquenlinForwardStatus,
-                            com::remote::ICallSnapshot> {
+                            IquenlinEnvelopeBytes, com::remote::ICallSnapshot> {
  public:
   QuenlinImpl() = default;
   HRESULT FinalConstruct();
@@ -34,6 +36,9 @@ class QuenlinImpl final
     return S_OK;
   }
 
+  HRESULT SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_BOOL* pResult) override;
+  HRESULT GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) override;
+
   // Handed to a plug-in in another process, the message sends along the
   // answers its header processors ask for on every call (phase, service,
   // version, fault), kept while only reads go through.
@@ -43,6 +48,9 @@ class QuenlinImpl final
   ProcessedMessage& Message() { return *message_; }
 
  private:
+  // Copies `count` bytes into a block of the message's own.
+  bool StoreEnvelope(const void* data, size_t count);
+
   std::unique_ptr<ProcessedMessage> message_;
   bool forward_failed_ = false;
 };

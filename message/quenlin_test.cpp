@@ -9,6 +9,7 @@
 
 #include "dime/message.h"
 #include "dime/testing/dime_testing.h"
+#include "interfaces/quenlin_buffer.h"
 #include "message/quenlin_impl.h"
 #include "message/testing/component_env.h"
 #include "platform/com/byte_array.h"
@@ -911,6 +912,34 @@ TEST(AttachmentTest, WrittenReferencesTravelAsDime) {
     EXPECT_NE(records[1].id, records[0].id);
     EXPECT_NE(again.find(Narrow(records[1].id)), std::string::npos) << again;
     EXPECT_EQ(again.find(id), std::string::npos) << again;
+  }
+}
+
+// The envelope's bytes given and read back by the helpers, which take the
+// in-process door of a message that has it and the byte array of one that
+// has not (a dispatch proxy): both ways keep every byte and agree with
+// SetBuffer and GetBuffer.
+TEST(EnvelopeBytesTest, HelpersKeepTheBytesWithAndWithoutTheDoor) {
+  const std::string texts[] = {"", "<a/>", std::string("a\0b\xff", 4)};
+  for (Path path : {Path::Vtable, Path::Dispatch}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(PathName(path) + " " + std::to_string(text.size()) + " bytes");
+      ComPtr<Iquenlin2> m = NewMessage(path);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(static_cast<bool>(com::QueryInterfacePtr<IquenlinEnvelopeBytes>(m.Get())),
+                path == Path::Vtable);
+      ASSERT_TRUE(SetMessageBuffer(m.Get(), text));
+      EXPECT_EQ(BufferText(Buffer(m.Get())), text);
+      std::string read = "stale";
+      ASSERT_TRUE(GetMessageBuffer(m.Get(), &read));
+      EXPECT_EQ(read, text);
+      VARIANT_BOOL ok = VARIANT_FALSE;
+      m->SetBuffer(Bytes({text.begin(), text.end()}), &ok);
+      ASSERT_EQ(ok, VARIANT_TRUE);
+      read = "stale";
+      ASSERT_TRUE(GetMessageBuffer(m.Get(), &read));
+      EXPECT_EQ(read, text);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // per distinct text.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <compare>
 #include <cstddef>
@@ -87,16 +88,12 @@ class StringInterner {
 
   SharedString Intern(std::u16string_view text) {
     if (text.empty()) return {};
-    // The kept texts first: most names of a document are among them.
-    Table& kept = KeptTexts();
-    if (auto k = kept.find(text); k != kept.end()) return k->second;
-    auto it = strings_.find(text);
-    if (it != strings_.end()) return it->second;
-    bool is_kept = false;
-    SharedString shared = Kept(text, &is_kept);
-    // The key views the shared text, which never moves or changes.
-    if (!is_kept) strings_.emplace(std::u16string_view(shared.str()), shared);
-    return shared;
+    // A document names the same few things element after element: they are
+    // found again here without hashing the whole text.
+    SharedString& recent = recent_[RecentSlot(text)];
+    if (recent.str() == text) return recent;
+    recent = Find(text);
+    return recent;
   }
 
   // For trees built by code, which name the same few things message after
@@ -108,13 +105,33 @@ class StringInterner {
     return Kept(text, &kept);
   }
   // Drops every string of its own (trees keep theirs) and the table's space.
-  void Reset() { strings_ = Table(); }
+  void Reset() {
+    strings_ = Table();
+    recent_ = {};
+  }
 
   // The texts this thread keeps for its interners.
   static size_t KeptTextCountForTest() { return KeptTexts().size(); }
 
  private:
   using Table = std::unordered_map<std::u16string_view, SharedString>;
+  static constexpr size_t kRecentSlots = 32;
+
+  static size_t RecentSlot(std::u16string_view text) {
+    return (text.size() * 31 + text.front() * 7 + text.back()) % kRecentSlots;
+  }
+  SharedString Find(std::u16string_view text) {
+    // The kept texts first: most names of a document are among them.
+    Table& kept = KeptTexts();
+    if (auto k = kept.find(text); k != kept.end()) return k->second;
+    auto it = strings_.find(text);
+    if (it != strings_.end()) return it->second;
+    bool is_kept = false;
+    SharedString shared = Kept(text, &is_kept);
+    // The key views the shared text, which never moves or changes.
+    if (!is_kept) strings_.emplace(std::u16string_view(shared.str()), shared);
+    return shared;
+  }
   static Table& KeptTexts() {
     thread_local Table kept;
     return kept;
@@ -136,6 +153,7 @@ class StringInterner {
   }
 
   Table strings_;
+  std::array<SharedString, kRecentSlots> recent_;
 };
 
 }  // namespace xml

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace xml {
 namespace {
@@ -52,6 +53,24 @@ TEST(StringInternerTest, AThreadKeepsABoundedNumberOfTexts) {
     const std::u16string late = u"late";
     EXPECT_TRUE(Same(interner.Intern(late), interner.Intern(late)));
     EXPECT_EQ(StringInterner::KeptTextCountForTest(), StringInterner::kMaxKeptTexts);
+  }).join();
+}
+
+// Texts of one length with the same first and last characters meet on one
+// shortcut of the interner: each still gets its own string, and the one it
+// had before when asked again after the others.
+TEST(StringInternerTest, TextsAlikeAtTheirEndsStayApart) {
+  std::thread([] {
+    StringInterner interner;
+    const std::u16string texts[] = {u"abcz", u"axyz", u"a12z", u"abcz"};
+    std::vector<SharedString> first;
+    for (const std::u16string& text : texts) first.push_back(interner.Intern(text));
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      EXPECT_EQ(first[i].str(), texts[i]);
+      EXPECT_TRUE(Same(interner.Intern(texts[i]), first[i]));
+    }
+    EXPECT_TRUE(Same(first[0], first[3]));
+    EXPECT_FALSE(Same(first[0], first[1]));
   }).join();
 }
 

@@ -120,8 +120,8 @@ std::u16string_view StartTag(const XmlElement& element, const XmlElement* parent
 }
 
 template <typename Out>
-void WriteElement(const XmlElement& element, const XmlElement* parent,
-                  std::u16string_view in_force, Out& out) {
+void WriteElement(const XmlElement& element, const XmlElement* parent, std::u16string_view in_force,
+                  Out& out) {
   in_force = StartTag(element, parent, in_force, out);
   const ChildList& children = element.GetChildList();
   if (element.GetText().empty() && children.empty()) {
@@ -285,13 +285,12 @@ char* Utf8Buffer::Release(size_t* length) {
   *length = 0;
   char* data = nullptr;
   if (!failed_ && size_ != 0) {
-    // The text outlives the writer: an exact block for it, not the slack of
-    // the last growth.
-    data = static_cast<char*>(malloc(size_));
-    if (data) {
-      memcpy(data, data_, size_);
-      *length = size_;
-    }
+    // The text outlives the writer: the slack of the last growth is given
+    // back in place rather than the text copied to an exact block.
+    data = static_cast<char*>(realloc(data_, size_));
+    if (!data) data = data_;  // the slack is kept rather than the text lost
+    data_ = nullptr;
+    *length = size_;
   }
   free(data_);
   data_ = nullptr;

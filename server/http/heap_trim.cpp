@@ -5,34 +5,33 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "server/http/request_budget.h"
-
 namespace server {
 
 namespace {
 
-// Blocks the size of a large body or its answer are mapped for themselves and
-// unmapped when freed. Left to itself the allocator raises this threshold to
-// the largest block freed so far, and such blocks then stay in the heap of
-// whichever worker read the body, long after the load.
-// Fixing it also fixes the trim threshold at its small default, and then every
-// request's frees hand the top of its worker's heap back to the system for the
-// next request to fault in again: a request's worth is kept instead, and the
-// idle trim gives it back after the load.
-constexpr int kKeptHeapTopBytes = 4 * 1024 * 1024;
+// Blocks up to this size, a large body, its decoded text and its answer among
+// them, come from the thread's heap: mapped for themselves, each would be
+// faulted in page by page and unmapped again on every request.
+constexpr int kMappedBlockBytes = 32 * 1024 * 1024;
+
+// Fixing the mapping threshold also fixes the trim threshold, at a small
+// default: every request's frees would hand the top of its thread's heap back
+// to the system for the next request to fault in again. A large request's
+// worth is kept instead, and the idle trim gives it back after the load.
+constexpr int kKeptHeapTopBytes = 32 * 1024 * 1024;
 
 // free() trims only after freeing a block of at least 64 KiB; this one stays
 // below the mapping threshold, so it comes from the thread's heap.
 constexpr size_t kTrimmingBlockBytes = 128 * 1024;
-static_assert(kTrimmingBlockBytes < kLargeBodyBytes);
+static_assert(kTrimmingBlockBytes < kMappedBlockBytes);
 
 std::mutex g_trimMu;  // the threshold is the process's: one trim at a time
 std::atomic<uint64_t> g_trims{0};
 
 }  // namespace
 
-void MapLargeBlocks() {
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBodyBytes));
+void SetHeapThresholds() {
+  mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
   mallopt(M_TRIM_THRESHOLD, kKeptHeapTopBytes);
 }
 

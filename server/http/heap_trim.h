@@ -18,7 +18,7 @@
 namespace server {
 
 // Sets the allocator's thresholds for the server (see the .cpp). Idempotent.
-void MapLargeBlocks();
+void SetHeapThresholds();
 
 // Gives the top of the calling thread's heap back to the system, down to the
 // allocator's usual pad. Safe on any thread at any time; threads doing it at

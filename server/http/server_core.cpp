@@ -131,7 +131,7 @@ bool ServerCore::StartServer(const std::vector<ProtocolInfo>& protocols) {
     LogEvent("Attempt to create IO Completion Port failed!");
     return false;
   }
-  MapLargeBlocks();
+  SetHeapThresholds();
   if (!StartThreads() || !MakeClientSlots()) return false;
   // Listening sockets: one per connection-oriented, reliable IPv4 transport,
   // at most four. A transport whose bind fails is skipped.
@@ -164,7 +164,7 @@ bool ServerCore::StartThreads() {
     }
     workers_.push_back(thread);
   }
-  const int large_threads = std::clamp(workers / 2, 1, kMaxLargeMessageThreads);
+  const int large_threads = std::clamp(workers, 1, kMaxLargeMessageThreads);
   for (int i = 0; i < large_threads; ++i) {
     pthread_t large;
     if (!StartThread(&ServerCore::LargeMessageThreadProc, &large)) {

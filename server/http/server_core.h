@@ -113,9 +113,10 @@ class IdleTrim {
   uint64_t trimmed_ = 0;  // connects at the last trim
 };
 
-// Large requests are processed on a few threads of their own: at most this
-// many, and half the workers (at least one), so that small requests keep most
-// of the cores. How many run at once is the working-memory budget's to say.
+// Large requests are processed on a few threads of their own: as many as the
+// workers, at most this many, so that small requests keep the other cores of
+// a large machine while a small one's cores all serve the large requests. How
+// many run at once is the working-memory budget's to say.
 inline constexpr int kMaxLargeMessageThreads = 4;
 
 // Called by a request about to wait on the network (a forward, a reverse-path

@@ -610,6 +610,8 @@ TEST_F(ServerCoreTest, LargeRequestsTakeTurnsWithoutHoldingWorkers) {
     int in_large = 0, max_in_large = 0;
     std::vector<std::thread::id> large_threads;
   } dispatch;
+  // One worker, so one large-message thread.
+  settings_.num_work_threads = 1;
   settings_.max_clients = 8;
   Start(&dispatch);
   const std::string large(kLargeBodyBytes + 1, 'x');
@@ -653,7 +655,7 @@ TEST_F(ServerCoreTest, LargeRequestsTakeTurnsWithoutHoldingWorkers) {
   EXPECT_EQ(dispatch.create_result, REGDB_E_CLASSNOTREG);
 }
 
-// With workers enough for two large-message threads, large requests whose
+// With workers enough for several large-message threads, large requests whose
 // working shares fit together are processed at the same time, on threads of
 // their own; one whose share does not fit beside the other's waits its turn.
 // Every large-message thread then gives its heap back at the idle trim.
@@ -731,8 +733,8 @@ TEST_F(ServerCoreTest, LargeRequestsRunSideBySideWhileTheirSharesFit) {
     EXPECT_EQ(core_->Budget()->WorkingHeld(), 0u);
     const uint64_t trims_before = HeapTopTrimsForTest();
     core_->OnWatchdog();
-    core_->OnWatchdog();  // due: the workers and both large-message threads trim
-    const uint64_t threads = uint64_t(settings_.num_work_threads) + 2;
+    core_->OnWatchdog();  // due: the workers and as many large-message threads trim
+    const uint64_t threads = uint64_t(settings_.num_work_threads) * 2;
     for (int i = 0; i < 500 && HeapTopTrimsForTest() - trims_before < threads; ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -942,7 +944,7 @@ TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
   WaitIdle();
   const uint64_t trims_before = HeapTopTrimsForTest();
   core_->OnWatchdog();
-  core_->OnWatchdog();  // due: the workers and the large-message thread are asked
+  core_->OnWatchdog();  // due: the workers and as many large-message threads are asked
   // Requests that come while the workers trim are answered all the same.
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
@@ -955,7 +957,7 @@ TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
   }
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(answered.load(), settings_.num_work_threads + 1);
-  const uint64_t threads = uint64_t(settings_.num_work_threads) + 1;
+  const uint64_t threads = uint64_t(settings_.num_work_threads) * 2;
   for (int i = 0; i < 500 && (core_->HeapTrimRoundsForTest() == 0 ||
                               HeapTopTrimsForTest() - trims_before < threads);
        ++i) {

@@ -144,25 +144,22 @@ bool InitializeMessage(Request& r, std::u16string_view soap_action) {
 
 // ---- Step 1: the message, initialised from the request.
 
-// The request bytes (a DIME request's attachments go to the message here).
-SafeArrayPtr RequestBytes(Request& r, bool* ok) {
-  SAFEARRAY* bytes = nullptr;
-  if (r.call.kind == ContentKind::Dime && r.call.dime != nullptr) {
-    *ok = dime::LoadDimeRequest(r.msg, *r.call.dime, &bytes, &r.dime_envelope);
-  } else {
-    bytes = com::MakeByteArray(r.call.body.data(), r.call.body.size());
-    *ok = bytes != nullptr;
-  }
-  return SafeArrayPtr(bytes);
-}
-
 bool InitializePost(Request& r) {
-  bool loaded = false;
-  SafeArrayPtr bytes = RequestBytes(r, &loaded);
-  if (!loaded || !InitializeMessage(r, QuoteSoapAction(r.call.soap_action))) return false;
+  // A DIME request's attachments go to the message here.
+  const bool dime = r.call.kind == ContentKind::Dime && r.call.dime != nullptr;
+  SAFEARRAY* dime_bytes = nullptr;
+  if (dime && !dime::LoadDimeRequest(r.msg, *r.call.dime, &dime_bytes, &r.dime_envelope)) {
+    return false;
+  }
+  SafeArrayPtr envelope(dime_bytes);
+  if (!InitializeMessage(r, QuoteSoapAction(r.call.soap_action))) return false;
   VARIANT_BOOL ignored = VARIANT_FALSE;
-  r.msg->SetBuffer(Borrowed(bytes.get(), VT_UI1), &ignored);
-  bytes.reset();
+  if (dime) {
+    r.msg->SetBuffer(Borrowed(envelope.get(), VT_UI1), &ignored);
+    envelope.reset();
+  } else if (!SetMessageBuffer(r.msg, r.call.body)) {
+    return false;
+  }
   SafeArrayPtr roles = RolesArray(r.endpoint.roles);
   r.msg->SetRoles(Borrowed(roles.get(), VT_VARIANT), &ignored);
   VARIANT_BOOL parsed = VARIANT_FALSE;
