@@ -84,7 +84,8 @@ bool HttpDimeTransport::SendDimeRecords() {
   // would block leaves its rest queued and brings a write notification once
   // the socket drains, and the writing resumes there.
   const size_t record_size = message_->GetSerializer().RecordSize();
-  if (records_.size() < record_size) records_.resize(record_size);
+  const size_t send_size = std::max<size_t>(record_size, dime::kPostRecordSize);
+  if (records_.size() < send_size) records_.resize(send_size);
   while (!dime_sent_ && QueuedBytes() == 0) {
     size_t filled = 0;
     bool more = true;
@@ -111,16 +112,15 @@ bool HttpDimeTransport::SendDimeRecords() {
 }
 
 bool HttpDimeTransport::OnReceive() {
-  size_t received = 0;
-  if (!Receive(receive_buffer(), httpclient::kReceiveBufferSize, &received)) return false;
-  if (received == 0) return true;
+  std::string_view chunk;
+  if (!ReceiveChunk(&chunk)) return false;
+  if (chunk.empty()) return true;
   // The reply has begun: nothing more of the request is written, so the
   // writer is never left pointing into a list the reply is about to replace.
   dime_sent_ = true;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(receive_buffer());
   if (response_is_dime_) {
     try {
-      message_->Deserialize(bytes, received);
+      message_->Deserialize(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
     } catch (dime::DIMEParserException* e) {
       delete e;
       Fail(WSAEINVAL);
@@ -135,7 +135,7 @@ bool HttpDimeTransport::OnReceive() {
   const bool may_be_dime = !head_was_complete && message_ != nullptr;
   const size_t limit = response.max_body_length();
   if (may_be_dime) response.SetMaxBodyLength(SIZE_MAX);
-  const bool appended = response.Append(std::string_view(receive_buffer(), received));
+  const bool appended = response.Append(chunk);
   if (may_be_dime) response.SetMaxBodyLength(limit);
   if (!appended) {
     Fail(response.error() == httpclient::ResponseParser::Error::HeadTooLong ? WSAEMSGSIZE

@@ -88,9 +88,10 @@ class HttpDimeTransport : public httpclient::HttpClient {
   bool response_is_dime_ = false;
   size_t peak_queued_ = 0;
   size_t max_plain_body_ = 0;
-  // Records leave in sends of up to this size: one large record, or several
-  // small ones together.
-  std::vector<uint8_t> records_ = std::vector<uint8_t>(dime::kPostRecordSize);
+  // Records leave in sends of up to this size (kPostRecordSize, or one
+  // larger record): one large record, or several small ones together. Taken
+  // by the first DIME request.
+  std::vector<uint8_t> records_;
 };
 
 }  // namespace dime

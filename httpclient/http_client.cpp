@@ -141,11 +141,24 @@ bool HttpClient::OnSend() {
   return Send(std::move(request_));
 }
 
-bool HttpClient::OnReceive() {
+bool HttpClient::ReceiveChunk(std::string_view* bytes) {
+  *bytes = {};
+  char* buffer = receive_buffer_ ? receive_buffer_.get() : first_receive_;
+  const size_t length = receive_buffer_ ? kReceiveBufferSize : kFirstReceiveBytes;
   size_t received = 0;
-  if (!Receive(receive_buffer_.get(), kReceiveBufferSize, &received)) return false;
-  if (received == 0) return true;  // nothing waiting, or the close event follows
-  if (!response_.Append(std::string_view(receive_buffer_.get(), received))) {
+  if (!Receive(buffer, length, &received)) return false;
+  *bytes = std::string_view(buffer, received);
+  if (received == length && !receive_buffer_) {
+    receive_buffer_ = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
+  }
+  return true;
+}
+
+bool HttpClient::OnReceive() {
+  std::string_view bytes;
+  if (!ReceiveChunk(&bytes)) return false;
+  if (bytes.empty()) return true;  // nothing waiting, or the close event follows
+  if (!response_.Append(bytes)) {
     Fail(response_.error() == ResponseParser::Error::HeadTooLong ? WSAEMSGSIZE : WSAENOBUFS);
     return false;
   }

@@ -22,8 +22,11 @@
 namespace httpclient {
 
 // Bytes one receive may take: large, so that a large answer costs few
-// receives and its DIME payloads few storage writes.
+// receives and its DIME payloads few storage writes. The first receives of
+// an exchange take at most kFirstReceiveBytes, which most answers fit, so
+// that a small exchange allocates nothing for them.
 inline constexpr size_t kReceiveBufferSize = 64 * 1024;
+inline constexpr size_t kFirstReceiveBytes = 4096;
 // Most host names one client keeps resolved; later ones are looked up on
 // every request.
 inline constexpr size_t kMaxCachedHosts = 64;
@@ -94,7 +97,9 @@ class HttpClient : public AsyncSocket {
     return std::string_view(request_).substr(0, request_head_length_);
   }
   ResponseParser& mutable_response() { return response_; }
-  char* receive_buffer() { return receive_buffer_.get(); }
+  // One Receive into the client's buffer; `*bytes` views what came (empty
+  // when nothing did) until the next call. False as for Receive.
+  bool ReceiveChunk(std::string_view* bytes);
 
  private:
   int default_port_;
@@ -103,7 +108,9 @@ class HttpClient : public AsyncSocket {
   size_t request_head_length_ = 0;
   bool request_sent_ = false;
   std::map<std::string, net::HostEntry, std::less<>> hosts_;
-  std::unique_ptr<char[]> receive_buffer_ = std::make_unique<char[]>(kReceiveBufferSize);
+  // Taken once a receive fills first_receive_: the answer is a large one.
+  std::unique_ptr<char[]> receive_buffer_;
+  char first_receive_[kFirstReceiveBytes];
 };
 
 // Percent-escapes one URL component: ASCII letters and digits and the bytes

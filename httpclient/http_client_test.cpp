@@ -259,6 +259,26 @@ TEST(HttpClientTest, ResponsesThatEndWithTheClose) {
   }
 }
 
+// The first receives go to a small buffer, later ones to a large one taken
+// when a receive fills it: answers on either side of those sizes arrive
+// byte for byte, also through a client whose large buffer is already there.
+TEST(HttpClientTest, AnswersAroundTheReceiveSizesArriveWhole) {
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+  HttpClient client(80, kTimeoutMs);
+  for (const size_t total : {kFirstReceiveBytes - 1, kFirstReceiveBytes, kFirstReceiveBytes + 1,
+                             kFirstReceiveBytes + kReceiveBufferSize,
+                             kFirstReceiveBytes + kReceiveBufferSize + 1, size_t{100}}) {
+    std::string body(total - head.size(), '\0');
+    for (size_t i = 0; i < body.size(); ++i) {
+      body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    }
+    ASSERT_TRUE(Exchange(client, [&](PeerConnection& p) { p.Write(head + body); }))
+        << total << ": " << client.GetLastError();
+    ASSERT_EQ(client.GetBodyLength(), body.size()) << total;
+    EXPECT_TRUE(std::string(client.GetBody(), client.GetBodyLength()) == body) << total;
+  }
+}
+
 TEST(HttpClientTest, HeadSplitAtEveryByteParsesTheSame) {
   const std::string response =
       "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nX-A: one\r\n two\r\n"

@@ -30,6 +30,10 @@
 # endpoint with the same call through the routing receiver (/routed) and
 # through an intermediary (/mid, hastrel2 too) that forwards it to a second
 # receiver (/recv) on the same server; refused forwards are counted apart.
+# With QV_RECEIVER_CPUS=list (e.g. 7) it then runs the receiver as a second
+# server on those cores, as a deployment would, and QV_SERVER_CPUS=list
+# (e.g. 6) moves the first server onto cores of its own meanwhile: /mid
+# forwards to that process, beside echoString sent to it directly.
 #
 # Usage: scripts/soap_load_bench.sh [seconds per run] [parts]
 #   seconds: default 10, at most 120; parts: a comma list of rates, routing,
@@ -75,8 +79,9 @@ cmake --build "$build" -j 3 --target braskel regcomp soapstruct dorvish quenlin 
 state=$(mktemp -d /tmp/qvsoapbench.XXXXXX)
 pid=""
 peer_pid=""
+recv_pid=""
 cleanup() {
-  for p in "$pid" "$peer_pid"; do
+  for p in "$pid" "$peer_pid" "$recv_pid"; do
     if [ -n "$p" ]; then
       kill -TERM "$p" 2>/dev/null || true
       wait "$p" 2>/dev/null || true
@@ -173,18 +178,21 @@ XML
 # A port chosen beforehand, so that forwards can name their next hop on this
 # server: /fwd forwards to /svc, and /mid routes to the receiver /recv.
 listen_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$state/brevla-config.xml" <<XML
+# A configuration's head: listening on port $1 with $2 workers.
+config_head() {
+  cat <<XML
 <configuration>
-  <listenAddress>127.0.0.1</listenAddress><listenPort>$listen_port</listenPort>
-  <numWorkThreads>$(nproc)</numWorkThreads><maxClients>128</maxClients>
+  <listenAddress>127.0.0.1</listenAddress><listenPort>$1</listenPort>
+  <numWorkThreads>$2</numWorkThreads><maxClients>128</maxClients>
   <clientTimeout>60</clientTimeout><watchdogInterval>30</watchdogInterval>
   <docBasePath>$state/www/</docBasePath>
-  <endpointList><endpoint>
-    <requestURI>/svc</requestURI><enabled>true</enabled>
-    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
-    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
-    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
-  </endpoint><endpoint>
+XML
+}
+# The routing receivers of a server on port $1: /routed, addressed by its
+# node name, and /recv, by its URL (what an intermediary names as next hop).
+receiver_endpoints() {
+  cat <<XML
+<endpoint>
     <requestURI>/routed</requestURI><enabled>true</enabled>
     <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
     <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
@@ -192,19 +200,28 @@ cat >"$state/brevla-config.xml" <<XML
     <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
     <nodeURI>urn:qvbench:receiver</nodeURI>
   </endpoint><endpoint>
+    <requestURI>/recv</requestURI><enabled>true</enabled>
+    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
+    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
+    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
+    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
+    <nodeURI>http://127.0.0.1:$1/recv</nodeURI>
+  </endpoint>
+XML
+}
+{ config_head "$listen_port" "$(nproc)"; cat <<XML
+  <endpointList><endpoint>
+    <requestURI>/svc</requestURI><enabled>true</enabled>
+    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
+    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
+    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
+  </endpoint>$(receiver_endpoints "$listen_port")<endpoint>
     <requestURI>/mid</requestURI><enabled>true</enabled>
     <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
     <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
     <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
     <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
     <nodeURI>urn:qvbench:mid</nodeURI>
-  </endpoint><endpoint>
-    <requestURI>/recv</requestURI><enabled>true</enabled>
-    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
-    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
-    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
-    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
-    <nodeURI>http://127.0.0.1:$listen_port/recv</nodeURI>
   </endpoint><endpoint>
     <requestURI>/fwd</requestURI><enabled>true</enabled>
     <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
@@ -234,6 +251,7 @@ cat >"$state/brevla-config.xml" <<XML
   </endpoint></endpointList>
 </configuration>
 XML
+} >"$state/brevla-config.xml"
 # Starts the server (pid, url); the port it bound is read from its event log.
 start_server() {
   : >"$QUORVEL_EVENTLOG_FILE"
@@ -345,15 +363,18 @@ fi
 # Per pass and connection count: plain, routed and through the intermediary,
 # one after the other, so a change in the machine's load touches all three.
 # Printed: mean req/s of each (answers with 200 only), the ratios to the
-# plain rate of the same pass as mean, min and max over the passes, and the
-# server's CPU per request (perf stat), plain and routed: on a shared machine
-# the steadier figure.
+# plain rate of the same pass as mean, min and max over the passes (and mid
+# to routed: the intermediary against the receiver alone), and the server's
+# CPU per request (perf stat), plain, routed and through the intermediary
+# (both halves of the forward): on a shared machine the steadier figure, and
+# what bounds mid/routed on one server (r µs / m µs once the cores are full).
 if want routing; then
 passes=${QV_PASSES:-3}
 echo
 echo "Routing beside the plain endpoint (${duration}s per run, $passes interleaved passes):"
-printf '%-6s %9s %9s %9s %20s %20s %9s %7s %7s\n' conns 'plain r/s' 'routed' 'mid' \
-  'routed/plain (min-max)' 'mid/plain (min-max)' 'mid refused' 'p µs' 'r µs'
+printf '%-6s %9s %9s %9s %20s %20s %20s %9s %7s %7s %7s\n' conns 'plain r/s' 'routed' 'mid' \
+  'routed/plain (min-max)' 'mid/plain (min-max)' 'mid/routed (min-max)' 'mid refused' 'p µs' \
+  'r µs' 'm µs'
 # Prints "answers-with-200 refused server-cpu-ms" of one run.
 routing_run() {  # clients script path
   local out counts="$state/routing.perf"
@@ -369,23 +390,99 @@ for clients in ${QV_CONNECTIONS:-1 16 64}; do
   for _ in $(seq 1 "$passes"); do
     read -r plain _ plain_cpu <<<"$(routing_run "$clients" echo /svc)"
     read -r routed _ routed_cpu <<<"$(routing_run "$clients" routed /routed)"
-    read -r mid refused _ <<<"$(routing_run "$clients" mid /mid)"
-    rows+="$plain $routed $mid $refused $plain_cpu $routed_cpu"$'\n'
+    read -r mid refused mid_cpu <<<"$(routing_run "$clients" mid /mid)"
+    rows+="$plain $routed $mid $refused $plain_cpu $routed_cpu $mid_cpu"$'\n'
   done
   awk -v c="$clients" -v d="$duration" '
-    NF == 6 {
-      n++; p += $1; r += $2; m += $3; bad += $4; pc += $5; rc += $6
-      rr = $1 ? $2 / $1 : 0; mr = $1 ? $3 / $1 : 0
+    NF == 7 {
+      n++; p += $1; r += $2; m += $3; bad += $4; pc += $5; rc += $6; mc += $7
+      rr = $1 ? $2 / $1 : 0; mr = $1 ? $3 / $1 : 0; xr = $2 ? $3 / $2 : 0
       if (n == 1 || rr < rmin) rmin = rr; if (n == 1 || rr > rmax) rmax = rr
       if (n == 1 || mr < mmin) mmin = mr; if (n == 1 || mr > mmax) mmax = mr
-      rs += rr; ms += mr
+      if (n == 1 || xr < xmin) xmin = xr; if (n == 1 || xr > xmax) xmax = xr
+      rs += rr; ms += mr; xs += xr
     }
     END {
-      printf "%-6s %9.0f %9.0f %9.0f %8.2f (%4.2f-%4.2f) %8.2f (%4.2f-%4.2f) %9d %7.1f %7.1f\n", c,
-        p / n / d, r / n / d, m / n / d, rs / n, rmin, rmax, ms / n, mmin, mmax, bad,
-        p ? pc * 1000 / p : 0, r ? rc * 1000 / r : 0
+      printf "%-6s %9.0f %9.0f %9.0f %8.2f (%4.2f-%4.2f) %8.2f (%4.2f-%4.2f) %8.2f (%4.2f-%4.2f) %9d %7.1f %7.1f %7.1f\n",
+        c, p / n / d, r / n / d, m / n / d, rs / n, rmin, rmax, ms / n, mmin, mmax, xs / n,
+        xmin, xmax, bad, p ? pc * 1000 / p : 0, r ? rc * 1000 / r : 0, m ? mc * 1000 / m : 0
     }' <<<"$rows"
 done
+fi
+
+# ---- The receiver in a process of its own ----------------------------------------
+# On one server a forward costs the receiver's work and the intermediary's on
+# the same cores. Here the receiver is a second server on QV_RECEIVER_CPUS
+# (with as many workers as those cores), and the first one, the
+# intermediary, moves to QV_SERVER_CPUS for this part (back after it). Per
+# pass and connection count: echoString sent to the receiver process directly
+# (/routed) and through the intermediary (/mid, naming /recv of that
+# process). Printed: mean req/s of each, their ratio as mean (min-max),
+# refused forwards, and each process's CPU per answer through the
+# intermediary (from /proc: the two processes apart).
+if want routing && [ -n "${QV_RECEIVER_CPUS:-}" ]; then
+recv_dir="$state/receiver"
+mkdir -p "$recv_dir/runtime"
+cp "$state/braskel" "$recv_dir/braskel"
+recv_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+{ config_head "$recv_port" "$(taskset -c "$QV_RECEIVER_CPUS" nproc)"
+  echo "  <endpointList>$(receiver_endpoints "$recv_port")</endpointList>"
+  echo "</configuration>"
+} >"$recv_dir/brevla-config.xml"
+QUORVEL_RUNTIME_DIR="$recv_dir/runtime" QUORVEL_EVENTLOG_FILE="$recv_dir/eventlog.txt" \
+  QUORVEL_SERVICE_NAME="Quorvel SOAP Service" taskset -c "$QV_RECEIVER_CPUS" "$recv_dir/braskel" &
+recv_pid=$!
+for _ in $(seq 1 300); do
+  grep -q "Listening on 127.0.0.1:$recv_port\$" "$recv_dir/eventlog.txt" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "Listening on 127.0.0.1:$recv_port\$" "$recv_dir/eventlog.txt" ||
+  { cat "$recv_dir/eventlog.txt" >&2; exit 1; }
+sed -e "s|http://127.0.0.1:$listen_port/recv|http://127.0.0.1:$recv_port/recv|" \
+  "$state/mid.lua" >"$state/mid2.lua"
+server_mask=$(taskset -p "$pid" | awk '{print $NF}')
+[ -z "${QV_SERVER_CPUS:-}" ] || taskset -a -p -c "$QV_SERVER_CPUS" "$pid" >/dev/null
+# CPU ticks (user and system) of a process so far.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Prints "answers-with-200 refused intermediary-ticks receiver-ticks" of one run.
+pair_run() {  # clients script url
+  local out m0 r0
+  m0=$(ticks "$pid"); r0=$(ticks "$recv_pid")
+  out=$(QV_LENIENT=1 QV_EXPECT=echoStringResponse drive "$1" "$duration" "$state/$2.lua" "$3")
+  if grep -q "unexpected answer" <<<"$out"; then echo "$out" >&2; exit 1; fi
+  awk '/requests in/ {n = $1} /Non-2xx or 3xx responses:/ {bad = $NF}
+    END {printf "%d %d ", n - bad, bad}' <<<"$out"
+  echo "$(($(ticks "$pid") - m0)) $(($(ticks "$recv_pid") - r0))"
+}
+hz=$(getconf CLK_TCK)
+echo
+echo "The receiver in a process of its own (cores ${QV_RECEIVER_CPUS}; the intermediary's:" \
+  "${QV_SERVER_CPUS:-as before}; ${duration}s per run, $passes interleaved passes):"
+printf '%-6s %9s %9s %20s %9s %9s %9s\n' conns 'direct' 'mid' 'mid/direct (min-max)' \
+  'refused' 'mid µs' 'recv µs'
+for clients in ${QV_CONNECTIONS:-1 16 64}; do
+  rows=""
+  for _ in $(seq 1 "$passes"); do
+    read -r direct _ _ _ <<<"$(pair_run "$clients" routed "http://127.0.0.1:$recv_port/routed")"
+    read -r mid refused mid_ticks recv_ticks <<<"$(pair_run "$clients" mid2 "$base/mid")"
+    rows+="$direct $mid $refused $mid_ticks $recv_ticks"$'\n'
+  done
+  awk -v c="$clients" -v d="$duration" -v hz="$hz" '
+    NF == 5 {
+      n++; x += $1; m += $2; bad += $3; mt += $4; rt += $5
+      r = $1 ? $2 / $1 : 0
+      if (n == 1 || r < lo) lo = r; if (n == 1 || r > hi) hi = r
+      rs += r
+    }
+    END {
+      printf "%-6s %9.0f %9.0f %8.2f (%4.2f-%4.2f) %9d %9.1f %9.1f\n", c, x / n / d, m / n / d,
+        rs / n, lo, hi, bad, m ? mt * 1e6 / hz / m : 0, m ? rt * 1e6 / hz / m : 0
+    }' <<<"$rows"
+done
+taskset -a -p "$server_mask" "$pid" >/dev/null
+kill -TERM "$recv_pid" 2>/dev/null || true
+wait "$recv_pid" 2>/dev/null || true
+recv_pid=""
 fi
 
 # ---- Beside the gSOAP echo server ----------------------------------------------

@@ -182,6 +182,9 @@ bool ClientSocket::Collect(short revents, NetworkEvents* out) {
     if (!gone || UnreadBytes() > 0) {
       read_armed_ = false;
       out->events |= kReadEvent;
+      // The peer's end is behind these bytes: once Receive has taken them
+      // all, nothing can follow, and no wait is needed to learn it.
+      fin_seen_ = (revents & POLLRDHUP) && !(revents & (POLLERR | POLLHUP));
     } else {
       close_reported_ = true;
       read_armed_ = false;
@@ -238,7 +241,8 @@ IoResult ClientSocket::Receive(void* buffer, size_t length) {
     const ssize_t n = recv(fd_, buffer, length, 0);
     if (n >= 0) {
       r.bytes = static_cast<size_t>(n);
-      if (n == 0 && length > 0) peer_closed_ = true;
+      // A receive shorter than asked for emptied the queue.
+      if ((n == 0 && length > 0) || (fin_seen_ && r.bytes < length)) peer_closed_ = true;
       return r;
     }
     if (errno == EINTR) continue;
@@ -251,7 +255,7 @@ void ClientSocket::Close() {
   // Not retried on EINTR: Linux releases the descriptor in any case.
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  connecting_ = write_armed_ = read_armed_ = peer_closed_ = close_reported_ = false;
+  connecting_ = write_armed_ = read_armed_ = peer_closed_ = close_reported_ = fin_seen_ = false;
 }
 
 }  // namespace net

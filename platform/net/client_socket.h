@@ -114,7 +114,8 @@ class ClientSocket {
   bool connecting_ = false;       // connect started, its event not yet reported
   bool write_armed_ = false;      // report the next time the socket is writable
   bool read_armed_ = false;       // report the next time bytes are waiting
-  bool peer_closed_ = false;      // a receive returned 0
+  bool peer_closed_ = false;      // a receive returned 0, or emptied the queue after fin_seen_
+  bool fin_seen_ = false;         // the last read event came with the peer's end behind it
   bool close_reported_ = false;
 };
 

@@ -164,6 +164,10 @@ class CompletionPort {
   // destructor. Call it, join the waiting threads, then destroy the port.
   void Shutdown();
 
+  // Threads inside Wait with nothing to handle now (asleep, or about to be):
+  // a caller that sees none knows a completion arriving now would wait.
+  size_t IdleWaiters() const { return waiting_.load(); }
+
   size_t OpenSocketsForTest() const;
   // Whether the socket is in the epoll set now.
   bool InSetForTest(SocketId id) const;

@@ -156,6 +156,7 @@ bool ServerCore::StartThreads() {
     LogEvent("numWorkThreads " + std::to_string(settings_.num_work_threads) + " exceeds limit " +
              std::to_string(kMaxWorkThreads) + "; using " + std::to_string(workers));
   }
+  places_ = static_cast<size_t>(workers);
   for (int i = 0; i < workers; ++i) {
     pthread_t thread;
     if (!StartThread(&ServerCore::WorkerThreadProc, &thread)) {
@@ -246,8 +247,9 @@ void ServerCore::StopServer() {
     std::lock_guard<std::mutex> lock(spare_mu_);
     spares_stopping_ = true;
     spares.swap(spare_threads_);
+    for (ParkedSpare* parked : parked_) parked->called.notify_one();
+    parked_.clear();
   }
-  spare_called_.notify_all();
   for (pthread_t t : workers_) pthread_join(t, nullptr);
   for (pthread_t t : spares) pthread_join(t, nullptr);
   workers_.clear();
@@ -483,9 +485,13 @@ void ServerCore::SweepWaits() {
   const auto now = std::chrono::steady_clock::now();
   if (now < next_sweep_) return;
   next_sweep_ = now + kSweepPeriod;
-  if (!workers_.empty() && busy_workers_.load(std::memory_order_relaxed) >= workers_.size()) {
+  // A place given up and not taken yet reads nobody's bytes either.
+  const size_t vacant = vacant_places_.load(std::memory_order_relaxed);
+  if (!workers_.empty() &&
+      busy_workers_.load(std::memory_order_relaxed) + vacant >= workers_.size()) {
     last_starved_ = now;
   }
+  if (vacant != 0 && port_ && port_->IdleWaiters() == 0) FillVacancy();
   for (auto& client : clients_) {
     const ClientConnection::WaitState w = client->Waiting();
     std::chrono::steady_clock::duration limit{};
@@ -557,6 +563,11 @@ bool ServerCore::HasFreeClientSlot() const {
 size_t ServerCore::FreeSlotsForTest() const {
   std::lock_guard<std::mutex> lock(slot_mu_);
   return free_slots_.size();
+}
+
+size_t ServerCore::SpareThreadsForTest() {
+  std::lock_guard<std::mutex> lock(spare_mu_);
+  return spare_threads_.size();
 }
 
 size_t ServerCore::RetainedBytesForTest() const {
@@ -675,21 +686,39 @@ thread_local ServerCore* worker_place_of = nullptr;
 bool HandOffWorker() {
   ServerCore* core = worker_place_of;
   if (core == nullptr) return true;
-  if (!core->StartWorkerSuccessor()) return false;
+  if (!core->VacatePlace()) return false;
   worker_place_of = nullptr;
   // What this thread's own posts queued for its next Wait would wait for the
-  // end of the request; the successor takes them.
+  // end of the request; other threads take them.
   core->port_->HandOnOwnCompletions();
   core->busy_workers_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
-bool ServerCore::StartWorkerSuccessor() {
+bool ServerCore::VacatePlace() {
   std::lock_guard<std::mutex> lock(spare_mu_);
   if (spares_stopping_) return false;
-  if (parked_spares_ > spare_calls_) {
-    ++spare_calls_;
-    spare_called_.notify_one();
+  const size_t vacant = vacant_places_.load(std::memory_order_relaxed) + 1;
+  // The last place held, or none of the others idle: what arrives next
+  // would wait.
+  if (vacant >= places_ || port_->IdleWaiters() == 0) return CallSpareLocked();
+  vacant_places_.store(vacant, std::memory_order_relaxed);
+  return true;
+}
+
+void ServerCore::FillVacancy() {
+  std::lock_guard<std::mutex> lock(spare_mu_);
+  const size_t vacant = vacant_places_.load(std::memory_order_relaxed);
+  if (vacant != 0 && CallSpareLocked()) vacant_places_.store(vacant - 1, std::memory_order_relaxed);
+}
+
+bool ServerCore::CallSpareLocked() {
+  if (spares_stopping_) return false;
+  if (!parked_.empty()) {
+    ParkedSpare* spare = parked_.back();
+    parked_.pop_back();
+    spare->place = true;
+    spare->called.notify_one();  // under the lock: the record lives on the spare's stack
     return true;
   }
   if (spare_threads_.size() >= kMaxSpareThreads) return false;
@@ -699,15 +728,26 @@ bool ServerCore::StartWorkerSuccessor() {
   return true;
 }
 
-bool ServerCore::ParkAsSpare() {
+bool ServerCore::TakePlace() {
+  {
+    std::lock_guard<std::mutex> lock(spare_mu_);
+    if (spares_stopping_) return false;
+    const size_t vacant = vacant_places_.load(std::memory_order_relaxed);
+    if (vacant != 0) {
+      // Its own posts' completions stay queued for its next Wait.
+      vacant_places_.store(vacant - 1, std::memory_order_relaxed);
+      worker_place_of = this;
+      return true;
+    }
+  }
   // The request's last posts (its reply) are not for this thread's Wait.
   port_->HandOnOwnCompletions();
   std::unique_lock<std::mutex> lock(spare_mu_);
-  ++parked_spares_;
-  spare_called_.wait(lock, [this] { return spares_stopping_ || spare_calls_ > 0; });
-  --parked_spares_;
   if (spares_stopping_) return false;
-  --spare_calls_;
+  ParkedSpare self;
+  parked_.push_back(&self);
+  self.called.wait(lock, [&] { return spares_stopping_ || self.place; });
+  if (!self.place) return false;  // the stop cleared the list
   worker_place_of = this;
   return true;
 }
@@ -719,7 +759,7 @@ void ServerCore::WorkerThreadProc() {
   worker_place_of = this;
   net::Completion c;
   for (;;) {
-    if (worker_place_of == nullptr && !ParkAsSpare()) return;
+    if (worker_place_of == nullptr && !TakePlace()) return;
     switch (port_->Wait(&c)) {
       case net::WaitResult::Shutdown:
         return;
@@ -727,6 +767,11 @@ void ServerCore::WorkerThreadProc() {
         continue;
       case net::WaitResult::Completed:
         busy_workers_.fetch_add(1, std::memory_order_relaxed);
+        // No thread left idle at the port while a place stays empty: a
+        // spare takes it, so that what arrives next is not left waiting.
+        if (vacant_places_.load(std::memory_order_relaxed) != 0 && port_->IdleWaiters() == 0) {
+          FillVacancy();
+        }
         if (c.kind == net::IoKind::Accept) {
           AcceptOnWorker(c.key);
         } else if (c.key < clients_.size()) {
@@ -734,7 +779,7 @@ void ServerCore::WorkerThreadProc() {
         } else if (c.key == kHeapTrimKey) {
           heap_trim_.Carry(c.generation);
         }
-        // Counted out already when the place was handed on.
+        // Counted out already when the place was given up.
         if (worker_place_of != nullptr) busy_workers_.fetch_sub(1, std::memory_order_relaxed);
         continue;
     }

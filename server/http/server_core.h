@@ -4,8 +4,9 @@
 //
 // The workers accept: the port wakes one for a waiting connection, and it
 // serves the request itself, with no hand-off between threads; only a request
-// about to wait on the network gives its worker's place to a spare thread
-// (HandOffWorker) and finishes on its own. While an
+// about to wait on the network gives its worker's place up (HandOffWorker),
+// for a spare thread to take when the others at the port are all busy or for
+// itself to take back once its request is done. While an
 // accept finds no free slot or fails for want of descriptors, the listener
 // thread takes accepting over (it can wait for a slot, back off, log) and
 // hands it back once a slot is free and accepts succeed.
@@ -127,11 +128,16 @@ inline constexpr int kMaxLargeMessageThreads = 4;
 void HandOffLargeMessageThread();
 
 // Called by a request about to wait on the network, or in line for a place
-// to: when it runs on a worker, a spare thread (started when none is parked)
-// takes that worker's place at the completion port, so the wait holds no
-// worker; the calling thread parks as a spare once its request is done.
-// True when the calling thread holds no worker's place now (handed on, or
-// never held one); false when no thread could take it (the server stops, or
+// to: when it runs on a worker, the calling thread gives up that worker's
+// place at the completion port, so the wait holds no worker. A spare thread
+// (the one parked last, or a new one) takes the place at once when no other
+// thread would be left at the port, else only when a worker takes a
+// completion and leaves no thread idle at the port (or a sweep finds none):
+// while others idle there, the place stays free for the calling thread to
+// take back once its request is done, with no wake-up and no cold thread.
+// A thread whose request is done and finds no free place parks as a spare.
+// True when the calling thread holds no worker's place now (given up, or
+// never held one); false when it must keep it (the server stops, or
 // kMaxSpareThreads run).
 bool HandOffWorker();
 
@@ -178,6 +184,9 @@ class ServerCore final : public ConnectionHost {
   const ServerStats& Stats() const { return stats_; }
   const ServerSettings& Settings() const { return settings_; }
   size_t FreeSlotsForTest() const;
+  // Threads started beyond the workers to take the places of requests
+  // waiting on the network.
+  size_t SpareThreadsForTest();
   // accept() calls that failed for want of descriptors or memory.
   uint64_t FailedAcceptsForTest() const { return failed_accepts_seen_.load(); }
   // What the idle connections keep allocated for their next requests.
@@ -245,12 +254,20 @@ class ServerCore final : public ConnectionHost {
   // Starts a thread with a worker's fixed stack size; false when it cannot.
   bool StartThread(void (ServerCore::*proc)(), pthread_t* thread);
   void WorkerThreadProc();
-  // A worker's place is taken over by a parked spare or a new thread; false
-  // (nothing changed) when the server stops or no thread starts.
-  bool StartWorkerSuccessor();
-  // A thread that handed its worker's place on and finished its request
-  // waits to take one over again; false when the server stops.
-  bool ParkAsSpare();
+  // The calling worker's place is given up (see HandOffWorker); false
+  // (nothing changed) when the server stops or no thread could take it when
+  // one must.
+  bool VacatePlace();
+  // Called by a worker that leaves no other thread idle at the port, and by
+  // the sweep: a spare takes one empty place, if any (see HandOffWorker).
+  void FillVacancy();
+  // Wakes the spare parked last, else starts one; false when the server
+  // stops or no thread starts. spare_mu_ held.
+  bool CallSpareLocked();
+  // A thread that gave its worker's place up and finished its request takes
+  // an empty place back, or else waits as a spare to be given one; false
+  // when the server stops.
+  bool TakePlace();
   friend bool HandOffWorker();
   // Large requests are processed here, as many at once as there are these
   // threads and their working shares allow, so that the allocator grows a few
@@ -288,11 +305,19 @@ class ServerCore final : public ConnectionHost {
   // Leaf lock of the threads started beyond the workers (joined at stop
   // only: parked ones are reused) and of the calls for them.
   std::mutex spare_mu_;
-  std::condition_variable spare_called_;
+  struct ParkedSpare {
+    std::condition_variable called;
+    bool place = false;  // Guarded by spare_mu_: given a place.
+  };
   std::vector<pthread_t> spare_threads_;  // Guarded by spare_mu_.
-  size_t parked_spares_ = 0;              // Guarded by spare_mu_.
-  size_t spare_calls_ = 0;                // Guarded by spare_mu_.
-  bool spares_stopping_ = false;          // Guarded by spare_mu_.
+  // The last parked on top: the one whose memory is warmest is woken.
+  std::vector<ParkedSpare*> parked_;  // Guarded by spare_mu_.
+  bool spares_stopping_ = false;      // Guarded by spare_mu_.
+  // Worker places (numWorkThreads), fixed before the workers start.
+  size_t places_ = 0;
+  // Places given up by requests waiting on the network and not taken yet;
+  // written under spare_mu_, read without it on every completion.
+  std::atomic<size_t> vacant_places_{0};
   // Leaf lock of the large-message threads' queue.
   std::mutex large_mu_;
   std::condition_variable large_ready_;

@@ -47,6 +47,15 @@ using server_testing::WithoutDate;
 using server_testing::WriteFile;
 using Client = server_testing::LoopbackClient;
 
+// The fixed XML reply, recording nothing: for dispatches that answer on
+// several workers at once.
+bool PlainReply(const SoapCall& call, SoapAnswer* answer) {
+  answer->status = 200;
+  answer->soap_version = call.soap_version;
+  answer->body = "<reply/>";
+  return true;
+}
+
 // Answers POSTs with a fixed XML reply, 204, or a DIME message by the path.
 class FakeDispatch : public SoapDispatch {
  public:
@@ -86,10 +95,7 @@ class FakeDispatch : public SoapDispatch {
       answer->dime->AddPayloadFromBytes(big.data(), big.size(), "att", "application/x", 2);
       return true;
     }
-    answer->status = 200;
-    answer->soap_version = call.soap_version;
-    answer->body = "<reply/>";
-    return true;
+    return PlainReply(call, answer);
   }
   bool ProcessSoapGet(const SoapCall& call, SoapAnswer* answer) override {
     if (call.query_string.empty()) return false;
@@ -931,10 +937,7 @@ TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
   class ConcurrentDispatch : public FakeDispatch {
    public:
     bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
-      answer->status = 200;
-      answer->soap_version = call.soap_version;
-      answer->body = "<reply/>";
-      return true;
+      return PlainReply(call, answer);
     }
   } dispatch;
   Start(&dispatch);
@@ -1045,10 +1048,7 @@ TEST_F(ServerCoreTest, NoDeadlineRunsOutWhileEveryWorkerIsBusy) {
     bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
       ++entered;
       for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
-      answer->status = 200;
-      answer->soap_version = call.soap_version;
-      answer->body = "<reply/>";
-      return true;
+      return PlainReply(call, answer);
     }
     std::atomic<int> entered{0};
     std::atomic<bool> release{false};
@@ -1071,6 +1071,50 @@ TEST_F(ServerCoreTest, NoDeadlineRunsOutWhileEveryWorkerIsBusy) {
   EXPECT_NE(late.ReadAll().find("hello text"), std::string::npos);
   for (auto& c : busy) c->ReadAll();
   EXPECT_FALSE(HasEvent("Request head not received in time: connection closed"));
+}
+
+// A request that waits on the network gives its worker's place up
+// (HandOffWorker). More such waits than workers leave a thread at the port
+// for a static file; and while other workers idle there, a short wait costs
+// no thread: its own takes the place back.
+TEST_F(ServerCoreTest, RequestsWaitingOnTheNetworkLeaveThePortServed) {
+  class WaitingDispatch : public FakeDispatch {
+   public:
+    bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
+      if (!HandOffWorker()) return false;
+      ++entered;
+      const bool hold = call.extra_path == "/hold";
+      for (int i = 0; i < 3000 && (hold ? !release.load() : i < 2); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      return PlainReply(call, answer);
+    }
+    std::atomic<int> entered{0};
+    std::atomic<bool> release{false};
+  } dispatch;
+  settings_.max_clients = 16;
+  Start(&dispatch);
+  const std::string post =
+      "HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx";
+
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(Exchange("POST /svc/brief " + post).find("<reply/>"), std::string::npos);
+  }
+  EXPECT_EQ(core_->SpareThreadsForTest(), 0u) << "short waits beside idle workers started threads";
+
+  const int held = settings_.num_work_threads + 2;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < held; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_));
+    waiting.back()->Send("POST /svc/hold " + post);
+  }
+  for (int i = 0; i < 500 && dispatch.entered < 20 + held; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dispatch.entered, 20 + held) << "a wait kept a request from being read";
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_NE(Exchange("GET /a.txt HTTP/1.0\r\n\r\n").find("hello text"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  dispatch.release = true;
+  for (auto& c : waiting) EXPECT_NE(c->ReadAll().find("<reply/>"), std::string::npos);
 }
 
 // Refusals for the budget come in floods when they come: the first of a
