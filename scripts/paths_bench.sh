@@ -2,8 +2,9 @@
 # Run by hand (never by the tests): each costly path against its reference in
 # one run, by calling the benchmark scripts beside this one, then one table of
 # the ratios:
-#   routed receiver and intermediary against the plain endpoint, 1/16/64
-#     connections (soap_load_bench.sh, its routing part, interleaved passes);
+#   routed receiver against the plain endpoint, and the intermediary against
+#     the routed receiver it forwards to, 1/16/64 connections
+#     (soap_load_bench.sh, its routing part, interleaved passes);
 #   digest-authenticated management read against the plain read, 1 and 16
 #     clients (digest_load_bench.sh);
 #   10,000-struct echoStringArray against the gSOAP echo server, 1 and 8
@@ -45,12 +46,15 @@ run() {  # log command...
 
 if want routing; then
   if run routing.log scripts/soap_load_bench.sh "$seconds" routing; then
-    # conns plain routed mid routed/plain (min-max) mid/plain (min-max) refused ...
+    # conns plain routed mid routed/plain (min-max) mid/plain (min-max)
+    # mid/routed (min-max) refused ...; the intermediary's reference is the
+    # receiver it forwards to, called directly.
     awk '/^Routing beside the plain endpoint/ {on = 1; next}
-      on && $1 ~ /^[0-9]+$/ {print $1, $5, $6, $7, $8, $9}' "$logs/routing.log" |
+      on && NF == 0 {on = 0}
+      on && $1 ~ /^[0-9]+$/ {print $1, $5, $6, $9, $10, $11}' "$logs/routing.log" |
       while read -r conns routed rspread mid mspread refused; do
         row "routed receiver" "plain endpoint" "$conns" "$routed $rspread" "0.7"
-        row "intermediary (/mid)" "plain endpoint" "$conns" "$mid $mspread" "0.6"
+        row "intermediary (/mid)" "routed receiver" "$conns" "$mid $mspread" "0.6"
         [ "$refused" = 0 ] || row "  forwards refused" "" "$conns" "$refused" "0"
       done
   else
