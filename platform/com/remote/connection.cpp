@@ -154,34 +154,45 @@ bool Post(ThreadContext& c, std::function<void()> task, const void* connection =
   return true;
 }
 
+// Takes one message posted for a task, for a task this thread took outside
+// its loop: a thread that never runs its loop (a server's worker) would
+// otherwise keep a message per such task until its queue refused every call
+// posted to it. A call that someone else posted stays.
+void TakePostedMessage() {
+  MSG msg;
+  if (PeekMessage(&msg, nullptr, WM_QV_POSTED_CALL, WM_QV_POSTED_CALL, PM_NOREMOVE) &&
+      msg.message == WM_QV_POSTED_CALL && msg.lParam == reinterpret_cast<LPARAM>(&RunPostedTask)) {
+    PeekMessage(&msg, nullptr, WM_QV_POSTED_CALL, WM_QV_POSTED_CALL, PM_REMOVE);
+  }
+}
+
 // Takes the releases of `connection` queued for the thread, up to its first
-// other task (which may name an object a release would free first).
+// other task (which may name an object a release would free first). Called
+// on the thread of `c`.
 std::vector<std::function<void()>> TakeReleases(ThreadContext& c, const void* connection) {
   std::vector<std::function<void()>> releases;
-  std::lock_guard lock(c.mu);
-  for (auto it = c.tasks.begin(); it != c.tasks.end();) {
-    if (it->connection != connection) {
-      ++it;
-    } else if (!it->release) {
-      break;
-    } else {
-      releases.push_back(std::move(it->run));
-      it = c.tasks.erase(it);  // its posted message then finds another task, or none
+  {
+    std::lock_guard lock(c.mu);
+    for (auto it = c.tasks.begin(); it != c.tasks.end();) {
+      if (it->connection != connection) {
+        ++it;
+      } else if (!it->release) {
+        break;
+      } else {
+        releases.push_back(std::move(it->run));
+        it = c.tasks.erase(it);
+      }
     }
   }
+  for (size_t i = 0; i < releases.size(); ++i) TakePostedMessage();
   return releases;
 }
 
-// A waiting thread runs a task itself; the message posted for it is taken
-// too, so a thread that never runs its loop does not fill its queue.
+// A waiting thread runs a task itself.
 bool RunTaskWhileWaiting(ThreadContext& c) {
   std::function<void()> task = TakeTask(c);
   if (!task) return false;
-  MSG msg;
-  if (PeekMessage(&msg, nullptr, WM_QV_POSTED_CALL, WM_QV_POSTED_CALL, PM_NOREMOVE) &&
-      msg.message == WM_QV_POSTED_CALL) {
-    PeekMessage(&msg, nullptr, WM_QV_POSTED_CALL, WM_QV_POSTED_CALL, PM_REMOVE);
-  }
+  TakePostedMessage();
   task();
   return true;
 }

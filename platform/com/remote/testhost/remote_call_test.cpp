@@ -628,6 +628,71 @@ TEST_F(RemoteTest, AKeptConnectionHoldsNothingTheHostReleased) {
   EXPECT_EQ(caller->Release(), 1u);  // ours is the only reference left
 }
 
+// Waits (without pumping) until `done` holds; false if it never does.
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+  for (int i = 0; i < 200000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return done();
+}
+
+// Whether a call posted for this thread waits in its queue.
+bool PostedCallWaits() {
+  MSG msg;
+  return PeekMessage(&msg, nullptr, WM_QV_POSTED_CALL, WM_QV_POSTED_CALL, PM_NOREMOVE) &&
+         msg.message == WM_QV_POSTED_CALL;
+}
+
+// Threads that never run their loop, as a server's workers, make objects one
+// after another through their kept connections: each object keeps its own
+// tag from one call to the next and hands it to its own thread's caller. The
+// host lets the caller go after the last call's reply, and keeping the
+// connection takes that release from the queue whole. Each queue starts
+// nearly full, so that what a round left behind would soon have the
+// thread's calls refused.
+TEST_F(RemoteTest, ThreadsThatNeverRunTheirLoopKeepRoomInTheirQueues) {
+  constexpr int kThreads = 4;
+  constexpr size_t kRoom = 4;  // twice what one round has posted at once
+  constexpr int kRounds = 12;
+  std::latch filled(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &filled] {
+      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      MSG msg;
+      PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue
+      size_t queued = 0;
+      while (queued + kRoom < kMaxPostedMessages &&
+             PostThreadMessage(GetCurrentThreadId(), WM_USER, 0, 0)) {
+        ++queued;
+      }
+      filled.arrive_and_wait();
+      ASSERT_EQ(queued + kRoom, kMaxPostedMessages);
+      ComPtr<Caller> caller = com::MakeComObject<Caller>();
+      std::u16string notes;
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(testing::Message() << "thread " << t << ", round " << round);
+        std::u16string tag;
+        for (char c : std::to_string(t) + "-" + std::to_string(round)) tag += char16_t(c);
+        ComPtr<ITestRemote> remote = Create();
+        ASSERT_TRUE(remote);
+        ASSERT_EQ(remote->Remember(Bstr(tag).Get()), S_OK);
+        Bstr recalled;
+        ASSERT_EQ(remote->Recall(caller.Get(), recalled.Receive()), S_OK);
+        EXPECT_EQ(recalled.View(), tag);
+        notes += tag + u";";
+        EXPECT_EQ(caller->notes_, notes);
+        EXPECT_TRUE(WaitUntil(PostedCallWaits));  // the host's release of the caller
+        remote.Reset();
+        EXPECT_FALSE(PostedCallWaits());
+      }
+      CoUninitialize();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
 // A host that ends while its connection is kept is noticed at the next
 // creation, which reaches a new host.
 TEST_F(RemoteTest, AHostThatEndsBetweenObjectsIsReplaced) {
@@ -1000,15 +1065,6 @@ using com::remote::FrameType;
 using com::remote::internal::ConnectionOf;
 using com::remote::internal::FramesReadOf;
 using com::remote::internal::HomeWaitsOn;
-
-// Waits (without pumping) until `done` holds; false if it never does.
-template <typename Predicate>
-bool WaitUntil(Predicate done) {
-  for (int i = 0; i < 200000 && !done(); ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return done();
-}
 
 // A thread that runs incoming calls through its message loop (GetMessage)
 // until it is told to quit.

@@ -127,6 +127,17 @@ class TestRemote final : public com::ComObject<TestRemote, com::Dispatch<ITestRe
   HRESULT KeptFault(VARIANT_BOOL* result) override {
     return kept_ ? kept_->IsSOAPFault(result) : E_UNEXPECTED;
   }
+  HRESULT Remember(BSTR tag) override {
+    tag_ = BstrView(tag);
+    return S_OK;
+  }
+  HRESULT Recall(IDispatch* caller, BSTR* tag) override {
+    ComPtr<ITestCaller> peer = com::MakeDispatchProxy<ITestCaller>(caller);
+    if (!peer) return E_POINTER;
+    if (HRESULT hr = peer->AddNote(Bstr(tag_).Get()); FAILED(hr)) return hr;
+    *tag = SysAllocString(tag_);
+    return S_OK;
+  }
   HRESULT Die() override {
     kill(getpid(), SIGKILL);
     pause();
@@ -135,6 +146,7 @@ class TestRemote final : public com::ComObject<TestRemote, com::Dispatch<ITestRe
 
  private:
   ComPtr<Iquenlin2> kept_;
+  std::u16string tag_;
 };
 
 }  // namespace
