@@ -92,11 +92,10 @@ bool AddBlock(Iquenlin2* message, std::u16string_view name, ISoapStruct* s, bool
   s->AddRef();
   Bstr ns(xml::kDigestAuthNamespace), block(name), actor(u"");
   VARIANT_BOOL ok = VARIANT_FALSE;
-  const HRESULT hr =
-      to_fault ? message->AddFaultHeaderElem(ns.Get(), block.Get(), content, VARIANT_TRUE,
-                                            actor.Get(), &ok)
-              : message->AddHeaderElem(ns.Get(), block.Get(), content, VARIANT_TRUE, actor.Get(),
-                                       &ok);
+  const HRESULT hr = to_fault ? message->AddFaultHeaderElem(ns.Get(), block.Get(), content,
+                                                            VARIANT_TRUE, actor.Get(), &ok)
+                              : message->AddHeaderElem(ns.Get(), block.Get(), content, VARIANT_TRUE,
+                                                       actor.Get(), &ok);
   return SUCCEEDED(hr) && IsTrue(ok);
 }
 
@@ -174,8 +173,16 @@ HRESULT Jorvex2Impl::OnProcessHeader(VARIANT SOAPMsgInterface, VARIANT_BOOL* pRe
   if (!message) return E_FAIL;
   VARIANT_BOOL request = VARIANT_FALSE;
   if (FAILED(message->IsRequestPhase(&request))) return E_FAIL;
-  const bool result = IsTrue(request) ? RequestLeg(message.Get()) : ResponseLeg(message.Get());
-  *pResult = result ? VARIANT_TRUE : VARIANT_FALSE;
+  if (IsTrue(request)) {
+    // A request that is not authenticated must never reach the body: when
+    // the message would not take the fault (a call to another process that
+    // failed among the causes), the call fails and the server records a
+    // fault of its own.
+    if (!RequestLeg(message.Get())) return E_FAIL;
+    *pResult = VARIANT_TRUE;
+    return S_OK;
+  }
+  *pResult = ResponseLeg(message.Get()) ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
 }
 
@@ -280,8 +287,7 @@ bool Jorvex2Impl::RequestLeg(Iquenlin2* message) {
   } else {
     AddChallenge(message);
   }
-  SetAuthFault(message);
-  return true;
+  return SetAuthFault(message);
 }
 
 std::string Jorvex2Impl::ServiceRealm(Iquenlin2* message) {
@@ -344,8 +350,8 @@ bool Jorvex2Impl::FillNextChallenge(ISoapStruct* s) {
   if (!SetText(s, kStatusMember, status_) || !SetText(s, kNonceMember, *nonce_)) return false;
   if (!client_nonce_) return true;
   return SetMember(s, kClientNonceMember, Variant::FromText(client_nonce_wide_)) &&
-         SetMember(s, kServerAuthMember, BytesValue(ServerProof(user_hash_, *nonce_,
-                                                                *client_nonce_)));
+         SetMember(s, kServerAuthMember,
+                   BytesValue(ServerProof(user_hash_, *nonce_, *client_nonce_)));
 }
 
 bool Jorvex2Impl::AddInitChallengeAnswer(Iquenlin2* message) {
@@ -372,18 +378,19 @@ bool Jorvex2Impl::ResponseLeg(Iquenlin2* message) {
   return AddBlock(message, kNextChallengeBlock, s.Get(), /*to_fault=*/IsTrue(fault));
 }
 
-void Jorvex2Impl::SetAuthFault(Iquenlin2* message) const {
+bool Jorvex2Impl::SetAuthFault(Iquenlin2* message) const {
   Bstr text(kAuthFaultText);
-  VARIANT_BOOL ignored = VARIANT_FALSE;
+  VARIANT_BOOL set = VARIANT_FALSE;
   if (soap_version_ == 11) {
     Bstr code(kAuthFaultCode11), code_ns(xml::kSoap11EnvelopeNamespace);
-    message->SetSOAPFault(code.Get(), code_ns.Get(), text.Get(), VARIANT_FALSE, &ignored);
-    return;
+    return com::SucceededTrue(
+        message->SetSOAPFault(code.Get(), code_ns.Get(), text.Get(), VARIANT_FALSE, &set), set);
   }
   Bstr code(kAuthFaultCode12), code_ns(xml::kSoap12EnvelopeNamespace), empty(u""),
       lang(kAuthFaultLang);
-  message->SetSOAP12Fault(code.Get(), code_ns.Get(), empty.Get(), empty.Get(), text.Get(),
-                          lang.Get(), &ignored);
+  return com::SucceededTrue(message->SetSOAP12Fault(code.Get(), code_ns.Get(), empty.Get(),
+                                                    empty.Get(), text.Get(), lang.Get(), &set),
+                            set);
 }
 
 void Jorvex2Impl::Log(std::string_view text) const {

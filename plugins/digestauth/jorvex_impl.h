@@ -30,6 +30,8 @@ class Jorvex2Impl final : public com::ComObject<Jorvex2Impl, com::Dispatch<Ijorv
  private:
   enum class Block { None, ClientAuth, InitChallenge };
 
+  // False only when a request left unauthenticated could not be marked
+  // with the fault.
   bool RequestLeg(Iquenlin2* message);
   bool ResponseLeg(Iquenlin2* message);
   // Takes the block named `name` when its content is a non-null object;
@@ -46,7 +48,8 @@ class Jorvex2Impl final : public com::ComObject<Jorvex2Impl, com::Dispatch<Ijorv
   bool AddInitChallengeAnswer(Iquenlin2* message);
   // Status, Nonce and, for a client nonce, ClientNonce and ServerAuth.
   bool FillNextChallenge(ISoapStruct* s);
-  void SetAuthFault(Iquenlin2* message) const;
+  // False when the message would not take the fault.
+  bool SetAuthFault(Iquenlin2* message) const;
   void Log(std::string_view text) const;
 
   const DigestContextPtr context_;

@@ -30,6 +30,7 @@ class HeaderScript final : public com::ComObject<HeaderScript, quenlin_testing::
   std::map<std::u16string, std::function<void(VARIANT*)>> blocks;  // by local name
   std::vector<std::u16string> taken, added;
   bool fault = false;
+  bool refuse_fault = false;  // as a message behind a failed connection would
 
   HRESULT IsRequestPhase(VARIANT_BOOL* r) override {
     *r = VARIANT_TRUE;
@@ -54,15 +55,16 @@ class HeaderScript final : public com::ComObject<HeaderScript, quenlin_testing::
     return S_OK;
   }
   HRESULT SetSOAPFault(BSTR, BSTR, BSTR, VARIANT_BOOL, VARIANT_BOOL* r) override {
+    *r = VARIANT_FALSE;
+    if (refuse_fault) return E_UNEXPECTED;
     fault = true;
     *r = VARIANT_TRUE;
     return S_OK;
   }
   HRESULT AddFaultHeaderElem(BSTR, BSTR name, VARIANT content, VARIANT_BOOL, BSTR,
                              VARIANT_BOOL* r) override {
-    ComPtr<ISoapStruct> s = content.vt == VT_DISPATCH
-                                ? com::QueryInterfacePtr<ISoapStruct>(content.pdispVal)
-                                : nullptr;
+    ComPtr<ISoapStruct> s =
+        content.vt == VT_DISPATCH ? com::QueryInterfacePtr<ISoapStruct>(content.pdispVal) : nullptr;
     Variant status;
     VARIANT_BOOL ok = VARIANT_FALSE;
     if (s) s->GetMember(Bstr(kStatusMember).Get(), &status, &ok);
@@ -130,12 +132,12 @@ class JorvexInputTest : public ::testing::Test {
   }
 
   // OnProcessHeader over `message`, as a VT_DISPATCH argument.
-  VARIANT_BOOL Run(HeaderScript* message) {
+  VARIANT_BOOL Run(HeaderScript* message, HRESULT expected = S_OK) {
     Variant arg;
     arg.vt = VT_DISPATCH;
     message->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&arg.pdispVal));
     VARIANT_BOOL result = 0x1234;
-    EXPECT_EQ(processor_->OnProcessHeader(arg, &result), S_OK);
+    EXPECT_EQ(processor_->OnProcessHeader(arg, &result), expected);
     return result;
   }
 
@@ -224,7 +226,8 @@ TEST_F(JorvexInputTest, BlockContentsOfTheWrongTypeCountAsNoBlock) {
     EXPECT_EQ(message->taken, (std::vector<std::u16string>{u"ClientAuth", u"InitChallenge"}))
         << c.name;
     EXPECT_TRUE(message->fault) << c.name;
-    EXPECT_EQ(message->added, std::vector<std::u16string>{u"Challenge:Unauthenticated.NoCredentials"})
+    EXPECT_EQ(message->added,
+              std::vector<std::u16string>{u"Challenge:Unauthenticated.NoCredentials"})
         << c.name;
   }
 }
@@ -237,7 +240,8 @@ TEST_F(JorvexInputTest, AContentObjectThatIsNoStructIsAnsweredAsNoCredentials) {
   };
   EXPECT_EQ(Run(message.Get()), VARIANT_TRUE);
   EXPECT_TRUE(message->fault);
-  EXPECT_EQ(message->added, std::vector<std::u16string>{u"Challenge:Unauthenticated.NoCredentials"});
+  EXPECT_EQ(message->added,
+            std::vector<std::u16string>{u"Challenge:Unauthenticated.NoCredentials"});
 }
 
 TEST_F(JorvexInputTest, AuthMustBeAByteArrayOfAtLeastSixteenBytes) {
@@ -301,6 +305,39 @@ TEST_F(JorvexInputTest, ANonceIsAcceptedOnceEvenBeforeAnyAnswerIsBuilt) {
   EXPECT_EQ(result, VARIANT_TRUE);
   EXPECT_TRUE(second->fault);
   EXPECT_EQ(second->added, std::vector<std::u16string>{u"Challenge:Unauthenticated.ExpiredNonce"});
+}
+
+// Refusing the fault must not let the request through to the body: the
+// call fails, and the server records a fault of its own.
+TEST_F(JorvexInputTest, ARefusedFaultFailsTheCallInsteadOfPassingTheRequest) {
+  struct Case {
+    const char* name;
+    // The ClientAuth content; null: no block.
+    std::function<ComPtr<ISoapStruct>()> credentials;
+  };
+  const Case cases[] = {
+      {"no credentials", [] { return ComPtr<ISoapStruct>(); }},
+      {"wrong proof", [this] { return Credentials([](VARIANT* v) { Bytes(v, Digest{}, 16); }); }},
+      {"nonce already used",
+       [this] {
+         ComPtr<ISoapStruct> s = Credentials([this](VARIANT* v) { Bytes(v, Proof(), 16); });
+         EXPECT_TRUE(context_->nonces.TakeIfFresh(nonce_));
+         return s;
+       }},
+  };
+  for (const Case& c : cases) {
+    const ComPtr<ISoapStruct> credentials = c.credentials();
+    ComPtr<HeaderScript> message =
+        credentials ? WithClientAuth(credentials.Get()) : com::MakeComObject<HeaderScript>();
+    message->refuse_fault = true;
+    EXPECT_EQ(Run(message.Get(), E_FAIL), 0x1234) << c.name;
+    EXPECT_FALSE(message->fault) << c.name;
+  }
+  // An authenticated request needs no fault.
+  const ComPtr<ISoapStruct> s = Credentials([this](VARIANT* v) { Bytes(v, Proof(), 16); });
+  ComPtr<HeaderScript> message = WithClientAuth(s.Get());
+  message->refuse_fault = true;
+  EXPECT_EQ(Run(message.Get()), VARIANT_TRUE);
 }
 
 }  // namespace
