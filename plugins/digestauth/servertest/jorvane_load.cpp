@@ -87,6 +87,7 @@ struct Result {
   std::vector<double> latencies_ms;
   size_t failures = 0;
   std::string first_failure;
+  // Answers without a next challenge, or with another request's.
   size_t mixed = 0;
   std::string first_mixed;
 };
@@ -150,7 +151,7 @@ void Run(const Target& t, bool digest, int clients, int seconds) {
       static_cast<double>(all.size()) / elapsed, pct(0.5), pct(0.9), pct(0.99));
   for (const Result& r : results) {
     if (r.mixed == 0) continue;
-    std::fprintf(stderr, "%zu answers for another request; first: %s\n", r.mixed,
+    std::fprintf(stderr, "%zu answers without this request's next challenge; first: %s\n", r.mixed,
                  r.first_mixed.c_str());
     break;
   }
