@@ -612,6 +612,47 @@ TEST_F(RemoteTest, ObjectsInARowShareOneConnection) {
   EXPECT_EQ(CountEntries("/proc/self/task"), our_threads);
 }
 
+// The objects a class object makes share the ids of their members: once
+// asked, a name costs no round trip for them (the connection keeps it for
+// the class's later objects too). A name the class does not know is asked
+// each time.
+TEST_F(RemoteTest, TheClassesNamesAreAskedOnce) {
+  ComPtr<IDispatch> object;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                             object.ReceiveVoid()),
+            S_OK);
+  const auto connection = com::remote::internal::ConnectionOf(object.Get());
+  ASSERT_TRUE(connection);
+  const auto frames = [&] {
+    const com::remote::internal::FramesRead read = com::remote::internal::FramesReadOf(connection);
+    return read.by_reader + read.by_waiters;
+  };
+  std::u16string echo = u"Echo", unknown = u"NoSuchMember";
+  LPOLESTR echo_name = echo.data();
+  LPOLESTR unknown_name = unknown.data();
+  DISPID first = DISPID_UNKNOWN, again = DISPID_UNKNOWN;
+  ASSERT_EQ(object->GetIDsOfNames(GUID_NULL, &echo_name, 1, LOCALE_USER_DEFAULT, &first), S_OK);
+  const uint64_t before = frames();
+  ASSERT_EQ(object->GetIDsOfNames(GUID_NULL, &echo_name, 1, LOCALE_USER_DEFAULT, &again), S_OK);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(frames(), before);
+  for (uint64_t asked = 1; asked <= 2; ++asked) {
+    DISPID none = 0;
+    EXPECT_NE(object->GetIDsOfNames(GUID_NULL, &unknown_name, 1, LOCALE_USER_DEFAULT, &none),
+              S_OK);
+    EXPECT_EQ(frames(), before + asked);
+  }
+  DISPPARAMS params{};
+  Variant result;
+  Variant text = Variant::FromText(u"x");
+  params.rgvarg = &text;
+  params.cArgs = 1;
+  EXPECT_EQ(object->Invoke(first, GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+                           &result, nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(result.vt, VT_BSTR);
+}
+
 // What the host released after its last reply is given up when the
 // connection is kept, not only at this thread's next call.
 TEST_F(RemoteTest, AKeptConnectionHoldsNothingTheHostReleased) {
