@@ -291,8 +291,9 @@ HRESULT ServiceHost::RegisterClassObjects() {
   for (const ServedClass& c : classes_) {
     const ComPtr<IUnknown> factory = c.make_factory();
     DWORD cookie = 0;
-    const HRESULT hr = CoRegisterClassObject(*c.clsid, factory.Get(), CLSCTX_LOCAL_SERVER,
-                                             REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
+    const HRESULT hr =
+        CoRegisterClassObject(*c.clsid, factory.Get(), CLSCTX_LOCAL_SERVER,
+                              REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED | c.flags, &cookie);
     if (FAILED(hr)) {
       RevokeClassObjects();
       return hr;

@@ -83,6 +83,8 @@ long ReadAppIdMode(const HostIdentity& id, bool* local_service);
 struct ServedClass {
   const CLSID* clsid;
   std::function<ComPtr<IUnknown>()> make_factory;
+  // Registration flags beside REGCLS_MULTIPLEUSE (REGCLS_AGILE, say).
+  DWORD flags = 0;
 };
 
 // What a program does at the steps of a run, on the loop thread. Each may be

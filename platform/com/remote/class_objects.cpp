@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -159,8 +160,16 @@ struct Registration {
   int wake[2] = {-1, -1};
   std::thread acceptor;
   std::weak_ptr<internal::ThreadContext> home;
+  // Each connection's calls run on a thread of its own (REGCLS_AGILE).
+  bool agile = false;
   std::mutex mu;
   std::vector<std::shared_ptr<internal::Connection>> connections;  // Guarded by mu.
+  struct CallThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<CallThread> call_threads;  // Guarded by mu; agile only.
+  bool closing = false;                  // Guarded by mu.
 };
 
 struct Registrations {
@@ -172,6 +181,54 @@ struct Registrations {
 Registrations& AllRegistrations() {
   static Registrations* r = new Registrations;  // used until the process ends
   return *r;
+}
+
+// Joins the call threads of closed connections.
+void ReapCallThreads(Registration& reg) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(reg.mu);
+    std::erase_if(reg.call_threads, [&](Registration::CallThread& t) {
+      if (!t.done->load()) return false;
+      ended.push_back(std::move(t.thread));
+      return true;
+    });
+  }
+  for (std::thread& t : ended) t.join();
+}
+
+// An agile class's connection: a thread of its own, in the multithreaded
+// apartment, runs its calls in its message loop until the connection closes,
+// so that callers on other connections never wait behind them.
+void ServeOnCallThread(const std::shared_ptr<Registration>& reg, int fd,
+                       std::function<void()> on_closed,
+                       std::shared_ptr<std::weak_ptr<internal::Connection>> slot) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([reg, fd, on_closed = std::move(on_closed), slot, done] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const DWORD self = GetCurrentThreadId();
+    std::shared_ptr<internal::Connection> c = internal::ServeConnection(
+        fd, reg->object.Get(), internal::ThisThreadContext(), [on_closed, self] {
+          on_closed();
+          PostThreadMessage(self, WM_QUIT, 0, 0);
+        });
+    *slot = c;
+    bool closing = false;
+    {
+      std::lock_guard lock(reg->mu);
+      closing = reg->closing;
+      if (!closing) reg->connections.push_back(c);
+    }
+    if (closing) internal::CloseConnection(c);
+    MSG msg;
+    while (GetMessage(&msg, nullptr, 0, 0) > 0) DispatchMessage(&msg);
+    internal::CloseConnection(c);
+    c.reset();
+    CoUninitialize();
+    done->store(true);
+  });
+  std::lock_guard lock(reg->mu);
+  reg->call_threads.push_back({std::move(thread), std::move(done)});
 }
 
 void Accept(const std::shared_ptr<Registration>& reg) {
@@ -189,11 +246,12 @@ void Accept(const std::shared_ptr<Registration>& reg) {
       close(fd);  // another user: refused before a byte is read
       continue;
     }
+    if (reg->agile) ReapCallThreads(*reg);
     {
       // Each connection has a reader thread: beyond the cap a peer is refused
       // before it costs one.
       std::lock_guard lock(reg->mu);
-      if (reg->connections.size() >= kMaxClassConnections) {
+      if (std::max(reg->connections.size(), reg->call_threads.size()) >= kMaxClassConnections) {
         close(fd);
         continue;
       }
@@ -209,6 +267,10 @@ void Accept(const std::shared_ptr<Registration>& reg) {
       }
       CoReleaseServerProcess();
     };
+    if (reg->agile) {
+      ServeOnCallThread(reg, fd, std::move(on_closed), slot);
+      continue;
+    }
     // Its calls run on the registering thread.
     std::shared_ptr<internal::Connection> c =
         internal::ServeConnection(fd, reg->object.Get(), reg->home, on_closed);
@@ -267,11 +329,18 @@ void CloseRegistration(Registration& reg) {
     *fd = -1;
   }
   std::vector<std::shared_ptr<internal::Connection>> connections;
+  std::vector<Registration::CallThread> call_threads;
   {
     std::lock_guard lock(reg.mu);
+    reg.closing = true;
     connections = reg.connections;
   }
   for (auto& c : connections) internal::CloseConnection(c);
+  {
+    std::lock_guard lock(reg.mu);
+    call_threads.swap(reg.call_threads);
+  }
+  for (Registration::CallThread& t : call_threads) t.thread.join();
 }
 
 // ---- Starting local servers ------------------------------------------------
@@ -484,12 +553,13 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* object, DWORD context, D
                               DWORD* cookie) {
   if (!object || !cookie) return E_INVALIDARG;
   *cookie = 0;
-  if ((flags & ~REGCLS_SUSPENDED) == REGCLS_SINGLEUSE) return E_NOTIMPL;
+  if ((flags & ~(REGCLS_SUSPENDED | REGCLS_AGILE)) == REGCLS_SINGLEUSE) return E_NOTIMPL;
   auto reg = std::make_shared<Registration>();
   reg->clsid = clsid;
   reg->object = ComPtr<IUnknown>(object);
   reg->local_server = (context & CLSCTX_LOCAL_SERVER) != 0;
   reg->suspended = (flags & REGCLS_SUSPENDED) != 0;
+  reg->agile = (flags & REGCLS_AGILE) != 0;
   reg->home = com::remote::internal::ThisThreadContext();
   auto& all = AllRegistrations();
   {

@@ -55,6 +55,8 @@ constexpr uint32_t kMaxSnapshotKeeps = 1024;
 constexpr size_t kMaxStructMembers = 1 << 20;
 // How long the reader thread stays off after the home thread's call.
 constexpr std::chrono::microseconds kReaderLinger{1000};
+// Name lookups a connection keeps for the objects of its class.
+constexpr size_t kMaxKeptNameLookups = 256;
 
 }  // namespace
 
@@ -393,7 +395,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   HRESULT Create(REFIID iid, void** object);
   HRESULT Invoke(uint64_t id, DISPID member, LCID lcid, WORD flags, DISPPARAMS* params,
                  VARIANT* result, EXCEPINFO* excep, UINT* arg_err);
-  HRESULT GetIDsOfNames(uint64_t id, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids);
+  // `of_class`: the object is one the peer's class object made, whose ids
+  // every object of the class shares; their answers are kept.
+  HRESULT GetIDsOfNames(uint64_t id, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids,
+                        bool of_class);
   void DropImport(RemoteObject* proxy, uint64_t id, uint64_t owed);
   void Close();
 
@@ -512,6 +517,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::unordered_map<uint64_t, Export> exports_;         // Guarded by mu_.
   std::unordered_map<IUnknown*, uint64_t> export_ids_;   // Guarded by mu_.
   std::unordered_map<uint64_t, RemoteObject*> imports_;  // Guarded by mu_.
+  // GetIDsOfNames answers for the class's objects, by locale and names.
+  std::unordered_map<std::u16string, std::vector<DISPID>> class_ids_;  // Guarded by mu_.
   // Replies received but not yet read, and the releases waiting for them: a
   // reply may name an object the peer released just after sending it.
   int replies_in_hand_ = 0;                                       // Guarded by mu_.
@@ -621,7 +628,7 @@ class RemoteObject final : public IDispatch {
     return E_NOTIMPL;
   }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
-    return c_->GetIDsOfNames(id_, names, count, lcid, ids);
+    return c_->GetIDsOfNames(id_, names, count, lcid, ids, of_class_.load());
   }
   HRESULT Invoke(DISPID member, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* excep, UINT* arg_err) override {
@@ -646,6 +653,8 @@ class RemoteObject final : public IDispatch {
   uint64_t id() const { return id_; }
   bool dispatch() const { return dispatch_; }
   void AddOwed() { owed_.fetch_add(1); }
+  // Made by the peer's class object (see Connection::GetIDsOfNames).
+  void MarkOfClass() { of_class_.store(true); }
 
  private:
   ~RemoteObject() = default;
@@ -655,6 +664,7 @@ class RemoteObject final : public IDispatch {
   const bool dispatch_;
   std::atomic<ULONG> refs_{1};
   std::atomic<uint64_t> owed_{1};  // references the peer counts for us
+  std::atomic<bool> of_class_{false};
   std::mutex snapshot_mu_;
   SnapshotPtr snapshot_;  // Guarded by snapshot_mu_.
 
@@ -1298,6 +1308,7 @@ HRESULT Connection::Create(REFIID iid, void** object) {
   const HRESULT hr = DecodeObject(r, iid == IID_IDispatch, &created, 0);
   if (FAILED(hr)) return hr;
   if (!created) return E_UNEXPECTED;
+  static_cast<RemoteObject*>(static_cast<IDispatch*>(created))->MarkOfClass();
   *object = created;
   return HRESULT(result);
 }
@@ -1413,16 +1424,29 @@ HRESULT Connection::Invoke(uint64_t id, DISPID member, LCID lcid, WORD flags, DI
 }
 
 HRESULT Connection::GetIDsOfNames(uint64_t id, LPOLESTR* names, UINT count, LCID lcid,
-                                  DISPID* ids) {
+                                  DISPID* ids, bool of_class) {
   if (!names || !ids) return E_POINTER;
   if (count == 0 || count > kMaxCallArgs) return E_INVALIDARG;
   Writer w = NewFrame();
   w.U64(id);
   w.U32(lcid);
   w.U32(count);
+  std::u16string key;
+  if (of_class) key.assign(reinterpret_cast<const char16_t*>(&lcid), sizeof lcid / 2);
   for (UINT i = 0; i < count; ++i) {
     if (!names[i]) return E_POINTER;
     w.Text(names[i]);
+    if (of_class) {
+      key += std::u16string_view(names[i]);
+      key += u'\0';
+    }
+  }
+  if (of_class) {
+    std::lock_guard lock(mu_);
+    if (auto it = class_ids_.find(key); it != class_ids_.end()) {
+      std::copy(it->second.begin(), it->second.end(), ids);
+      return S_OK;
+    }
   }
   std::string payload;
   if (const HRESULT hr = Call(w, FrameType::GetIDsOfNames, &payload); FAILED(hr)) return hr;
@@ -1440,6 +1464,10 @@ HRESULT Connection::GetIDsOfNames(uint64_t id, LPOLESTR* names, UINT count, LCID
   }
   if (!r.AtEnd()) return RPC_E_INVALID_DATAPACKET;
   std::copy(got.begin(), got.end(), ids);
+  if (of_class && HRESULT(hr_bits) == S_OK) {
+    std::lock_guard lock(mu_);
+    if (class_ids_.size() < kMaxKeptNameLookups) class_ids_.emplace(std::move(key), std::move(got));
+  }
   return HRESULT(hr_bits);
 }
 

@@ -14,6 +14,11 @@ inline constexpr DWORD REGCLS_SINGLEUSE = 0;
 inline constexpr DWORD REGCLS_MULTIPLEUSE = 1;
 inline constexpr DWORD REGCLS_MULTI_SEPARATE = 2;
 inline constexpr DWORD REGCLS_SUSPENDED = 4;
+// With CLSCTX_LOCAL_SERVER: each connection's calls run on a thread of that
+// connection (in the multithreaded apartment), not on the registering
+// thread, so peers are served side by side. For classes whose objects and
+// class object may be called from several threads at once.
+inline constexpr DWORD REGCLS_AGILE = 0x10;
 
 inline constexpr DWORD RPC_C_AUTHN_LEVEL_DEFAULT = 0;
 inline constexpr DWORD RPC_C_AUTHN_LEVEL_PKT = 4;
@@ -27,7 +32,8 @@ inline constexpr HRESULT CO_E_OBJISREG = MakeHresult(0x800401FB);
 
 // Makes `object` (an IClassFactory) the class object of `clsid` for this
 // process. With CLSCTX_LOCAL_SERVER other processes reach it through the
-// class's socket, whose calls run on this thread's message loop; with
+// class's socket, whose calls run on this thread's message loop (unless
+// REGCLS_AGILE); with
 // REGCLS_SUSPENDED they are refused until CoResumeClassObjects. Only
 // multiple-use registration exists (REGCLS_SINGLEUSE: E_NOTIMPL).
 // CO_E_OBJISREG when another live process (or this one) serves the class.

@@ -612,6 +612,47 @@ TEST_F(RemoteTest, ObjectsInARowShareOneConnection) {
   EXPECT_EQ(CountEntries("/proc/self/task"), our_threads);
 }
 
+// The objects a class object makes share the ids of their members: once
+// asked, a name costs no round trip for them (the connection keeps it for
+// the class's later objects too). A name the class does not know is asked
+// each time.
+TEST_F(RemoteTest, TheClassesNamesAreAskedOnce) {
+  ComPtr<IDispatch> object;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                             object.ReceiveVoid()),
+            S_OK);
+  const auto connection = com::remote::internal::ConnectionOf(object.Get());
+  ASSERT_TRUE(connection);
+  const auto frames = [&] {
+    const com::remote::internal::FramesRead read = com::remote::internal::FramesReadOf(connection);
+    return read.by_reader + read.by_waiters;
+  };
+  std::u16string echo = u"Echo", unknown = u"NoSuchMember";
+  LPOLESTR echo_name = echo.data();
+  LPOLESTR unknown_name = unknown.data();
+  DISPID first = DISPID_UNKNOWN, again = DISPID_UNKNOWN;
+  ASSERT_EQ(object->GetIDsOfNames(GUID_NULL, &echo_name, 1, LOCALE_USER_DEFAULT, &first), S_OK);
+  const uint64_t before = frames();
+  ASSERT_EQ(object->GetIDsOfNames(GUID_NULL, &echo_name, 1, LOCALE_USER_DEFAULT, &again), S_OK);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(frames(), before);
+  for (uint64_t asked = 1; asked <= 2; ++asked) {
+    DISPID none = 0;
+    EXPECT_NE(object->GetIDsOfNames(GUID_NULL, &unknown_name, 1, LOCALE_USER_DEFAULT, &none),
+              S_OK);
+    EXPECT_EQ(frames(), before + asked);
+  }
+  DISPPARAMS params{};
+  Variant result;
+  Variant text = Variant::FromText(u"x");
+  params.rgvarg = &text;
+  params.cArgs = 1;
+  EXPECT_EQ(object->Invoke(first, GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+                           &result, nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(result.vt, VT_BSTR);
+}
+
 // What the host released after its last reply is given up when the
 // connection is kept, not only at this thread's next call.
 TEST_F(RemoteTest, AKeptConnectionHoldsNothingTheHostReleased) {
@@ -752,6 +793,9 @@ std::atomic<int> g_served_alive{0};
 
 std::atomic<int> g_served_runs{0};
 std::atomic<int> g_served_runs_off_home{0};
+// AddNote waits inside the call until this many callers are in it at once.
+std::atomic<int> g_meeting{0};
+std::atomic<int> g_met{0};
 
 // A class object of this process, served over its socket. Bounce calls its
 // peer back until the depth is spent, noting any run off the thread that
@@ -769,7 +813,15 @@ class Served final : public com::ComObject<Served, com::Dispatch<ITestCaller>> {
     return S_OK;
   }
   HRESULT PutRecord(VARIANT) override { return S_OK; }
-  HRESULT AddNote(BSTR) override { return S_OK; }
+  HRESULT AddNote(BSTR) override {
+    ++g_met;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (g_met.load() < g_meeting.load()) {
+      if (std::chrono::steady_clock::now() > until) return E_FAIL;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return S_OK;
+  }
   HRESULT Bounce(IDispatch* peer, LONG depth, LONG* count) override {
     ++g_served_runs;
     if (GetCurrentThreadId() != home_) ++g_served_runs_off_home;
@@ -924,6 +976,58 @@ bool PumpUntil(Predicate done) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return done();
+}
+
+// Two callers that each wait inside a call until the other is in one meet only
+// when their connections are served side by side: an agile class's are, on
+// threads of their own without this (the registering) thread's loop; the
+// others' calls run one at a time on this thread.
+TEST_F(ClassObjectTest, AnAgileClassServesItsConnectionsSideBySide) {
+  struct Case {
+    DWORD flags;
+    bool side_by_side;
+  };
+  for (const Case& c : {Case{REGCLS_AGILE, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.flags);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kServedClsid, factory_.Get(), CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE | c.flags, &cookie),
+              S_OK);
+    const std::string path = com::remote::ClassSocketPath(kServedClsid);
+    g_meeting = 2;
+    g_met = 0;
+    HRESULT met[2] = {E_UNEXPECTED, E_UNEXPECTED};
+    std::atomic<int> done{0};
+    std::vector<std::thread> callers;
+    for (HRESULT& hr : met) {
+      callers.emplace_back([&path, &hr, &done] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        IDispatch* object = nullptr;
+        const int fd = RawConnect(path);
+        if (fd >= 0 && SUCCEEDED(com::remote::internal::CreateRemoteInstance(
+                           fd, IID_IDispatch, reinterpret_cast<void**>(&object)))) {
+          hr = com::MakeDispatchProxy<ITestCaller>(object)->AddNote(Bstr(u"meet").Get());
+          object->Release();
+        }
+        CoUninitialize();
+        ++done;
+      });
+    }
+    if (c.side_by_side) {
+      for (std::thread& t : callers) t.join();
+    } else {
+      EXPECT_TRUE(PumpUntil([&] { return done.load() == 2; }));
+      for (std::thread& t : callers) t.join();
+    }
+    EXPECT_EQ(met[0] == S_OK && met[1] == S_OK, c.side_by_side);
+    if (c.side_by_side) {
+      EXPECT_TRUE(WaitFor([] { return g_served_alive.load() == 0; }));
+    } else {
+      EXPECT_TRUE(PumpUntil([] { return g_served_alive.load() == 0; }));
+    }
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+  }
+  g_meeting = 0;
 }
 
 TEST_F(ClassObjectTest, AClientThatGoesAwayUnlocksAndReleasesWhatItHeld) {
