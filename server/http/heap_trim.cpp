@@ -5,20 +5,25 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "server/http/request_budget.h"
+
 namespace server {
 
 namespace {
 
-// Blocks up to this size, a large body, its decoded text and its answer among
-// them, come from the thread's heap: mapped for themselves, each would be
-// faulted in page by page and unmapped again on every request.
-constexpr int kMappedBlockBytes = 32 * 1024 * 1024;
+// Blocks the size of a large body and more are mapped for themselves and
+// unmapped when freed. Kept in the heaps, they would stay in every heap that
+// ever held one (a worker's, the bodies it read; a large-message thread's,
+// its request's text and answer), outside the working-memory budget, and a
+// load of large requests would grow the server with its thread count.
+constexpr int kMappedBlockBytes = static_cast<int>(kLargeBodyBytes);
 
 // Fixing the mapping threshold also fixes the trim threshold, at a small
 // default: every request's frees would hand the top of its thread's heap back
-// to the system for the next request to fault in again. A large request's
-// worth is kept instead, and the idle trim gives it back after the load.
-constexpr int kKeptHeapTopBytes = 32 * 1024 * 1024;
+// to the system, and the next request would fault its small blocks (a large
+// request's element tree among them) in page by page again. That much is kept
+// instead, and the idle trim gives it back after the load.
+constexpr int kKeptHeapTopBytes = 16 * 1024 * 1024;
 
 // free() trims only after freeing a block of at least 64 KiB; this one stays
 // below the mapping threshold, so it comes from the thread's heap.
