@@ -8,9 +8,7 @@
 
 #include "interfaces/quenlin_buffer.h"
 #include "platform/com/bstr.h"
-#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
-#include "platform/com/variant.h"
 #include "platform/text/text.h"
 #include "xml/namespaces.h"
 
@@ -238,12 +236,10 @@ bool ForwardingProxy::HandleReply(bool sent, LONG version, Iquenlin2* message) {
       transport_.Reset();
       return SetError(kReplyTooLarge);
     }
-    SAFEARRAY* array = com::MakeByteArray(transport_.GetBody(), transport_.GetBodyLength());
-    if (array == nullptr) return SetError(u"Response: Unexpected memory allocation error.");
-    Variant body = com::ByteArrayVariant(array);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    message->SetBuffer(body, &ok);
-    if (ok != VARIANT_TRUE) return SetError(u"Response: Message buffer initialization error.");
+    // Straight from the receive buffer into the message, with no byte array between.
+    if (!SetMessageBuffer(message, transport_.response().body())) {
+      return SetError(u"Response: Message buffer initialization error.");
+    }
     reply_ready_ = true;
     return true;
   }
