@@ -272,7 +272,7 @@ bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes
       VARIANT_BOOL added = VARIANT_FALSE;
       message->AddDIMEAttachmentReq(id.Get(), type.Get(), static_cast<LONG>(p->TypeNameFormat()),
                                     p->Storage(), options, &added);
-      if (added != VARIANT_TRUE) return false;
+      if (!com::IsTrue(added)) return false;
     }
     *bytes = array.release();
     return true;

@@ -70,7 +70,7 @@ void AddStructMember(ISoapStruct* s, ISoapStructMembers* members, const Member& 
     return;
   }
   VARIANT_BOOL ok = VARIANT_FALSE;
-  if (FAILED(s->AddMember(m.name.Get(), m.ns.Get(), value, &ok)) || ok != VARIANT_TRUE) {
+  if (FAILED(s->AddMember(m.name.Get(), m.ns.Get(), value, &ok)) || !com::IsTrue(ok)) {
     ThrowInternal();
   }
 }

@@ -143,7 +143,7 @@ inline std::vector<Attachment> ResponseAttachments(Iquenlin2* message) {
   VARIANT_BOOL more = VARIANT_FALSE;
   message->GetFirstDIMEAttachmentResp(id.Receive(), type.Receive(), &tnf, storage.Receive(),
                                       options.Receive(), &position, &more);
-  while (more == VARIANT_TRUE) {
+  while (com::IsTrue(more)) {
     out.push_back({std::u16string(id.View()), std::u16string(type.View()), tnf,
                    StorageBytes(storage.Get()),
                    options.vt == (VT_ARRAY | VT_UI1) ? ArrayBytes(options.parray) : ""});

@@ -12,6 +12,7 @@
 #include "interfaces/quenlin.h"
 #include "interfaces/soapstruct.h"
 #include "platform/com/activation.h"
+#include "platform/com/byte_array.h"
 
 namespace message::testing {
 
@@ -52,7 +53,7 @@ inline ComPtr<Idorvish2> LoadReader(const std::string& path, std::u16string_view
   VARIANT_BOOL ok = VARIANT_FALSE;
   EXPECT_EQ(reader->ReadServiceDesc(svc.Get(), prt.Get(), url.Get(), &ok), S_OK);
   EXPECT_EQ(ok, VARIANT_TRUE) << path;
-  return ok == VARIANT_TRUE ? reader : nullptr;
+  return com::IsTrue(ok) ? reader : nullptr;
 }
 
 inline ComPtr<ISoapStruct> NewStruct() {

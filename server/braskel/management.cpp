@@ -11,6 +11,7 @@
 #include "interfaces/soapstruct_access.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/object.h"
 #include "platform/com/text_array.h"
@@ -109,7 +110,7 @@ bool ReadEndpoint(const VARIANT& element, IncomingEndpoint* e) {
   }
   const Variant enabled = Member(s.Get(), u"Enabled");
   if (enabled.vt == VT_BOOL) {
-    e->enabled = enabled.boolVal == VARIANT_TRUE;
+    e->enabled = com::IsTrue(enabled.boolVal);
   } else if (enabled.vt == VT_EMPTY || enabled.vt == VT_NULL) {
     e->enabled = false;
   } else {
@@ -180,7 +181,7 @@ HRESULT PutMember(ISoapStruct* s, const char16_t* name, const VARIANT& value) {
   VARIANT_BOOL ok = VARIANT_FALSE;
   Bstr bname{std::u16string_view(name)};
   const HRESULT hr = s->SetMember(bname.Get(), value, &ok);
-  return FAILED(hr) ? hr : ok == VARIANT_TRUE ? S_OK : E_FAIL;
+  return FAILED(hr) ? hr : com::IsTrue(ok) ? S_OK : E_FAIL;
 }
 
 // A new one-dimensional VT_ARRAY|VT_VARIANT of VT_BSTR.
@@ -413,9 +414,9 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     logs.server_log_path = text::Narrow(BstrView(ServerLogPath));
     logs.user_agent_log_path = text::Narrow(BstrView(UserAgentLogPath));
     logs.trace_log_path = text::Narrow(BstrView(SOAPTraceLogPath));
-    logs.enable_server_log = ServerLogEnabled == VARIANT_TRUE;
-    logs.enable_user_agent_log = UserAgentLogEnabled == VARIANT_TRUE;
-    logs.enable_trace_log = SOAPTraceLogEnabled == VARIANT_TRUE;
+    logs.enable_server_log = com::IsTrue(ServerLogEnabled);
+    logs.enable_user_agent_log = com::IsTrue(UserAgentLogEnabled);
+    logs.enable_trace_log = com::IsTrue(SOAPTraceLogEnabled);
     // Two changes at once must open the logs in the order they were
     // published, so the open logs always match the configuration.
     static std::mutex order;

@@ -243,7 +243,7 @@ bool ForwardingProxy::HandleReply(bool sent, LONG version, Iquenlin2* message) {
     Variant body = com::ByteArrayVariant(array);
     VARIANT_BOOL ok = VARIANT_FALSE;
     message->SetBuffer(body, &ok);
-    if (ok != VARIANT_TRUE) return SetError(u"Response: Message buffer initialization error.");
+    if (!com::IsTrue(ok)) return SetError(u"Response: Message buffer initialization error.");
     reply_ready_ = true;
     return true;
   }
@@ -257,7 +257,7 @@ ReplyCharge ForwardSoapPost(Iquenlin2* message, std::string_view soap_action,
   message->Serialize(&serialized);
   message->SetRequestPhase(VARIANT_FALSE);
   const LONG version = MessageVersion(message);
-  if (serialized != VARIANT_TRUE) {
+  if (!com::IsTrue(serialized)) {
     RecordFault(message, version, u"Server", u"Receiver",
                 u"Attempt to re-serialize SOAP request msg by intermediary failed.");
     return {};
