@@ -263,11 +263,7 @@ bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes
                                 read == size));
     first->Close();
     if (!whole) return false;
-    struct ArrayDeleter {
-      void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
-    };
-    std::unique_ptr<SAFEARRAY, ArrayDeleter> array(
-        com::MakeByteArray(envelope->data(), envelope->size()));
+    com::SafeArrayPtr array(com::MakeByteArray(envelope->data(), envelope->size()));
     if (!array) return false;
     for (size_t i = 1; i < request.PayloadCount(); ++i) {
       DimePayload* p = request.Payload(i);

@@ -184,23 +184,6 @@ HRESULT PutMember(ISoapStruct* s, const char16_t* name, const VARIANT& value) {
   return FAILED(hr) ? hr : com::IsTrue(ok) ? S_OK : E_FAIL;
 }
 
-// A new one-dimensional VT_ARRAY|VT_VARIANT of VT_BSTR.
-bool MakeTextList(const std::vector<std::u16string>& items, Variant* out) {
-  SAFEARRAY* a = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(items.size()));
-  if (!a) return false;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const LONG index = LONG(i);
-    Variant item = Variant::FromText(items[i]);
-    if (item.vt != VT_BSTR || FAILED(SafeArrayPutElement(a, &index, &item))) {
-      SafeArrayDestroy(a);
-      return false;
-    }
-  }
-  out->vt = VT_ARRAY | VT_VARIANT;
-  out->parray = a;
-  return true;
-}
-
 // One endpoint as a SvcInfo element (VT_DISPATCH).
 bool MakeEndpointStruct(const EndpointInfo& e, Variant* out) {
   ComPtr<ISoapStruct> s;
@@ -213,7 +196,8 @@ bool MakeEndpointStruct(const EndpointInfo& e, Variant* out) {
   std::string uri = e.request_uri;
   if (e.wildcard) uri += "/*";
   Variant headers, roles;
-  if (!MakeTextList(e.header_processing_prog_ids, &headers) || !MakeTextList(e.roles, &roles)) {
+  if (!com::MakeTextVector(e.header_processing_prog_ids, &headers) ||
+      !com::MakeTextVector(e.roles, &roles)) {
     return false;
   }
   std::pair<const char16_t*, Variant> members[] = {
@@ -288,20 +272,19 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     *Result = VARIANT_FALSE;
     if (!server_) return S_OK;
     const ConfigSnapshotPtr config = server_->Config();
-    SAFEARRAY* a = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(config->endpoints.size()));
+    com::SafeArrayPtr a(SafeArrayCreateVector(VT_VARIANT, 0, ULONG(config->endpoints.size())));
     if (!a) return S_OK;
     LONG index = 0;
     for (const auto& [key, endpoint] : config->endpoints) {
       Variant element;
       if (!MakeEndpointStruct(endpoint, &element) ||
-          FAILED(SafeArrayPutElement(a, &index, &element))) {
-        SafeArrayDestroy(a);
+          FAILED(SafeArrayPutElement(a.get(), &index, &element))) {
         return S_OK;
       }
       ++index;
     }
     SvcInfo->vt = VT_ARRAY | VT_VARIANT;
-    SvcInfo->parray = a;
+    SvcInfo->parray = a.release();
     *Result = VARIANT_TRUE;
     return S_OK;
   }
@@ -344,22 +327,22 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     if (!server_) return S_OK;
     const ConfigSnapshotPtr config = server_->Config();
     SAFEARRAYBOUND bounds[2] = {{2, 0}, {ULONG(config->mime_map.size()), 0}};
-    SAFEARRAY* a = SafeArrayCreate(VT_VARIANT, 2, bounds);
+    com::SafeArrayPtr a(SafeArrayCreate(VT_VARIANT, 2, bounds));
     if (!a) return S_OK;
     LONG i = 0;
     for (const auto& entry : config->mime_map) {
       Variant e = Variant::FromText(text::Widen(entry.first));
       Variant t = Variant::FromText(text::Widen(entry.second));
       const LONG ext_index[2] = {0, i}, type_index[2] = {1, i};
-      if (e.vt != VT_BSTR || t.vt != VT_BSTR || FAILED(SafeArrayPutElement(a, ext_index, &e)) ||
-          FAILED(SafeArrayPutElement(a, type_index, &t))) {
-        SafeArrayDestroy(a);
+      if (e.vt != VT_BSTR || t.vt != VT_BSTR ||
+          FAILED(SafeArrayPutElement(a.get(), ext_index, &e)) ||
+          FAILED(SafeArrayPutElement(a.get(), type_index, &t))) {
         return S_OK;
       }
       ++i;
     }
     MIMETypes->vt = VT_ARRAY | VT_VARIANT;
-    MIMETypes->parray = a;
+    MIMETypes->parray = a.release();
     *DocRootPath = NarrowToBstr(config->doc_base_path);
     *DefaultFilePath = NarrowToBstr(config->default_document);
     *Result = VARIANT_TRUE;

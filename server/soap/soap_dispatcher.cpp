@@ -11,6 +11,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/byte_array.h"
+#include "platform/com/text_array.h"
 #include "platform/com/variant.h"
 #include "platform/net/listener.h"
 #include "platform/text/text.h"
@@ -22,22 +23,6 @@
 namespace server {
 
 namespace {
-
-struct SafeArrayDeleter {
-  void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
-};
-using SafeArrayPtr = std::unique_ptr<SAFEARRAY, SafeArrayDeleter>;
-
-SafeArrayPtr RolesArray(const std::vector<std::u16string>& roles) {
-  SafeArrayPtr array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(roles.size())));
-  if (!array) return nullptr;
-  for (size_t i = 0; i < roles.size(); ++i) {
-    Variant role = Variant::FromText(roles[i]);
-    const LONG index = static_cast<LONG>(i);
-    if (FAILED(SafeArrayPutElement(array.get(), &index, &role))) return nullptr;
-  }
-  return array;
-}
 
 // A VARIANT that lends `array` to a call without owning it.
 VARIANT Borrowed(SAFEARRAY* array, VARTYPE elements) {
@@ -151,7 +136,7 @@ bool InitializePost(Request& r) {
   if (dime && !dime::LoadDimeRequest(r.msg, *r.call.dime, &dime_bytes, &r.dime_envelope)) {
     return false;
   }
-  SafeArrayPtr envelope(dime_bytes);
+  com::SafeArrayPtr envelope(dime_bytes);
   if (!InitializeMessage(r, QuoteSoapAction(r.call.soap_action))) return false;
   VARIANT_BOOL ignored = VARIANT_FALSE;
   if (dime) {
@@ -160,8 +145,9 @@ bool InitializePost(Request& r) {
   } else if (!SetMessageBuffer(r.msg, r.call.body)) {
     return false;
   }
-  SafeArrayPtr roles = RolesArray(r.endpoint.roles);
-  r.msg->SetRoles(Borrowed(roles.get(), VT_VARIANT), &ignored);
+  Variant roles;
+  (void)com::MakeTextVector(r.endpoint.roles, &roles);  // left empty when it cannot be made
+  r.msg->SetRoles(roles, &ignored);
   VARIANT_BOOL parsed = VARIANT_FALSE;
   r.msg->Deserialize(&parsed);
   if (!com::IsTrue(parsed)) {
