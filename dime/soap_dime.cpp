@@ -246,9 +246,7 @@ std::unique_ptr<DimeMessage> BuildDimeAnswer(Iquenlin2* message, std::string_vie
   return answer;
 }
 
-bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes,
-                     std::string* envelope) {
-  *bytes = nullptr;
+bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, std::string* envelope) {
   envelope->clear();
   if (request.PayloadCount() == 0) return true;
   try {
@@ -263,8 +261,6 @@ bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes
                                 read == size));
     first->Close();
     if (!whole) return false;
-    com::SafeArrayPtr array(com::MakeByteArray(envelope->data(), envelope->size()));
-    if (!array) return false;
     for (size_t i = 1; i < request.PayloadCount(); ++i) {
       DimePayload* p = request.Payload(i);
       Variant options;
@@ -275,7 +271,6 @@ bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes
                                     p->Storage(), options, &added);
       if (!com::IsTrue(added)) return false;
     }
-    *bytes = array.release();
     return true;
   } catch (DIMEParserException* e) {
     delete e;

@@ -238,12 +238,12 @@ bool ForwardingProxy::HandleReply(bool sent, LONG version, Iquenlin2* message) {
       transport_.Reset();
       return SetError(kReplyTooLarge);
     }
-    SAFEARRAY* array = com::MakeByteArray(transport_.GetBody(), transport_.GetBodyLength());
-    if (array == nullptr) return SetError(u"Response: Unexpected memory allocation error.");
-    Variant body = com::ByteArrayVariant(array);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    message->SetBuffer(body, &ok);
-    if (!com::IsTrue(ok)) return SetError(u"Response: Message buffer initialization error.");
+    const std::string_view body(transport_.GetBody(), transport_.GetBodyLength());
+    const BufferSet set = SetMessageBuffer(message, body);
+    if (set == BufferSet::NoArray) {
+      return SetError(u"Response: Unexpected memory allocation error.");
+    }
+    if (set != BufferSet::Taken) return SetError(u"Response: Message buffer initialization error.");
     reply_ready_ = true;
     return true;
   }

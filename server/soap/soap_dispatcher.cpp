@@ -24,17 +24,6 @@ namespace server {
 
 namespace {
 
-// A VARIANT that lends `array` to a call without owning it.
-VARIANT Borrowed(SAFEARRAY* array, VARTYPE elements) {
-  VARIANT v;
-  VariantInit(&v);
-  if (array != nullptr) {
-    v.vt = static_cast<VARTYPE>(VT_ARRAY | elements);
-    v.parray = array;
-  }
-  return v;
-}
-
 // ---- Step 0: the management guard, before anything is made for the request.
 
 // The endpoint that serves the management class, under any name registered
@@ -132,17 +121,14 @@ bool InitializeMessage(Request& r, std::u16string_view soap_action) {
 bool InitializePost(Request& r) {
   // A DIME request's attachments go to the message here.
   const bool dime = r.call.kind == ContentKind::Dime && r.call.dime != nullptr;
-  SAFEARRAY* dime_bytes = nullptr;
-  if (dime && !dime::LoadDimeRequest(r.msg, *r.call.dime, &dime_bytes, &r.dime_envelope)) {
-    return false;
-  }
-  com::SafeArrayPtr envelope(dime_bytes);
+  if (dime && !dime::LoadDimeRequest(r.msg, *r.call.dime, &r.dime_envelope)) return false;
   if (!InitializeMessage(r, QuoteSoapAction(r.call.soap_action))) return false;
   VARIANT_BOOL ignored = VARIANT_FALSE;
   if (dime) {
-    r.msg->SetBuffer(Borrowed(envelope.get(), VT_UI1), &ignored);
-    envelope.reset();
-  } else if (!SetMessageBuffer(r.msg, r.call.body)) {
+    // A request without records leaves the message without a buffer; one the
+    // message refuses is its parse's fault.
+    if (r.call.dime->PayloadCount() != 0) (void)SetMessageBuffer(r.msg, r.dime_envelope);
+  } else if (SetMessageBuffer(r.msg, r.call.body) != BufferSet::Taken) {
     return false;
   }
   Variant roles;
