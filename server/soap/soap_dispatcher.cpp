@@ -26,27 +26,26 @@ namespace {
 
 // ---- Step 0: the management guard, before anything is made for the request.
 
-// The endpoint that serves the management class, under any name registered
-// for it.
-bool IsManagementEndpoint(const EndpointInfo& endpoint) {
-  const std::u16string& prog_id = endpoint.body_processing_prog_id;
-  if (text::AsciiIEquals(prog_id, text::Widen(kBraskelMgrProgId)) ||
-      text::AsciiIEquals(prog_id, text::Widen(kBraskelMgrVersionedProgId))) {
-    return true;
+// A class's two registered names, which a ProgID matches ignoring case.
+struct ClassNames {
+  std::u16string plain, versioned;
+  bool Match(std::u16string_view prog_id) const {
+    return text::AsciiIEquals(prog_id, plain) || text::AsciiIEquals(prog_id, versioned);
   }
-  CLSID clsid{};
-  return !prog_id.empty() && SUCCEEDED(CLSIDFromProgID(prog_id.c_str(), &clsid)) &&
-         clsid == CLSID_braskelmgr2;
+};
+
+const ClassNames& ManagementNames() {
+  static const ClassNames names{text::Widen(kBraskelMgrProgId),
+                                text::Widen(kBraskelMgrVersionedProgId)};
+  return names;
 }
 
 // The digest processor authenticates every call before the body runs, on a
 // GET too, so an endpoint it guards may be reached from anywhere.
 bool IsDigestGuarded(const EndpointInfo& endpoint) {
+  static const ClassNames digest{text::Widen(kJorvexProgId), text::Widen(kJorvexVersionedProgId)};
   for (const std::u16string& prog_id : endpoint.header_processing_prog_ids) {
-    if (text::AsciiIEquals(prog_id, text::Widen(kJorvexProgId)) ||
-        text::AsciiIEquals(prog_id, text::Widen(kJorvexVersionedProgId))) {
-      return true;
-    }
+    if (digest.Match(prog_id)) return true;
   }
   return false;
 }
@@ -404,9 +403,19 @@ int64_t SoapDispatcher::Now() const {
   return clock_ ? clock_() : static_cast<int64_t>(::time(nullptr));
 }
 
+bool SoapDispatcher::ServesManagement(const EndpointInfo& endpoint) {
+  const std::u16string& prog_id = endpoint.body_processing_prog_id;
+  if (prog_id.empty()) return false;
+  if (ManagementNames().Match(prog_id)) return true;
+  // Any other name of the class: the body class resolved for the endpoint
+  // (the table's key is its request URI), so that no request reads the
+  // registry.
+  return classes_.Get(endpoint.request_uri, endpoint)->BodyClassIs(CLSID_braskelmgr2);
+}
+
 std::optional<SoapRefusal> SoapDispatcher::Refuse(const EndpointInfo& endpoint,
                                                   const sockaddr_in& peer) {
-  if (IsLoopback(peer) || IsDigestGuarded(endpoint) || !IsManagementEndpoint(endpoint)) {
+  if (IsLoopback(peer) || IsDigestGuarded(endpoint) || !ServesManagement(endpoint)) {
     return std::nullopt;
   }
   return SoapRefusal{"Management call from " + net::FormatIPv4(peer) + " to " +
