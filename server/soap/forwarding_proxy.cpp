@@ -238,12 +238,12 @@ bool ForwardingProxy::HandleReply(bool sent, LONG version, Iquenlin2* message) {
       transport_.Reset();
       return SetError(kReplyTooLarge);
     }
-    SAFEARRAY* array = com::MakeByteArray(transport_.GetBody(), transport_.GetBodyLength());
-    if (array == nullptr) return SetError(u"Response: Unexpected memory allocation error.");
-    Variant body = com::ByteArrayVariant(array);
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    message->SetBuffer(body, &ok);
-    if (ok != VARIANT_TRUE) return SetError(u"Response: Message buffer initialization error.");
+    const std::string_view body(transport_.GetBody(), transport_.GetBodyLength());
+    const BufferSet set = SetMessageBuffer(message, body);
+    if (set == BufferSet::NoArray) {
+      return SetError(u"Response: Unexpected memory allocation error.");
+    }
+    if (set != BufferSet::Taken) return SetError(u"Response: Message buffer initialization error.");
     reply_ready_ = true;
     return true;
   }
@@ -257,7 +257,7 @@ ReplyCharge ForwardSoapPost(Iquenlin2* message, std::string_view soap_action,
   message->Serialize(&serialized);
   message->SetRequestPhase(VARIANT_FALSE);
   const LONG version = MessageVersion(message);
-  if (serialized != VARIANT_TRUE) {
+  if (!com::IsTrue(serialized)) {
     RecordFault(message, version, u"Server", u"Receiver",
                 u"Attempt to re-serialize SOAP request msg by intermediary failed.");
     return {};
