@@ -234,14 +234,12 @@ void SoapProxy::ReadTextAnswer(Iquenlin2* message, int soap_version) {
   if (type.find(expected) == std::string::npos) {
     Fail(profile_.response_where, profile_.unexpected_media_type);
   }
-  SAFEARRAY* array = com::MakeByteArray(transport_.GetBody(), transport_.GetBodyLength());
-  if (array == nullptr) Fail(profile_.response_where, profile_.memory);
-  Variant body = com::ByteArrayVariant(array);
-  response_text_.assign(transport_.GetBody() == nullptr ? "" : transport_.GetBody(),
-                        transport_.GetBodyLength());
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  message->SetBuffer(body, &ok);
-  if (!com::IsTrue(ok)) Fail(profile_.response_where, profile_.buffer_init);
+  const std::string_view body(transport_.GetBody() == nullptr ? "" : transport_.GetBody(),
+                              transport_.GetBodyLength());
+  const BufferSet set = SetMessageBuffer(message, body);
+  if (set == BufferSet::NoArray) Fail(profile_.response_where, profile_.memory);
+  response_text_.assign(body);
+  if (set != BufferSet::Taken) Fail(profile_.response_where, profile_.buffer_init);
 }
 
 bool SoapProxy::TryPost(std::string_view soap_action, bool action_required, std::string_view host,

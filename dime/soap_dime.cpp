@@ -47,6 +47,27 @@ std::optional<DimeFailure> Failed(std::u16string_view where, std::u16string_view
   return DimeFailure{where, text};
 }
 
+enum class OptionsRead {
+  Read,       // in the variant, or none to read
+  NoArray,    // no array could be made for them
+  Unwritten,  // the array could not be filled
+};
+
+// A record's options as a byte-array variant, left empty when it has none.
+OptionsRead ReadOptions(const DimePayload& payload, Variant* options) {
+  const uint64_t length = payload.GetOptionsLength();
+  if (length == 0) return OptionsRead::Read;
+  SAFEARRAY* bytes = com::MakeByteArray(nullptr, length);
+  if (bytes == nullptr) return OptionsRead::NoArray;
+  *options = com::ByteArrayVariant(bytes);
+  const com::ScopedArrayAccess access(bytes);
+  size_t written = 0;
+  if (!access.ok() || !payload.WriteOptions(access.As<uint8_t>(), length, &written)) {
+    return OptionsRead::Unwritten;
+  }
+  return OptionsRead::Read;
+}
+
 }  // namespace
 
 NextHop ParseNextHopUrl(std::string_view url) {
@@ -169,7 +190,7 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
     envelope->Close();
     return Failed(where, texts.envelope_too_large);
   }
-  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(size));
+  SAFEARRAY* array = com::MakeByteArray(nullptr, size);
   if (array == nullptr) {
     envelope->Close();
     return Failed(where, texts.envelope_array);
@@ -200,18 +221,9 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
   for (size_t i = 1; i < dime.PayloadCount(); ++i) {
     const DimePayload* payload = dime.Payload(i);
     Variant options;
-    const uint64_t options_length = payload->GetOptionsLength();
-    if (options_length > 0) {
-      SAFEARRAY* bytes = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(options_length));
-      if (bytes == nullptr) return Failed(where, texts.options_create);
-      options = com::ByteArrayVariant(bytes);
-      const com::ScopedArrayAccess access(bytes);
-      if (!access.ok()) return Failed(where, texts.options_access);
-      size_t written = 0;
-      if (!payload->WriteOptions(access.As<uint8_t>(), options_length, &written)) {
-        return Failed(where, texts.options_access);
-      }
-    }
+    const OptionsRead read = ReadOptions(*payload, &options);
+    if (read == OptionsRead::NoArray) return Failed(where, texts.options_create);
+    if (read == OptionsRead::Unwritten) return Failed(where, texts.options_access);
     ok = VARIANT_FALSE;
     message->AddDIMEAttachmentResp(Bstr(WidenFieldText(payload->Id())).Get(),
                                    Bstr(WidenFieldText(payload->Type())).Get(),
@@ -234,9 +246,7 @@ std::unique_ptr<DimeMessage> BuildDimeAnswer(Iquenlin2* message, std::string_vie
   return answer;
 }
 
-bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes,
-                     std::string* envelope) {
-  *bytes = nullptr;
+bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, std::string* envelope) {
   envelope->clear();
   if (request.PayloadCount() == 0) return true;
   try {
@@ -251,30 +261,16 @@ bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes
                                 read == size));
     first->Close();
     if (!whole) return false;
-    struct ArrayDeleter {
-      void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
-    };
-    std::unique_ptr<SAFEARRAY, ArrayDeleter> array(
-        com::MakeByteArray(envelope->data(), envelope->size()));
-    if (!array) return false;
     for (size_t i = 1; i < request.PayloadCount(); ++i) {
       DimePayload* p = request.Payload(i);
       Variant options;
-      if (const uint64_t length = p->GetOptionsLength(); length != 0) {
-        SAFEARRAY* option_bytes = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length));
-        if (option_bytes == nullptr) return false;
-        options = com::ByteArrayVariant(option_bytes);
-        const com::ScopedArrayAccess access(option_bytes);
-        size_t written = 0;
-        if (!access.ok() || !p->WriteOptions(access.As<uint8_t>(), length, &written)) return false;
-      }
+      if (ReadOptions(*p, &options) != OptionsRead::Read) return false;
       Bstr id(WidenFieldText(p->Id())), type(WidenFieldText(p->Type()));
       VARIANT_BOOL added = VARIANT_FALSE;
       message->AddDIMEAttachmentReq(id.Get(), type.Get(), static_cast<LONG>(p->TypeNameFormat()),
                                     p->Storage(), options, &added);
-      if (added != VARIANT_TRUE) return false;
+      if (!com::IsTrue(added)) return false;
     }
-    *bytes = array.release();
     return true;
   } catch (DIMEParserException* e) {
     delete e;

@@ -88,12 +88,10 @@ std::optional<DimeFailure> ReadDimeBody(DimeMessage& dime, Iquenlin2* message,
 std::unique_ptr<DimeMessage> BuildDimeAnswer(Iquenlin2* message, std::string_view envelope_type,
                                              std::string_view envelope);
 
-// Hands a DIME request's first record to the message as its buffer bytes
-// and every further record to it as a request attachment. *envelope receives
-// the first record's bytes and *bytes their array for the message's buffer
-// (null array and empty envelope for a message without records). False when
-// a record cannot be read or added.
-bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, SAFEARRAY** bytes,
-                     std::string* envelope);
+// Reads a DIME request's first record into *envelope, the message's buffer
+// bytes (empty for a message without records), and hands every further
+// record to the message as a request attachment. False when a record cannot
+// be read or added.
+bool LoadDimeRequest(Iquenlin2* message, DimeMessage& request, std::string* envelope);
 
 }  // namespace dime

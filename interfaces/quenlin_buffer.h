@@ -30,17 +30,24 @@
   return com::CopyByteVariant(buffer, out);
 }
 
-// As SetBuffer with a byte array of `bytes`; false when the message did not
-// take them.
-[[nodiscard]] inline bool SetMessageBuffer(Iquenlin2* message, std::string_view bytes) {
+enum class BufferSet {
+  Taken,
+  NoArray,  // the byte array for SetBuffer could not be made
+  Refused,  // the message did not take the bytes
+};
+
+// As SetBuffer with a byte array of `bytes`; a message of this process takes
+// them without the array.
+[[nodiscard]] inline BufferSet SetMessageBuffer(Iquenlin2* message, std::string_view bytes) {
   VARIANT_BOOL ok = VARIANT_FALSE;
   if (ComPtr<IquenlinEnvelopeBytes> door = com::QueryInterfacePtr<IquenlinEnvelopeBytes>(message)) {
-    return SUCCEEDED(door->SetEnvelopeBytes(bytes.data(), bytes.size(), &ok)) && com::IsTrue(ok);
+    return com::SucceededTrue(door->SetEnvelopeBytes(bytes.data(), bytes.size(), &ok), ok)
+               ? BufferSet::Taken
+               : BufferSet::Refused;
   }
   SAFEARRAY* array = com::MakeByteArray(bytes.data(), bytes.size());
-  if (array == nullptr) return false;
-  Variant buffer;
-  buffer.vt = VT_ARRAY | VT_UI1;
-  buffer.parray = array;
-  return SUCCEEDED(message->SetBuffer(buffer, &ok)) && com::IsTrue(ok);
+  if (array == nullptr) return BufferSet::NoArray;
+  const Variant buffer = com::ByteArrayVariant(array);
+  return com::SucceededTrue(message->SetBuffer(buffer, &ok), ok) ? BufferSet::Taken
+                                                                 : BufferSet::Refused;
 }

@@ -13,6 +13,7 @@
 #include "message/internal/faults.h"
 #include "message/internal/parse_blocks.h"
 #include "message/soap_message.h"
+#include "platform/com/byte_array.h"
 #include "platform/text/text.h"
 #include "xml/namespaces.h"
 
@@ -861,7 +862,7 @@ void RequestParser::Parse(SoapMessage& message, Idorvish2* reader) {
   if (state_->wrapper && reader) {
     Bstr style;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (SUCCEEDED(reader->GetSOAPBindingStyle(style.Receive(), &ok)) && ok == VARIANT_TRUE &&
+    if (SUCCEEDED(reader->GetSOAPBindingStyle(style.Receive(), &ok)) && com::IsTrue(ok) &&
         style.View() == u"rpc") {
       message.SetMethodName(state_->wrapper->local_name);
       message.SetMethodNamespace(state_->wrapper->namespace_uri);

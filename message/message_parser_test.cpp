@@ -7,6 +7,7 @@
 
 #include "message/soap_message.h"
 #include "message/testing/message_testing.h"
+#include "platform/com/testing/component_environment.h"
 #include "platform/com/testing/value_fakes.h"
 #include "xml/namespaces.h"
 #include "xml/xml_parser.h"
@@ -24,7 +25,9 @@ using testing::Narrow;
 using testing::RunFaultCases;
 using testing::TypeRef;
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new testing::ComEnvironment);
+// The real struct component, for the decoded values.
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new com::testing::ComponentEnvironment({QV_SOAPSTRUCT_COMPONENT}));
 
 TEST(MessageParserEnvelope, VersionsStructureAndParseErrors) {
   const std::string deep = [] {

@@ -5,6 +5,7 @@
 #include "message/internal/faults.h"
 #include "message/soap_message.h"
 #include "message/value_decoder.h"
+#include "platform/com/byte_array.h"
 #include "xml/namespaces.h"
 
 namespace message {
@@ -42,7 +43,7 @@ void DecodeHeaderBlocks(const MessageParser& parser, SoapMessage& message, Idorv
                                                              wsdl_encoding.Receive(), &ok)
                        : reader->GetInputHeaderPartEncStyle(op_b.Get(), name_b.Get(), ns_b.Get(),
                                                             wsdl_encoding.Receive(), &ok);
-      if (SUCCEEDED(hr) && ok == VARIANT_TRUE) {
+      if (com::SucceededTrue(hr, ok)) {
         encoding = wsdl_encoding.View();
         encoded = true;
       }
@@ -65,12 +66,12 @@ void DecodeHeaderBlocks(const MessageParser& parser, SoapMessage& message, Idorv
                                                          type.Receive(), type_ns.Receive(), &ok)
                        : reader->GetInputHeaderPartType(op_b.Get(), name_b.Get(), ns_b.Get(),
                                                         type.Receive(), type_ns.Receive(), &ok);
-      if (FAILED(hr) || ok != VARIANT_TRUE) {
+      if (FAILED(hr) || !com::IsTrue(ok)) {
         ok = VARIANT_FALSE;
         hr = reader->GetHeaderElemType(name_b.Get(), ns_b.Get(), type.Receive(), type_ns.Receive(),
                                        &ok);
       }
-      if (SUCCEEDED(hr) && ok == VARIANT_TRUE) {
+      if (com::SucceededTrue(hr, ok)) {
         Variant value;
         decoder.DecodeEncoded(
             acc, type.View(), type_ns.View(), expected,
@@ -118,13 +119,13 @@ void StoreParsedFault(const MessageParser& parser, SoapMessage& message, Idorvis
     VARIANT_BOOL ok = VARIANT_FALSE;
     if (FAILED(reader->GetFaultDetailPartType(op.Get(), name.Get(), ns.Get(), type.Receive(),
                                               type_ns.Receive(), &ok)) ||
-        ok != VARIANT_TRUE) {
+        !com::IsTrue(ok)) {
       continue;
     }
     ok = VARIANT_FALSE;
     const bool encoded =
         SUCCEEDED(reader->GetFaultDetailUse(op.Get(), name.Get(), ns.Get(), use.Receive(), &ok)) &&
-        ok == VARIANT_TRUE && use.View() == u"encoded";
+        com::IsTrue(ok) && use.View() == u"encoded";
     Variant value;
     try {
       if (encoded) {
@@ -132,7 +133,7 @@ void StoreParsedFault(const MessageParser& parser, SoapMessage& message, Idorvis
         ok = VARIANT_FALSE;
         reader->GetFaultDetailEncStyle(op.Get(), name.Get(), ns.Get(), wsdl_encoding.Receive(),
                                        &ok);
-        if (child->has_encoding_style && ok == VARIANT_TRUE &&
+        if (child->has_encoding_style && com::IsTrue(ok) &&
             child->encoding_style != wsdl_encoding.View() &&
             !(version != xml::kSoapVersion11 &&
               child->encoding_style == u"http://www.w3.org/2003/05/soap-envelope/encoding/none")) {

@@ -92,7 +92,7 @@ bool ProcessedMessage::Deserialize() {
     Bstr version;
     VARIANT_BOOL ok = VARIANT_FALSE;
     if (!reader || FAILED(reader->GetSOAPBindingVersion(version.Receive(), &ok)) ||
-        ok != VARIANT_TRUE) {
+        !com::IsTrue(ok)) {
       internal::ThrowFault(xml::kFaultServer,
                            u"SOAP Binding not found in WSDL description for this port.", true);
     }
@@ -162,7 +162,7 @@ bool ProcessedMessage::ProcessRPC() {
         VARIANT_BOOL required = VARIANT_FALSE;
         ok = VARIANT_FALSE;
         check_action = SUCCEEDED(reader->SOAPActionRequired(method.Get(), &required, &ok)) &&
-                       required == VARIANT_TRUE;
+                       com::IsTrue(required);
       }
       if (check_action) {
         Bstr action;

@@ -9,6 +9,7 @@
 
 #include "interfaces/quenlin.h"
 #include "message/processed_message.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/remote/call_snapshot.h"
 
@@ -27,7 +28,7 @@ class QuenlinImpl final
   QV_IQUENLIN2_METHODS(QV_QUENLIN_DECLARE)
 
   HRESULT SetForwardFailed(VARIANT_BOOL bFailed) override {
-    forward_failed_ = bFailed == VARIANT_TRUE;
+    forward_failed_ = com::IsTrue(bFailed);
     return S_OK;
   }
   HRESULT IsForwardFailed(VARIANT_BOOL* pResult) override {

@@ -928,7 +928,7 @@ TEST(EnvelopeBytesTest, HelpersKeepTheBytesWithAndWithoutTheDoor) {
       ASSERT_TRUE(m);
       EXPECT_EQ(static_cast<bool>(com::QueryInterfacePtr<IquenlinEnvelopeBytes>(m.Get())),
                 path == Path::Vtable);
-      ASSERT_TRUE(SetMessageBuffer(m.Get(), text));
+      ASSERT_EQ(SetMessageBuffer(m.Get(), text), BufferSet::Taken);
       EXPECT_EQ(BufferText(Buffer(m.Get())), text);
       std::string read = "stale";
       ASSERT_TRUE(GetMessageBuffer(m.Get(), &read));

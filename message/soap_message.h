@@ -39,7 +39,7 @@ inline constexpr std::u16string_view kSoap12UltimateReceiverRole =
 // Longest DIME ID, TYPE or OPTIONS field: their lengths travel in 16 bits.
 inline constexpr size_t kMaxDimeFieldLength = 0xFFFF;
 
-// The envelope bytes and the element tree of the message.
+// The envelope bytes of the message.
 class MessageBuffer {
  public:
   MessageBuffer() = default;

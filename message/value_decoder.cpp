@@ -44,11 +44,6 @@ bool EncodingDiffers(const Accessor& acc, std::u16string_view expected) {
          !acc.encoding_style.str().starts_with(std::u16string(expected) + u" ");
 }
 
-struct ArrayDeleter {
-  void operator()(SAFEARRAY* psa) const { SafeArrayDestroy(psa); }
-};
-using ArrayPtr = std::unique_ptr<SAFEARRAY, ArrayDeleter>;
-
 // Hands `value` to a fresh cell: putting a copy would hold every string
 // twice for a moment.
 void MoveInto(SAFEARRAY* array, const LONG* indices, Variant& value) {
@@ -70,7 +65,7 @@ void AddStructMember(ISoapStruct* s, ISoapStructMembers* members, const Member& 
     return;
   }
   VARIANT_BOOL ok = VARIANT_FALSE;
-  if (FAILED(s->AddMember(m.name.Get(), m.ns.Get(), value, &ok)) || ok != VARIANT_TRUE) {
+  if (FAILED(s->AddMember(m.name.Get(), m.ns.Get(), value, &ok)) || !com::IsTrue(ok)) {
     ThrowInternal();
   }
 }
@@ -729,7 +724,7 @@ void ValueDecoder::DecodeArray(const Accessor& accessor, std::u16string_view typ
   int64_t cells = 1;
   for (const auto& b : written) cells *= b.cElements;
   Charge(sizeof(SAFEARRAY) + static_cast<size_t>(cells) * sizeof(VARIANT));
-  ArrayPtr array(SafeArrayCreate(VT_VARIANT, static_cast<UINT>(r), bounds.data()));
+  com::SafeArrayPtr array(SafeArrayCreate(VT_VARIANT, static_cast<UINT>(r), bounds.data()));
   if (!array) ThrowInternal();
 
   std::vector<LONG> index(r);  // written order
@@ -842,7 +837,7 @@ void ValueDecoder::DecodeLiteralArray(const Accessor& accessor, std::u16string_v
   const size_t n = accessor.children.size();
   if (static_cast<int64_t>(n) > kMaxArrayItems) ThrowClient(kSizeConflict, true);
   Charge(sizeof(SAFEARRAY) + n * sizeof(VARIANT));
-  ArrayPtr array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(n)));
+  com::SafeArrayPtr array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(n)));
   if (!array) ThrowInternal();
   for (size_t i = 0; i < n; ++i) {
     const Accessor& item = *accessor.children[i];

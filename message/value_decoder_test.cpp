@@ -614,6 +614,26 @@ TEST(ValueDecoderReferences, AttachmentReferencesBecomeUnknowns) {
   ASSERT_EQ(by_cid.value.vt, VT_UNKNOWN);
   EXPECT_EQ(by_cid.value.punkVal, static_cast<IUnknown*>(storage.Get()));
 
+  // A record whose id is "cid:id4" itself comes before one whose id is
+  // "id4", in whichever order they were added.
+  ComPtr<IStorage> bare = NewStorage();
+  for (const bool bare_first : {true, false}) {
+    SCOPED_TRACE(bare_first ? "bare id added first" : "exact id added first");
+    Harness both(11);
+    auto add = [&](const char16_t* id, IStorage* s) {
+      return both.message->AddAttachment(true, id, u"t", 1, s, nullptr, 0);
+    };
+    const char16_t* const order[] = {bare_first ? u"id4" : u"cid:id4",
+                                     bare_first ? u"cid:id4" : u"id4"};
+    for (const char16_t* id : order) {
+      ASSERT_TRUE(add(id, id == std::u16string_view(u"id4") ? bare.Get() : storage.Get()));
+    }
+    Decoded exact = Decode(both, "<p href=\"cid:id4\"/>", {u"base64Binary", kXsd});
+    ASSERT_EQ(exact.fault, nullptr) << Narrow(exact.Text());
+    ASSERT_EQ(exact.value.vt, VT_UNKNOWN);
+    EXPECT_EQ(exact.value.punkVal, static_cast<IUnknown*>(storage.Get()));
+  }
+
   // An attachment of the other phase is no target.
   Harness response(11);
   ASSERT_TRUE(

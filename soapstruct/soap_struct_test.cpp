@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "interfaces/soapstruct.h"
 #include "interfaces/soapstruct_members.h"
 #include "platform/com/activation.h"
+#include "platform/com/testing/component_environment.h"
 #include "soapstruct/soap_struct_impl.h"
 
 namespace {
@@ -311,12 +310,9 @@ TEST(SoapStructTest, MembersAppendedInPlaceAndVisitedInPlace) {
 // Registered with regcomp into a private registry and created by CLSID, as
 // every user of the struct creates it; then called by name through IDispatch.
 TEST(SoapStructComponentTest, CreatedByClsidAndCalledByName) {
-  std::string dir = (std::filesystem::temp_directory_path() / "qvss.XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  setenv("QUORVEL_REGISTRY", (dir + "/registry").c_str(), 1);
-  const std::string command = std::string(QV_REGCOMP) + " -s " + QV_SOAPSTRUCT_COMPONENT;
-  ASSERT_EQ(system(command.c_str()), 0);
-  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  com::testing::ComponentEnvironment components({QV_SOAPSTRUCT_COMPONENT});
+  components.SetUp();
+  ASSERT_FALSE(HasFatalFailure());
   {
     CLSID clsid;
     ASSERT_EQ(CLSIDFromProgID(u"Quorvel.SoapStruct", &clsid), S_OK);
@@ -356,8 +352,7 @@ TEST(SoapStructComponentTest, CreatedByClsidAndCalledByName) {
     EXPECT_EQ(walked[0].ns, u"urn:ns");
     EXPECT_EQ(walked[0].vt, VT_BSTR);
   }
-  CoUninitialize();
-  std::filesystem::remove_all(dir);
+  components.TearDown();
 }
 
 }  // namespace

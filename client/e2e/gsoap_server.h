@@ -4,18 +4,21 @@
 #pragma once
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace client::testing {
 
 class GsoapServer {
  public:
-  // `setting`, when given, is a "NAME=value" put into the server's environment.
-  explicit GsoapServer(const std::string& exe, const char* setting = nullptr) {
+  // Each of `settings`, "NAME=value", is put into the server's environment;
+  // QV_GSOAP_SENT=<file> has it append every byte it sends to the file.
+  explicit GsoapServer(const std::string& exe, std::vector<std::string> settings = {}) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -23,7 +26,7 @@ class GsoapServer {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      if (setting) putenv(const_cast<char*>(setting));
+      for (std::string& setting : settings) putenv(setting.data());
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

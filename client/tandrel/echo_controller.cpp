@@ -236,8 +236,7 @@ void EchoController::OnInvoke(const std::string& wsdl_url, const std::string& pa
       notifier_.Notify(kArrayFailed);
       return;
     }
-    data.vt = VT_ARRAY | VT_UI1;
-    data.parray = array;
+    data = com::ByteArrayVariant(array);
   } else {
     ComPtr<IStorage> storage = CreateDimePayloadFromFile(path);
     if (!storage) {

@@ -16,6 +16,7 @@
 #include "interfaces/soapstruct.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -90,7 +91,7 @@ inline std::string Describe(const VARIANT& v) {
       LONG position = 0;
       VARIANT_BOOL more = VARIANT_FALSE;
       s->GetFirstMember(name.Receive(), ns.Receive(), &value, &position, &more);
-      while (more == VARIANT_TRUE) {
+      while (com::IsTrue(more)) {
         if (out.size() > 1) out += ",";
         out += text::Narrow(name.View()) + "=" + Describe(value);
         VariantClear(&value);

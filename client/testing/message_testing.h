@@ -4,12 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <initializer_list>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,45 +17,13 @@
 #include "platform/com/bstr.h"
 #include "platform/com/byte_array.h"
 #include "platform/com/object.h"
+#include "platform/com/testing/component_environment.h"
 #include "platform/com/variant.h"
 #include "platform/storage/storage.h"
 
 namespace client::testing {
 
-// Registers `components` (with regcomp) into a fresh registry and event log
-// of the binary's own, and enters the thread's apartment.
-class ComponentEnvironment : public ::testing::Environment {
- public:
-  explicit ComponentEnvironment(std::initializer_list<const char*> components)
-      : components_(components) {}
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "qvclient.XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    setenv("QUORVEL_REGISTRY", (dir + "/registry").c_str(), 1);
-    setenv("QUORVEL_EVENTLOG_FILE", (dir + "/events.txt").c_str(), 1);
-    for (const char* component : components_) {
-      const std::string command = std::string(QV_REGCOMP) + " -s " + component + " >/dev/null";
-      ASSERT_EQ(system(command.c_str()), 0) << component;
-    }
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-  }
-  void TearDown() override {
-    CoUninitialize();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string EventLog() const {
-    std::ifstream in(dir_ + "/events.txt");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::vector<const char*> components_;
-  std::string dir_;
-};
+using com::testing::ComponentEnvironment;
 
 inline ComPtr<Iquenlin2> NewMessage() {
   ComPtr<Iquenlin2> message;
@@ -143,7 +106,7 @@ inline std::vector<Attachment> ResponseAttachments(Iquenlin2* message) {
   VARIANT_BOOL more = VARIANT_FALSE;
   message->GetFirstDIMEAttachmentResp(id.Receive(), type.Receive(), &tnf, storage.Receive(),
                                       options.Receive(), &position, &more);
-  while (more == VARIANT_TRUE) {
+  while (com::IsTrue(more)) {
     out.push_back({std::u16string(id.View()), std::u16string(type.View()), tnf,
                    StorageBytes(storage.Get()),
                    options.vt == (VT_ARRAY | VT_UI1) ? ArrayBytes(options.parray) : ""});

@@ -1,6 +1,7 @@
 #include "controlpanel/model/management_call.h"
 
 #include "controlpanel/model/texts.h"
+#include "platform/com/byte_array.h"
 #include "plugins/digestauth/protocol.h"
 
 namespace controlpanel {
@@ -28,7 +29,7 @@ bool ManagementCall::Run() {
     ui_.ShowBuffer(texts::kResponseMessageCaption, channel.LastResponse());
   }
   app_.ReadAuthHeader();
-  bool ok = invoked && result.vt == VT_BOOL && result.boolVal == VARIANT_TRUE &&
+  bool ok = invoked && result.vt == VT_BOOL && com::IsTrue(result.boolVal) &&
             !channel.IsFaultResponse() &&
             (!require_authenticated_ || app_.Digest().status == digestauth::kStatusAuthenticated) &&
             app_.VerifyServerAuth();

@@ -102,19 +102,10 @@ bool ReadServiceRow(const VARIANT& element, ServiceRow* row) {
 }
 
 bool MakeTextList(const std::vector<std::string>& words, Variant* out) {
-  SAFEARRAY* a = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(words.size()));
-  if (!a) return false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const LONG index = LONG(i);
-    Variant word = Variant::FromText(text::Widen(words[i]));
-    if (word.vt != VT_BSTR || FAILED(SafeArrayPutElement(a, &index, &word))) {
-      SafeArrayDestroy(a);
-      return false;
-    }
-  }
-  out->Receive()->vt = VT_ARRAY | VT_VARIANT;
-  out->parray = a;
-  return true;
+  std::vector<std::u16string> texts;
+  texts.reserve(words.size());
+  for (const std::string& word : words) texts.push_back(text::Widen(word));
+  return com::MakeTextVector(texts, out);
 }
 
 bool MakeServiceStruct(const ServiceRow& row, Variant* out) {
@@ -193,18 +184,18 @@ bool ReadSvcInfo(const VARIANT& svc_info, std::vector<ServiceRow>* rows) {
 }
 
 bool MakeSvcInfo(const std::vector<ServiceRow>& rows, Variant* out) {
-  SAFEARRAY* a = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(rows.size()));
+  com::SafeArrayPtr a(SafeArrayCreateVector(VT_VARIANT, 0, ULONG(rows.size())));
   if (!a) return false;
   for (size_t r = 0; r < rows.size(); ++r) {
     const LONG index = LONG(r);
     Variant element;
-    if (!MakeServiceStruct(rows[r], &element) || FAILED(SafeArrayPutElement(a, &index, &element))) {
-      SafeArrayDestroy(a);
+    if (!MakeServiceStruct(rows[r], &element) ||
+        FAILED(SafeArrayPutElement(a.get(), &index, &element))) {
       return false;
     }
   }
   out->Receive()->vt = VT_ARRAY | VT_VARIANT;
-  out->parray = a;
+  out->parray = a.release();
   return true;
 }
 
@@ -232,20 +223,17 @@ bool ReadMimeTypes(const VARIANT& mime_types, std::vector<MimeRow>* rows) {
 
 bool MakeMimeTypes(const std::vector<MimeRow>& rows, Variant* out) {
   const SAFEARRAYBOUND bounds[2] = {{2, 0}, {ULONG(rows.size()), 0}};
-  SAFEARRAY* a = SafeArrayCreate(VT_VARIANT, 2, bounds);
+  com::SafeArrayPtr a(SafeArrayCreate(VT_VARIANT, 2, bounds));
   if (!a) return false;
   for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t c = 0; c < 2; ++c) {
       const LONG indices[2] = {LONG(c), LONG(r)};
       Variant cell = Variant::FromText(text::Widen(rows[r][c]));
-      if (cell.vt != VT_BSTR || FAILED(SafeArrayPutElement(a, indices, &cell))) {
-        SafeArrayDestroy(a);
-        return false;
-      }
+      if (cell.vt != VT_BSTR || FAILED(SafeArrayPutElement(a.get(), indices, &cell))) return false;
     }
   }
   out->Receive()->vt = VT_ARRAY | VT_VARIANT;
-  out->parray = a;
+  out->parray = a.release();
   return true;
 }
 

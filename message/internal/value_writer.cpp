@@ -473,7 +473,7 @@ bool ValueWriter::Struct(Tag& tag, const Place& place, Extras extras, std::u16st
     LONG position = 0;
     VARIANT_BOOL more = VARIANT_FALSE;
     fields->GetFirstMember(name.Receive(), ns.Receive(), &member, &position, &more);
-    while (more == VARIANT_TRUE) {
+    while (com::IsTrue(more)) {
       if (!one(name.View(), ns.View(), member)) break;
       VariantClear(&member);
       more = VARIANT_FALSE;

@@ -1,13 +1,11 @@
-// Support for the message tests: an environment that registers the real
-// struct component in a private registry and enters an apartment, and small
-// helpers to run envelopes through a ProcessedMessage.
+// Support for the message tests: small helpers to run envelopes through a
+// ProcessedMessage.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,29 +17,6 @@
 #include "xml/namespaces.h"
 
 namespace message::testing {
-
-// Registered once per test binary (see the .cpp files' AddGlobalTestEnvironment).
-class ComEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "qvmsg.XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    setenv("QUORVEL_REGISTRY", (dir + "/registry").c_str(), 1);
-    const std::string command =
-        std::string(QV_REGCOMP) + " -s " + QV_SOAPSTRUCT_COMPONENT + " >/dev/null";
-    ASSERT_EQ(system(command.c_str()), 0);
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-  }
-  void TearDown() override {
-    CoUninitialize();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
- private:
-  std::string dir_;
-};
 
 // Copies `text` into a new envelope buffer of the message.
 inline void SetEnvelope(SoapMessage& message, std::string_view text) {

@@ -1,9 +1,10 @@
 // Byte arrays (VT_UI1 SAFEARRAYs) to and from plain bytes, the scoped lock of
-// an array's data, and the VARIANT_BOOL test: the automation plumbing every
-// caller of a message object or a struct needs.
+// an array's data, the owner of an array, and the VARIANT_BOOL test: the
+// automation plumbing every caller of a message object or a struct needs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ inline bool IsTrue(VARIANT_BOOL b) { return b == VARIANT_TRUE; }
 inline bool SucceededTrue(HRESULT hr, const VARIANT_BOOL& ok) {
   return SUCCEEDED(hr) && IsTrue(ok);
 }
+
+struct SafeArrayDeleter {
+  void operator()(SAFEARRAY* array) const { SafeArrayDestroy(array); }
+};
+// An array of any element type that is destroyed with its owner unless
+// released (to a VARIANT that then owns it).
+using SafeArrayPtr = std::unique_ptr<SAFEARRAY, SafeArrayDeleter>;
 
 // Holds SafeArrayAccessData's lock for its scope: an array left locked by an
 // early return could never be destroyed (SafeArrayDestroy refuses it).

@@ -1,7 +1,10 @@
 #include "platform/com/text_array.h"
 
 #include <cstdint>
+#include <limits>
 #include <utility>
+
+#include "platform/com/byte_array.h"
 
 namespace com {
 
@@ -78,6 +81,23 @@ bool GetTextVector(const VARIANT& in, EmptyElement empty, std::vector<std::u16st
     if (!GetTextElement(a, et, &index, empty, &s)) return false;
     out->push_back(std::move(s));
   }
+  return true;
+}
+
+bool MakeTextVector(std::span<const std::u16string> texts, Variant* out) {
+  VARIANT* v = out->Receive();
+  if (texts.size() > std::numeric_limits<ULONG>::max()) return false;
+  SafeArrayPtr array(SafeArrayCreateVector(VT_VARIANT, 0, ULONG(texts.size())));
+  if (!array) return false;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const LONG index = LONG(i);
+    Variant text = Variant::FromText(texts[i]);
+    if (text.vt != VT_BSTR || FAILED(SafeArrayPutElement(array.get(), &index, &text))) {
+      return false;
+    }
+  }
+  v->vt = VT_ARRAY | VT_VARIANT;
+  v->parray = array.release();
   return true;
 }
 

@@ -1,8 +1,9 @@
 // Reading arrays of texts out of VARIANTs that arrive from a peer: the shape
 // is checked (type, rank, element type, non-null array) before any element
-// is read.
+// is read. And the list of texts given to one.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,9 @@ namespace com {
 // read by GetTextElement from lower to upper bound.
 [[nodiscard]] bool GetTextVector(const VARIANT& in, EmptyElement empty,
                                  std::vector<std::u16string>* out);
+
+// `texts` as a new VT_ARRAY|VT_VARIANT vector (lower bound 0) of VT_BSTR in
+// *out; false, with *out empty, when a string or the array cannot be made.
+[[nodiscard]] bool MakeTextVector(std::span<const std::u16string> texts, Variant* out);
 
 }  // namespace com

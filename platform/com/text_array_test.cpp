@@ -102,6 +102,20 @@ TEST(TextArrayTest, ReadsListsOfTextsAndRefusesOtherShapes) {
   }
 }
 
+// What is made is what a peer's list is read as, in order, empty texts kept.
+TEST(TextArrayTest, MadeListsReadBackAsTheyWere) {
+  const std::vector<std::vector<std::u16string>> lists = {
+      {}, {u"urn:a"}, {u"", u"\u00e9t\u00e9", u"urn:b urn:c"}};
+  for (const std::vector<std::u16string>& list : lists) {
+    Variant v = Variant::FromI4(7);
+    ASSERT_TRUE(MakeTextVector(list, &v));
+    EXPECT_EQ(v.vt, VT_ARRAY | VT_VARIANT);
+    std::vector<std::u16string> read;
+    ASSERT_TRUE(GetTextVector(v, EmptyElement::Refused, &read));
+    EXPECT_EQ(read, list);
+  }
+}
+
 TEST(TextArrayTest, OpensOnlyOneDimensionalVariantVectors) {
   Variant holder;
   SAFEARRAY* a = nullptr;

@@ -59,12 +59,8 @@ std::optional<Digest> ProofOf(const VARIANT& value) {
 }
 
 Variant BytesValue(const Digest& d) {
-  Variant v;
-  if (SAFEARRAY* array = com::MakeByteArray(d)) {
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = array;
-  }
-  return v;
+  SAFEARRAY* array = com::MakeByteArray(d);
+  return array != nullptr ? com::ByteArrayVariant(array) : Variant();
 }
 
 bool SetMember(ISoapStruct* s, std::u16string_view name, const VARIANT& value) {
@@ -122,12 +118,8 @@ ComPtr<ISoapStruct> StructOfLiteral(std::u16string_view literal) {
     if (!xml::Base64Decode(value, nullptr, &count)) continue;  // read as absent
     std::vector<uint8_t> bytes(count);
     if (!xml::Base64Decode(value, bytes.data(), &count)) continue;
-    Variant v;
-    if (SAFEARRAY* array = com::MakeByteArray(bytes.data(), count)) {
-      v.vt = VT_ARRAY | VT_UI1;
-      v.parray = array;
-    }
-    SetMember(s.Get(), name, v);
+    SAFEARRAY* array = com::MakeByteArray(bytes.data(), count);
+    SetMember(s.Get(), name, array != nullptr ? com::ByteArrayVariant(array) : Variant());
   }
   return s;
 }

@@ -4,6 +4,7 @@
 
 #include "dime/soap_dime.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/text/text.h"
 #include "plugins/routing/from_uri.h"
 #include "plugins/routing/poster.h"
@@ -38,7 +39,7 @@ const Bstr& NextActor(bool soap11) {
 
 bool Flag(Iquenlin2* message, HRESULT (Iquenlin2::*query)(VARIANT_BOOL*)) {
   VARIANT_BOOL b = VARIANT_FALSE;
-  return SUCCEEDED((message->*query)(&b)) && b == VARIANT_TRUE;
+  return SUCCEEDED((message->*query)(&b)) && com::IsTrue(b);
 }
 
 // The server says so on the message itself when its forward to the next
@@ -46,7 +47,7 @@ bool Flag(Iquenlin2* message, HRESULT (Iquenlin2::*query)(VARIANT_BOOL*)) {
 bool ForwardFailed(Iquenlin2* message) {
   auto status = com::QueryInterfacePtr<IquenlinForwardStatus>(message);
   VARIANT_BOOL failed = VARIANT_FALSE;
-  return status && SUCCEEDED(status->IsForwardFailed(&failed)) && failed == VARIANT_TRUE;
+  return status && SUCCEEDED(status->IsForwardFailed(&failed)) && com::IsTrue(failed);
 }
 
 // The object a header processor is handed: only an interface, never a
@@ -128,7 +129,7 @@ bool Hastrel2Impl::ReadPathHeader(Iquenlin2* message) {
   VARIANT_BOOL found = VARIANT_FALSE;
   if (FAILED(message->GetHeaderElemLiteral(PathNamespace().Get(), PathName().Get(),
                                            literal.Receive(), &found)) ||
-      found != VARIANT_TRUE) {
+      !com::IsTrue(found)) {
     return false;
   }
   // After a failed forward the server leaves the request's headers in place:
@@ -151,7 +152,7 @@ bool Hastrel2Impl::AddBlock(Iquenlin2* message, const PathBlock& block, bool fau
                                       ns, name, literal.Get(), VARIANT_TRUE, actor, encoding, &ok)
                                 : message->AddHeaderElemLiteral(ns, name, literal.Get(),
                                                                 VARIANT_TRUE, actor, encoding, &ok);
-  return SUCCEEDED(hr) && ok == VARIANT_TRUE;
+  return com::SucceededTrue(hr, ok);
 }
 
 bool Hastrel2Impl::ProcessRequestPhase(Iquenlin2* message) {
@@ -287,7 +288,7 @@ bool Hastrel2Impl::SetRoutingFault(Iquenlin2* message, int code) {
                                  lang.Get(), &ok);
   }
   fault_raised_ = true;
-  return SUCCEEDED(hr) && ok == VARIANT_TRUE;
+  return com::SucceededTrue(hr, ok);
 }
 
 bool Hastrel2Impl::ProcessResponsePhase(Iquenlin2* message) {

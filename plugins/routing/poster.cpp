@@ -9,6 +9,7 @@
 #include "dime/soap_dime.h"
 #include "interfaces/quenlin_buffer.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
 #include "xml/namespaces.h"
@@ -31,7 +32,7 @@ PostLimits ProcessPostLimits() {
 bool ForwardToNextHop(std::u16string_view url, Iquenlin2* message, const PostLimits& limits) {
   message->SetRequestPhase(VARIANT_FALSE);
   VARIANT_BOOL serialized = VARIANT_FALSE;
-  if (FAILED(message->Serialize(&serialized)) || serialized != VARIANT_TRUE) return false;
+  if (FAILED(message->Serialize(&serialized)) || !com::IsTrue(serialized)) return false;
   const std::string narrow_url = text::Narrow(url);
   if (!dime::IsUsableNextHopUrl(narrow_url)) return false;
   const dime::NextHop hop = dime::ParseNextHopUrl(narrow_url);

@@ -11,6 +11,7 @@
 #include "interfaces/soapstruct_access.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/object.h"
 #include "platform/com/text_array.h"
@@ -109,7 +110,7 @@ bool ReadEndpoint(const VARIANT& element, IncomingEndpoint* e) {
   }
   const Variant enabled = Member(s.Get(), u"Enabled");
   if (enabled.vt == VT_BOOL) {
-    e->enabled = enabled.boolVal == VARIANT_TRUE;
+    e->enabled = com::IsTrue(enabled.boolVal);
   } else if (enabled.vt == VT_EMPTY || enabled.vt == VT_NULL) {
     e->enabled = false;
   } else {
@@ -180,24 +181,7 @@ HRESULT PutMember(ISoapStruct* s, const char16_t* name, const VARIANT& value) {
   VARIANT_BOOL ok = VARIANT_FALSE;
   Bstr bname{std::u16string_view(name)};
   const HRESULT hr = s->SetMember(bname.Get(), value, &ok);
-  return FAILED(hr) ? hr : ok == VARIANT_TRUE ? S_OK : E_FAIL;
-}
-
-// A new one-dimensional VT_ARRAY|VT_VARIANT of VT_BSTR.
-bool MakeTextList(const std::vector<std::u16string>& items, Variant* out) {
-  SAFEARRAY* a = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(items.size()));
-  if (!a) return false;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const LONG index = LONG(i);
-    Variant item = Variant::FromText(items[i]);
-    if (item.vt != VT_BSTR || FAILED(SafeArrayPutElement(a, &index, &item))) {
-      SafeArrayDestroy(a);
-      return false;
-    }
-  }
-  out->vt = VT_ARRAY | VT_VARIANT;
-  out->parray = a;
-  return true;
+  return FAILED(hr) ? hr : com::IsTrue(ok) ? S_OK : E_FAIL;
 }
 
 // One endpoint as a SvcInfo element (VT_DISPATCH).
@@ -212,7 +196,8 @@ bool MakeEndpointStruct(const EndpointInfo& e, Variant* out) {
   std::string uri = e.request_uri;
   if (e.wildcard) uri += "/*";
   Variant headers, roles;
-  if (!MakeTextList(e.header_processing_prog_ids, &headers) || !MakeTextList(e.roles, &roles)) {
+  if (!com::MakeTextVector(e.header_processing_prog_ids, &headers) ||
+      !com::MakeTextVector(e.roles, &roles)) {
     return false;
   }
   std::pair<const char16_t*, Variant> members[] = {
@@ -287,20 +272,19 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     *Result = VARIANT_FALSE;
     if (!server_) return S_OK;
     const ConfigSnapshotPtr config = server_->Config();
-    SAFEARRAY* a = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(config->endpoints.size()));
+    com::SafeArrayPtr a(SafeArrayCreateVector(VT_VARIANT, 0, ULONG(config->endpoints.size())));
     if (!a) return S_OK;
     LONG index = 0;
     for (const auto& [key, endpoint] : config->endpoints) {
       Variant element;
       if (!MakeEndpointStruct(endpoint, &element) ||
-          FAILED(SafeArrayPutElement(a, &index, &element))) {
-        SafeArrayDestroy(a);
+          FAILED(SafeArrayPutElement(a.get(), &index, &element))) {
         return S_OK;
       }
       ++index;
     }
     SvcInfo->vt = VT_ARRAY | VT_VARIANT;
-    SvcInfo->parray = a;
+    SvcInfo->parray = a.release();
     *Result = VARIANT_TRUE;
     return S_OK;
   }
@@ -343,22 +327,22 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     if (!server_) return S_OK;
     const ConfigSnapshotPtr config = server_->Config();
     SAFEARRAYBOUND bounds[2] = {{2, 0}, {ULONG(config->mime_map.size()), 0}};
-    SAFEARRAY* a = SafeArrayCreate(VT_VARIANT, 2, bounds);
+    com::SafeArrayPtr a(SafeArrayCreate(VT_VARIANT, 2, bounds));
     if (!a) return S_OK;
     LONG i = 0;
     for (const auto& entry : config->mime_map) {
       Variant e = Variant::FromText(text::Widen(entry.first));
       Variant t = Variant::FromText(text::Widen(entry.second));
       const LONG ext_index[2] = {0, i}, type_index[2] = {1, i};
-      if (e.vt != VT_BSTR || t.vt != VT_BSTR || FAILED(SafeArrayPutElement(a, ext_index, &e)) ||
-          FAILED(SafeArrayPutElement(a, type_index, &t))) {
-        SafeArrayDestroy(a);
+      if (e.vt != VT_BSTR || t.vt != VT_BSTR ||
+          FAILED(SafeArrayPutElement(a.get(), ext_index, &e)) ||
+          FAILED(SafeArrayPutElement(a.get(), type_index, &t))) {
         return S_OK;
       }
       ++i;
     }
     MIMETypes->vt = VT_ARRAY | VT_VARIANT;
-    MIMETypes->parray = a;
+    MIMETypes->parray = a.release();
     *DocRootPath = NarrowToBstr(config->doc_base_path);
     *DefaultFilePath = NarrowToBstr(config->default_document);
     *Result = VARIANT_TRUE;
@@ -413,9 +397,9 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     logs.server_log_path = text::Narrow(BstrView(ServerLogPath));
     logs.user_agent_log_path = text::Narrow(BstrView(UserAgentLogPath));
     logs.trace_log_path = text::Narrow(BstrView(SOAPTraceLogPath));
-    logs.enable_server_log = ServerLogEnabled == VARIANT_TRUE;
-    logs.enable_user_agent_log = UserAgentLogEnabled == VARIANT_TRUE;
-    logs.enable_trace_log = SOAPTraceLogEnabled == VARIANT_TRUE;
+    logs.enable_server_log = com::IsTrue(ServerLogEnabled);
+    logs.enable_user_agent_log = com::IsTrue(UserAgentLogEnabled);
+    logs.enable_trace_log = com::IsTrue(SOAPTraceLogEnabled);
     // Two changes at once must open the logs in the order they were
     // published, so the open logs always match the configuration.
     static std::mutex order;

@@ -8,7 +8,9 @@
 
 #include "interfaces/quenlin_buffer.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
+#include "platform/com/variant.h"
 #include "platform/text/text.h"
 #include "xml/namespaces.h"
 
@@ -236,10 +238,12 @@ bool ForwardingProxy::HandleReply(bool sent, LONG version, Iquenlin2* message) {
       transport_.Reset();
       return SetError(kReplyTooLarge);
     }
-    // Straight from the receive buffer into the message, with no byte array between.
-    if (!SetMessageBuffer(message, transport_.response().body())) {
-      return SetError(u"Response: Message buffer initialization error.");
+    const std::string_view body(transport_.GetBody(), transport_.GetBodyLength());
+    const BufferSet set = SetMessageBuffer(message, body);
+    if (set == BufferSet::NoArray) {
+      return SetError(u"Response: Unexpected memory allocation error.");
     }
+    if (set != BufferSet::Taken) return SetError(u"Response: Message buffer initialization error.");
     reply_ready_ = true;
     return true;
   }
@@ -253,7 +257,7 @@ ReplyCharge ForwardSoapPost(Iquenlin2* message, std::string_view soap_action,
   message->Serialize(&serialized);
   message->SetRequestPhase(VARIANT_FALSE);
   const LONG version = MessageVersion(message);
-  if (serialized != VARIANT_TRUE) {
+  if (!com::IsTrue(serialized)) {
     RecordFault(message, version, u"Server", u"Receiver",
                 u"Attempt to re-serialize SOAP request msg by intermediary failed.");
     return {};

@@ -83,6 +83,12 @@ ComPtr<Iquenlin2> PluginClasses::CreateMessage() const {
   return message;
 }
 
+bool PluginClasses::BodyClassIs(const CLSID& clsid) const {
+  auto it = by_prog_id_.find(body_);
+  return it != by_prog_id_.end() && it->second.status == CreateStatus::Ok &&
+         it->second.clsid == clsid;
+}
+
 bool PluginClasses::Serves(const EndpointInfo& endpoint) const {
   return body_ == endpoint.body_processing_prog_id &&
          headers_ == endpoint.header_processing_prog_ids;

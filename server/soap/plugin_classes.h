@@ -40,6 +40,8 @@ class PluginClasses final : public message::PluginSource {
   // Whether these are the classes of `endpoint`'s ProgIDs.
   bool Serves(const EndpointInfo& endpoint) const;
   std::u16string_view BodyProgId() const { return body_; }
+  // Whether the body ProgID was resolved to `clsid`.
+  bool BodyClassIs(const CLSID& clsid) const;
   const std::vector<std::u16string>& HeaderProgIds() const { return headers_; }
 
  private:

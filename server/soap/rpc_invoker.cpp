@@ -7,6 +7,7 @@
 
 #include "message/plugin_contract.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "xml/namespaces.h"
 #include "xml/soap_fault.h"
 
@@ -81,9 +82,9 @@ std::vector<DecodedParam> ReadParams(Iquenlin2* message) {
       message->GetNextMethodParam(ns.Receive(), p.name.Receive(), p.value.Receive(), &in, &out,
                                   &position, &more);
     }
-    if (more != VARIANT_TRUE) break;
-    p.in = in == VARIANT_TRUE;
-    p.out = out == VARIANT_TRUE;
+    if (!com::IsTrue(more)) break;
+    p.in = com::IsTrue(in);
+    p.out = com::IsTrue(out);
     params.push_back(std::move(p));
   }
   return params;
@@ -171,7 +172,7 @@ void WriteResults(Iquenlin2* message, const Variant& result, CallArguments& call
     VARIANT_BOOL added = VARIANT_FALSE;
     message->AddMethodParam(empty_ns.Get(), param_name.Get(), call.outs[index], VARIANT_FALSE,
                             VARIANT_TRUE, &added);
-    if (added != VARIANT_TRUE) {
+    if (!com::IsTrue(added)) {
       xml::ThrowSOAPFault(kFaultServer, u"Body: Failed to update method [out] params.", false);
     }
   }

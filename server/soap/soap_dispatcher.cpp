@@ -11,6 +11,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/byte_array.h"
+#include "platform/com/text_array.h"
 #include "platform/com/variant.h"
 #include "platform/net/listener.h"
 #include "platform/text/text.h"
@@ -23,56 +24,28 @@ namespace server {
 
 namespace {
 
-struct SafeArrayDeleter {
-  void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
-};
-using SafeArrayPtr = std::unique_ptr<SAFEARRAY, SafeArrayDeleter>;
-
-SafeArrayPtr RolesArray(const std::vector<std::u16string>& roles) {
-  SafeArrayPtr array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(roles.size())));
-  if (!array) return nullptr;
-  for (size_t i = 0; i < roles.size(); ++i) {
-    Variant role = Variant::FromText(roles[i]);
-    const LONG index = static_cast<LONG>(i);
-    if (FAILED(SafeArrayPutElement(array.get(), &index, &role))) return nullptr;
-  }
-  return array;
-}
-
-// A VARIANT that lends `array` to a call without owning it.
-VARIANT Borrowed(SAFEARRAY* array, VARTYPE elements) {
-  VARIANT v;
-  VariantInit(&v);
-  if (array != nullptr) {
-    v.vt = static_cast<VARTYPE>(VT_ARRAY | elements);
-    v.parray = array;
-  }
-  return v;
-}
-
 // ---- Step 0: the management guard, before anything is made for the request.
 
-// The endpoint that serves the management class, under any name registered
-// for it.
-bool IsManagementEndpoint(const EndpointInfo& endpoint) {
-  const std::u16string& prog_id = endpoint.body_processing_prog_id;
-  if (text::AsciiIEquals(prog_id, text::Widen(kBraskelMgrProgId)) ||
-      text::AsciiIEquals(prog_id, text::Widen(kBraskelMgrVersionedProgId))) {
-    return true;
+// A class's two registered names, which a ProgID matches ignoring case.
+struct ClassNames {
+  std::u16string plain, versioned;
+  bool Match(std::u16string_view prog_id) const {
+    return text::AsciiIEquals(prog_id, plain) || text::AsciiIEquals(prog_id, versioned);
   }
-  CLSID clsid{};
-  return !prog_id.empty() && SUCCEEDED(CLSIDFromProgID(prog_id.c_str(), &clsid)) &&
-         clsid == CLSID_braskelmgr2;
+};
+
+const ClassNames& ManagementNames() {
+  static const ClassNames names{text::Widen(kBraskelMgrProgId),
+                                text::Widen(kBraskelMgrVersionedProgId)};
+  return names;
 }
 
 // The digest processor authenticates every call before the body runs, on a
 // GET too, so an endpoint it guards may be reached from anywhere.
 bool IsDigestGuarded(const EndpointInfo& endpoint) {
+  static const ClassNames digest{text::Widen(kJorvexProgId), text::Widen(kJorvexVersionedProgId)};
   for (const std::u16string& prog_id : endpoint.header_processing_prog_ids) {
-    if (text::AsciiIEquals(prog_id, text::Widen(kJorvexProgId)) ||
-        text::AsciiIEquals(prog_id, text::Widen(kJorvexVersionedProgId))) {
-      return true;
-    }
+    if (digest.Match(prog_id)) return true;
   }
   return false;
 }
@@ -147,21 +120,19 @@ bool InitializeMessage(Request& r, std::u16string_view soap_action) {
 bool InitializePost(Request& r) {
   // A DIME request's attachments go to the message here.
   const bool dime = r.call.kind == ContentKind::Dime && r.call.dime != nullptr;
-  SAFEARRAY* dime_bytes = nullptr;
-  if (dime && !dime::LoadDimeRequest(r.msg, *r.call.dime, &dime_bytes, &r.dime_envelope)) {
-    return false;
-  }
-  SafeArrayPtr envelope(dime_bytes);
+  if (dime && !dime::LoadDimeRequest(r.msg, *r.call.dime, &r.dime_envelope)) return false;
   if (!InitializeMessage(r, QuoteSoapAction(r.call.soap_action))) return false;
   VARIANT_BOOL ignored = VARIANT_FALSE;
   if (dime) {
-    r.msg->SetBuffer(Borrowed(envelope.get(), VT_UI1), &ignored);
-    envelope.reset();
-  } else if (!SetMessageBuffer(r.msg, r.call.body)) {
+    // A request without records leaves the message without a buffer; one the
+    // message refuses is its parse's fault.
+    if (r.call.dime->PayloadCount() != 0) (void)SetMessageBuffer(r.msg, r.dime_envelope);
+  } else if (SetMessageBuffer(r.msg, r.call.body) != BufferSet::Taken) {
     return false;
   }
-  SafeArrayPtr roles = RolesArray(r.endpoint.roles);
-  r.msg->SetRoles(Borrowed(roles.get(), VT_VARIANT), &ignored);
+  Variant roles;
+  (void)com::MakeTextVector(r.endpoint.roles, &roles);  // left empty when it cannot be made
+  r.msg->SetRoles(roles, &ignored);
   VARIANT_BOOL parsed = VARIANT_FALSE;
   r.msg->Deserialize(&parsed);
   if (!com::IsTrue(parsed)) {
@@ -432,9 +403,19 @@ int64_t SoapDispatcher::Now() const {
   return clock_ ? clock_() : static_cast<int64_t>(::time(nullptr));
 }
 
+bool SoapDispatcher::ServesManagement(const EndpointInfo& endpoint) {
+  const std::u16string& prog_id = endpoint.body_processing_prog_id;
+  if (prog_id.empty()) return false;
+  if (ManagementNames().Match(prog_id)) return true;
+  // Any other name of the class: the body class resolved for the endpoint
+  // (the table's key is its request URI), so that no request reads the
+  // registry.
+  return classes_.Get(endpoint.request_uri, endpoint)->BodyClassIs(CLSID_braskelmgr2);
+}
+
 std::optional<SoapRefusal> SoapDispatcher::Refuse(const EndpointInfo& endpoint,
                                                   const sockaddr_in& peer) {
-  if (IsLoopback(peer) || IsDigestGuarded(endpoint) || !IsManagementEndpoint(endpoint)) {
+  if (IsLoopback(peer) || IsDigestGuarded(endpoint) || !ServesManagement(endpoint)) {
     return std::nullopt;
   }
   return SoapRefusal{"Management call from " + net::FormatIPv4(peer) + " to " +

@@ -66,6 +66,9 @@ class SoapDispatcher final : public SoapDispatch {
 
  private:
   bool Dispatch(const SoapCall& call, bool get, SoapAnswer* answer);
+  // Whether the endpoint's body is the management class, under any name
+  // registered for it.
+  bool ServesManagement(const EndpointInfo& endpoint);
   ComPtr<Iquenlin2> NewMessage(const EndpointPlugins& plugins) const;
   int64_t Now() const;
   ForwardLimits Limits(const SoapCall& call) {

@@ -17,6 +17,7 @@
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
 #include "server/http/testing/loopback_client.h"
+#include "server/http/testing/svc_core.h"
 #include "server/http/testing/test_files.h"
 #include "server/http/testing/trace_capture.h"
 #include "server/soap/soap_dispatcher.h"
@@ -88,8 +89,6 @@ class SoapE2eHttpTest : public ::testing::Test {
     core_.reset();
     cache_->Flush();
     EndpointInfo endpoint;
-    endpoint.request_uri = "/svc";
-    endpoint.enabled = true;
     endpoint.body_processing_prog_id = std::move(body);
     endpoint.header_processing_prog_ids = std::move(processors);
     if (loopback) {  // an intermediary that answers with the processed request
@@ -105,24 +104,9 @@ class SoapE2eHttpTest : public ::testing::Test {
     config.logs.enable_trace_log = true;
     config.doc_base_path = QV_SERVER_TESTDATA;  // serves the WSDL documents
     config.mime_map = BuiltInMimeMap();
-    config.endpoints["/svc"] = std::move(endpoint);
-    {
-      std::lock_guard<std::mutex> lock(store_.Lock());
-      store_.Publish(std::make_shared<const ConfigSnapshot>(std::move(config)));
-    }
-    ServerSettings settings;
-    settings.listen_address = "127.0.0.1";
-    settings.listen_port = 0;
-    settings.num_work_threads = 2;
-    settings.max_clients = 4;
-    core_ = std::make_unique<ServerCore>(settings, store_, &trace_, [](const std::string&) {});
-    core_->SetSoapDispatch(dispatch_.get());
-    core_->SetWsdlCache(cache_.get());
-    ProtocolInfo tcp;
-    tcp.guaranteed_delivery = true;
-    tcp.guaranteed_order = true;
-    tcp.address_family = AF_INET;
-    ASSERT_TRUE(core_->StartServer({tcp}));
+    core_ = server_testing::StartSvcCore(
+        store_, std::move(config), std::move(endpoint),
+        {.dispatch = dispatch_.get(), .wsdl_cache = cache_.get(), .logger = &trace_});
     port_ = core_->ListeningPort(0);
   }
 

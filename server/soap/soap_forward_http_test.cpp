@@ -27,6 +27,7 @@
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
 #include "server/http/testing/loopback_client.h"
+#include "server/http/testing/svc_core.h"
 #include "server/http/testing/test_files.h"
 #include "server/soap/soap_dispatcher.h"
 #include "server/soap/testing/scripted_message.h"
@@ -90,27 +91,13 @@ class SoapForwardHttpTest : public ::testing::Test {
   void Start(EndpointInfo endpoint, int workers = 2, int clients = 4) {
     ConfigSnapshot config;
     if (!doc_root_.empty()) config.doc_base_path = std::filesystem::canonical(doc_root_).string();
-    endpoint.request_uri = "/svc";
-    endpoint.enabled = true;
     endpoint.wildcard = true;
-    config.endpoints["/svc"] = std::move(endpoint);
-    {
-      std::lock_guard<std::mutex> lock(store_.Lock());
-      store_.Publish(std::make_shared<const ConfigSnapshot>(std::move(config)));
-    }
-    ServerSettings settings;
-    settings.listen_address = "127.0.0.1";
-    settings.listen_port = 0;
-    settings.num_work_threads = workers;
-    settings.max_clients = clients;
-    core_ = std::make_unique<ServerCore>(settings, store_, &trace_, [](const std::string&) {});
-    core_->SetSoapDispatch(dispatch_.get());
-    core_->SetWsdlCache(cache_.get());
-    ProtocolInfo tcp;
-    tcp.guaranteed_delivery = true;
-    tcp.guaranteed_order = true;
-    tcp.address_family = AF_INET;
-    ASSERT_TRUE(core_->StartServer({tcp}));
+    core_ = server_testing::StartSvcCore(store_, std::move(config), std::move(endpoint),
+                                         {.dispatch = dispatch_.get(),
+                                          .wsdl_cache = cache_.get(),
+                                          .logger = &trace_,
+                                          .workers = workers,
+                                          .clients = clients});
     port_ = core_->ListeningPort(0);
   }
 

@@ -19,6 +19,7 @@
 #include "server/http/request_log.h"
 #include "server/http/server_core.h"
 #include "server/http/testing/loopback_client.h"
+#include "server/http/testing/svc_core.h"
 #include "server/http/testing/trace_capture.h"
 #include "server/soap/soap_dispatcher.h"
 #include "server/soap/testing/scripted_message.h"
@@ -90,27 +91,12 @@ class SoapPostHttpTest : public ::testing::Test {
   void Start(EndpointInfo endpoint) {
     ConfigSnapshot config;
     config.logs.enable_trace_log = true;
-    endpoint.request_uri = "/svc";
-    endpoint.enabled = true;
-    config.endpoints["/svc"] = std::move(endpoint);
-    {
-      std::lock_guard<std::mutex> lock(store_.Lock());
-      store_.Publish(std::make_shared<const ConfigSnapshot>(std::move(config)));
-    }
-    ServerSettings settings;
-    settings.listen_address = "127.0.0.1";
-    settings.listen_port = 0;
-    settings.num_work_threads = 2;
-    settings.max_clients = 4;
-    core_ = std::make_unique<ServerCore>(settings, store_, &trace_,
-                                         [this](const std::string& line) { Event(line); });
-    core_->SetSoapDispatch(dispatch_.get());
-    core_->SetWsdlCache(cache_.get());
-    ProtocolInfo tcp;
-    tcp.guaranteed_delivery = true;
-    tcp.guaranteed_order = true;
-    tcp.address_family = AF_INET;
-    ASSERT_TRUE(core_->StartServer({tcp}));
+    core_ = server_testing::StartSvcCore(
+        store_, std::move(config), std::move(endpoint),
+        {.dispatch = dispatch_.get(),
+         .wsdl_cache = cache_.get(),
+         .logger = &trace_,
+         .log_event = [this](const std::string& line) { Event(line); }});
     port_ = core_->ListeningPort(0);
   }
 

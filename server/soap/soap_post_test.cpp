@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "dime/message.h"
+#include "interfaces/braskelmgr.h"
 #include "message/plugin_contract.h"
 #include "platform/com/activation.h"
+#include "platform/registry/registry.h"
 #include "platform/registry/testing/temp_registry.h"
 #include "platform/text/text.h"
 #include "server/soap/soap_dispatcher.h"
@@ -557,7 +559,26 @@ TEST_F(SoapPostTest, AttachmentsMakeADimeAnswerWithTheEnvelopeFirst) {
 }
 
 }  // namespace
+namespace {
+
+// Another name registered for the management class.
+void RegisterManagementAlias() {
+  ASSERT_EQ(registry::WriteString(HKEY_CLASSES_ROOT, "Site.Manager\\CLSID", nullptr,
+                                  com::GuidToRegistryString(CLSID_braskelmgr2)),
+            ERROR_SUCCESS);
+}
+
+sockaddr_in Peer(const char* address) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  EXPECT_EQ(inet_pton(AF_INET, address, &peer.sin_addr), 1);
+  return peer;
+}
+
+}  // namespace
+
 TEST_F(SoapPostTest, ManagementEndpointIsRefusedOffLoopbackUnlessDigestGuarded) {
+  RegisterManagementAlias();
   struct Case {
     const char16_t* body;
     std::vector<std::u16string> headers;
@@ -571,6 +592,9 @@ TEST_F(SoapPostTest, ManagementEndpointIsRefusedOffLoopbackUnlessDigestGuarded) 
       {u"braskel.braskelmgr2", {}, "127.3.4.5", false},
       {u"braskel.braskelmgr2", {u"Jorvane.Jorvex2.1"}, "192.0.2.7", false},
       {u"braskel.braskelmgr2", {u"other.processor"}, "192.0.2.7", true},
+      {u"Site.Manager", {}, "192.0.2.7", true},
+      {u"Site.Manager", {}, "127.0.0.1", false},
+      {u"Site.Manager", {u"jorvane.jorvex2"}, "192.0.2.7", false},
       {u"QvTest.Doc", {}, "192.0.2.7", false},
       {u"", {}, "192.0.2.7", false},
   };
@@ -583,16 +607,33 @@ TEST_F(SoapPostTest, ManagementEndpointIsRefusedOffLoopbackUnlessDigestGuarded) 
     endpoint.request_uri = "/mgr";
     endpoint.body_processing_prog_id = c.body;
     endpoint.header_processing_prog_ids = c.headers;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    ASSERT_EQ(inet_pton(AF_INET, c.peer, &peer.sin_addr), 1);
-    const std::optional<SoapRefusal> refusal = dispatch.Refuse(endpoint, peer);
+    const std::optional<SoapRefusal> refusal = dispatch.Refuse(endpoint, Peer(c.peer));
     ASSERT_EQ(refusal.has_value(), c.refused);
     if (!refusal) continue;
     EXPECT_EQ(refusal->event_line, std::string("Management call from ") + c.peer +
                                        " to /mgr refused: only loopback clients may call it.");
     EXPECT_EQ(refusal->fault_text, "Request: Management calls are accepted only over loopback.");
   }
+}
+
+// The guard asks the endpoint's resolved body class, not the registry: a
+// name removed from the registry still counts until the watchdog's tick
+// resolves the classes again.
+TEST_F(SoapPostTest, ManagementGuardReadsTheEndpointsResolvedClass) {
+  RegisterManagementAlias();
+  std::mutex lock;
+  WsdlCache cache(lock, 4, nullptr, [](const EndpointInfo&) { return ComPtr<IDispatch>(); });
+  SoapDispatcher dispatch(cache);
+  ConfigSnapshot config;
+  EndpointInfo& endpoint = config.endpoints["/mgr"];
+  endpoint.request_uri = "/mgr";
+  endpoint.body_processing_prog_id = u"Site.Manager";
+  dispatch.PrepareEndpoints(config);
+  EXPECT_TRUE(dispatch.Refuse(endpoint, Peer("192.0.2.7")));
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "Site.Manager"), ERROR_SUCCESS);
+  EXPECT_TRUE(dispatch.Refuse(endpoint, Peer("192.0.2.7")));
+  dispatch.OnWatchdog();
+  EXPECT_FALSE(dispatch.Refuse(endpoint, Peer("192.0.2.7")));
 }
 
 }  // namespace server

@@ -7,6 +7,7 @@
 #include "interfaces/dorvish.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/text/text.h"
 #include "platform/thread/clock.h"
 #include "wsdl/wsdl_client.h"
@@ -238,7 +239,7 @@ ComPtr<IDispatch> WsdlCache::LoadReader(const EndpointInfo& endpoint) {
   Bstr url(text::Widen(endpoint.wsdl_doc_url));
   VARIANT_BOOL loaded = VARIANT_FALSE;
   if (FAILED(reader->ReadServiceDesc(service.Get(), port.Get(), url.Get(), &loaded)) ||
-      loaded != VARIANT_TRUE) {
+      !com::IsTrue(loaded)) {
     return nullptr;
   }
   return com::QueryInterfacePtr<IDispatch>(reader.Get());

@@ -10,6 +10,7 @@
 
 #include "interfaces/dorvish.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/text/text.h"
 #include "wsdl/dorvish_impl.h"
 
@@ -35,11 +36,11 @@ inline bool Load(Idorvish2* r, std::u16string_view service, std::u16string_view 
   EXPECT_EQ(
       r->ReadServiceDesc(Bstr(service).Get(), Bstr(port).Get(), Bstr(text::Widen(url)).Get(), &ok),
       S_OK);
-  return ok == VARIANT_TRUE;
+  return com::IsTrue(ok);
 }
 
 inline std::u16string Joined(VARIANT_BOOL ok, std::initializer_list<BSTR> outs) {
-  if (ok != VARIANT_TRUE) return kFalse;
+  if (!com::IsTrue(ok)) return kFalse;
   std::u16string text;
   bool first = true;
   for (BSTR b : outs) {
@@ -56,7 +57,7 @@ inline std::u16string Bool(I* r, HRESULT (I::*f)(BSTR, BSTR, VARIANT_BOOL*), std
                            std::u16string_view b) {
   VARIANT_BOOL ok = VARIANT_FALSE;
   EXPECT_EQ((r->*f)(Bstr(a).Get(), Bstr(b).Get(), &ok), S_OK);
-  return ok == VARIANT_TRUE ? u"true" : u"false";
+  return com::IsTrue(ok) ? u"true" : u"false";
 }
 
 inline std::u16string S0(I* r, HRESULT (I::*f)(BSTR*, VARIANT_BOOL*)) {
@@ -114,7 +115,7 @@ inline std::u16string Long2(I* r, HRESULT (I::*f)(BSTR, BSTR, LONG*, VARIANT_BOO
   LONG value = -99;
   VARIANT_BOOL ok = VARIANT_FALSE;
   EXPECT_EQ((r->*f)(Bstr(a).Get(), Bstr(b).Get(), &value, &ok), S_OK);
-  return ok == VARIANT_TRUE ? text::Widen(std::to_string(value)) : kFalse;
+  return com::IsTrue(ok) ? text::Widen(std::to_string(value)) : kFalse;
 }
 
 inline std::u16string Address(I* r) {
@@ -122,7 +123,7 @@ inline std::u16string Address(I* r) {
   INT port = -1;
   VARIANT_BOOL ok = VARIANT_FALSE;
   EXPECT_EQ(r->GetSOAPAddress(host.Receive(), uri.Receive(), &port, &ok), S_OK);
-  if (ok != VARIANT_TRUE) return kFalse;
+  if (!com::IsTrue(ok)) return kFalse;
   return std::u16string(BstrView(host.Get())) + u"|" + std::u16string(BstrView(uri.Get())) + u"|" +
          text::Widen(std::to_string(port));
 }
@@ -131,7 +132,7 @@ inline std::u16string ActionRequired(I* r, std::u16string_view op) {
   VARIANT_BOOL required = 7;
   VARIANT_BOOL ok = VARIANT_FALSE;
   EXPECT_EQ(r->SOAPActionRequired(Bstr(op).Get(), &required, &ok), S_OK);
-  if (ok != VARIANT_TRUE) return kFalse;
+  if (!com::IsTrue(ok)) return kFalse;
   return required == VARIANT_TRUE ? u"required" : (required == VARIANT_FALSE ? u"optional" : u"?");
 }
 

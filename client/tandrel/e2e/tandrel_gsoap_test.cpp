@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/e2e/gsoap_server.h"
 #include "client/tandrel/echo_controller.h"
@@ -25,12 +27,15 @@ namespace {
 
 #ifdef QV_GSOAP_FILE_SERVER
 // Echoes a file of every byte value in each of `modes` through the server
-// started with `setting`, and checks what the demo saved.
-void EchoThroughGsoap(std::initializer_list<int> modes, const char* setting) {
+// started with `settings`, and checks what the demo saved; *sent, when
+// asked for, gets every byte the server sent.
+void EchoThroughGsoap(std::initializer_list<int> modes, std::vector<std::string> settings,
+                      std::string* sent = nullptr) {
   std::string made = (std::filesystem::temp_directory_path() / "qvtandrelgsoap.XXXXXX").string();
   ASSERT_NE(mkdtemp(made.data()), nullptr);
   const std::filesystem::path dir = made;
-  client::testing::GsoapServer server(QV_GSOAP_FILE_SERVER, setting);
+  if (sent != nullptr) settings.push_back("QV_GSOAP_SENT=" + (dir / "sent").string());
+  client::testing::GsoapServer server(QV_GSOAP_FILE_SERVER, std::move(settings));
   ASSERT_NE(server.port(), 0);
   const std::string wsdl = client::testing::CopyWsdl(
       std::filesystem::path(QV_TANDREL_WSDL_DIR) / "tandrel.wsdl", dir / "tandrel.wsdl",
@@ -56,6 +61,10 @@ void EchoThroughGsoap(std::initializer_list<int> modes, const char* setting) {
     std::ifstream saved(out, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), bytes);
   }
+  if (sent != nullptr) {
+    std::ifstream copy(dir / "sent", std::ios::binary);
+    sent->assign(std::istreambuf_iterator<char>(copy), {});
+  }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
@@ -66,7 +75,7 @@ TEST(TandrelGsoapTest, BothModesComeBackByteIdenticalAndAreSaved) {
   GTEST_SKIP() << "the gSOAP toolkit (soapcpp2, libgsoap-dev) was not found at configure time; "
                   "scripts/deps.sh installs it";
 #else
-  EchoThroughGsoap({kModeDime, kModeBase64}, nullptr);
+  EchoThroughGsoap({kModeDime, kModeBase64}, {});
 #endif
 }
 
@@ -77,8 +86,10 @@ TEST(TandrelGsoapTest, AnAttachmentReferencedByCidIsFound) {
   GTEST_SKIP() << "the gSOAP toolkit (soapcpp2, libgsoap-dev) was not found at configure time; "
                   "scripts/deps.sh installs it";
 #else
-  static char setting[] = "QV_GSOAP_OWN_IDS=1";
-  EchoThroughGsoap({kModeDime}, setting);
+  std::string sent;
+  EchoThroughGsoap({kModeDime}, {"QV_GSOAP_OWN_IDS=1"}, &sent);
+  // Found through the reference, not through an id that came back as it went.
+  EXPECT_NE(sent.find("href=\"cid:"), std::string::npos) << sent.substr(0, 2000);
 #endif
 }
 

@@ -18,7 +18,7 @@ std::string MemberText(ISoapStruct* s, std::u16string_view name) {
   const Bstr n(name);
   Variant v;
   VARIANT_BOOL ok = VARIANT_FALSE;
-  if (FAILED(s->GetMember(n.Get(), v.Receive(), &ok)) || ok != VARIANT_TRUE || v.vt != VT_BSTR ||
+  if (FAILED(s->GetMember(n.Get(), v.Receive(), &ok)) || !com::IsTrue(ok) || v.vt != VT_BSTR ||
       v.bstrVal == nullptr) {
     return {};
   }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/com/byte_array.h"
 #include "platform/com/module.h"
 #include "platform/text/text.h"
 
@@ -97,7 +98,7 @@ class TestCalc final : public com::ComObject<TestCalc, com::Dispatch<ITestCalc>>
                 SHORT* psSign, DATE* pdtWhen) override {
     ++calls_;
     double scaled = dFactor * nValue;
-    if (bRound == VARIANT_TRUE) scaled = std::round(scaled);
+    if (com::IsTrue(bRound)) scaled = std::round(scaled);
     *pdScaled = scaled;
     *psSign = SHORT(scaled < 0 ? -1 : scaled > 0 ? 1 : 0);
     *pdtWhen = 37257.5;  // 2002-01-01 12:00

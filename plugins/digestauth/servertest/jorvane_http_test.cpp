@@ -66,7 +66,7 @@ class JorvaneHttpTest : public server_testing::BraskelProcessTest {
     ASSERT_TRUE(WaitUntilClassIsFree(CLSID_jorvex2, 30s)) << "a jorvane of another test still serves";
     for (const char* c :
          {QV_QUENLIN_COMPONENT, QV_DORVISH_COMPONENT, QV_SOAPSTRUCT_COMPONENT, QV_TEST_PLUGINS,
-          QV_PELLASCO_COMPONENT}) {
+          QV_PELLASCO_COMPONENT, QV_ORSQUEL_COMPONENT}) {
       ASSERT_EQ(std::system((std::string(QV_REGCOMP) + " -s " + c).c_str()), 0) << c;
     }
     jorvane_ = dir_ / "jorvane";
@@ -101,6 +101,8 @@ class JorvaneHttpTest : public server_testing::BraskelProcessTest {
         EchoEndpoint("/digest", "Echo11Port") + EchoEndpoint("/digest12", "Echo12Port") +
         DocEndpoint("/interopdoc", QV_INTEROPDOC_WSDL, "interopDocPort") +
         DocEndpoint("/interopdoc12", QV_INTEROPDOC12_WSDL, "interopDocPort12") +
+        DocEndpoint("/soap12/test-doc", QV_SOAP12_TEST_WSDL, "Soap12TestDocPort", "QuorvelOrsquin",
+                    "orsquin.doc") +
         "</endpointList>");
     ASSERT_EQ(Run({"-Service"}), 0);
     port_ = StartService();
@@ -177,13 +179,16 @@ class JorvaneHttpTest : public server_testing::BraskelProcessTest {
            "<enabled>true</enabled></endpoint>";
   }
 
-  // The document/literal interop service behind the digest processor, under a
-  // description that knows nothing of the digest blocks.
+  // A document/literal service behind the digest processor (the interop
+  // service unless named), under a description that knows nothing of the
+  // digest blocks.
   static std::string DocEndpoint(const std::string& uri, const std::string& wsdl,
-                                 const std::string& port) {
+                                 const std::string& port,
+                                 const std::string& service = "interopDocSvc",
+                                 const std::string& prog_id = "Pellasco2.interop") {
     return "<endpoint><requestURI>" + uri + "</requestURI><wsdlDocURL>file://" + wsdl +
-           "</wsdlDocURL><wsdlService>interopDocSvc</wsdlService><wsdlPort>" + port +
-           "</wsdlPort><bodyProcessingProgId>Pellasco2.interop</bodyProcessingProgId>"
+           "</wsdlDocURL><wsdlService>" + service + "</wsdlService><wsdlPort>" + port +
+           "</wsdlPort><bodyProcessingProgId>" + prog_id + "</bodyProcessingProgId>"
            "<headerProcessingProgIds><progId>jorvane.jorvex2</progId></headerProcessingProgIds>"
            "<enabled>true</enabled></endpoint>";
   }
@@ -191,15 +196,21 @@ class JorvaneHttpTest : public server_testing::BraskelProcessTest {
   // A SingleTag document to the interop endpoint of `soap12`'s version, with
   // `header` (a block or nothing) as it stands: no encoding style is added.
   Reply Doc(bool soap12, const std::string& header) {
+    return Document(soap12 ? "/interopdoc12" : "/interopdoc", soap12, header,
+                    "<iop:SingleTag xmlns:iop=\"http://soapinterop.org/\"><iop:SingleTag>abc"
+                    "</iop:SingleTag></iop:SingleTag>");
+  }
+
+  // `body` as the Body of a document to `uri`, with `header` as for Doc.
+  Reply Document(const std::string& uri, bool soap12, const std::string& header,
+                 const std::string& body) {
     const std::string env = soap12 ? "http://www.w3.org/2003/05/soap-envelope"
                                    : "http://schemas.xmlsoap.org/soap/envelope/";
     const std::string envelope =
         "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + env + "\">" +
         (header.empty() ? "" : "<SOAP-ENV:Header>" + header + "</SOAP-ENV:Header>") +
-        "<SOAP-ENV:Body><iop:SingleTag xmlns:iop=\"http://soapinterop.org/\"><iop:SingleTag>abc"
-        "</iop:SingleTag></iop:SingleTag></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    return Send(std::string("POST ") + (soap12 ? "/interopdoc12" : "/interopdoc") +
-                " HTTP/1.0\r\n" +
+        "<SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    return Send("POST " + uri + " HTTP/1.0\r\n" +
                 (soap12 ? "Content-Type: application/soap+xml; charset=utf-8\r\n"
                         : "Content-Type: text/xml; charset=utf-8\r\nSOAPAction: \"\"\r\n") +
                 "Content-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope);
@@ -237,6 +248,7 @@ class JorvaneHttpTest : public server_testing::BraskelProcessTest {
     return std::string("<soapServices><service name='QVSOAPSvrMgr' realm='") + kRealm +
            "'/><service name='DigestEchoService' realm='" + kRealm +
            "'/><service name='interopDocSvc' realm='" + kRealm +
+           "'/><service name='QuorvelOrsquin' realm='" + kRealm +
            "'/></soapServices><authRealms><realm name='" + kRealm + "'><users><user userId='" +
            kUser + "' password='" + kPassword + "'/></users></realm></authRealms></authConfig>";
   }
@@ -462,6 +474,32 @@ TEST_F(JorvaneHttpTest, DocumentLiteralEndpointIsChallenged) {
     EXPECT_EQ(r.Field("Realm"), kRealm) << r.body;
     ChallengeNonce(r, kStatusNoCredentials);
   }
+}
+
+// The SOAP 1.2 test service's document endpoint, whose description lacks the
+// digest schema too: its echoOk is challenged, and the log-on that answers
+// the challenge is echoed with the next nonce and the server's proof.
+TEST_F(JorvaneHttpTest, Soap12TestServiceLogsOn) {
+  auto echo_ok = [this](const std::string& header) {
+    return Document("/soap12/test-doc", /*soap12=*/true, header,
+                    "<t:echoOk xmlns:t=\"http://example.org/ts-tests\">hello</t:echoOk>");
+  };
+  const Reply challenged = echo_ok("");
+  EXPECT_EQ(challenged.status, 400) << challenged.body;
+  EXPECT_EQ(challenged.Field("responseOk"), "") << challenged.body;
+  EXPECT_EQ(challenged.Field("Realm"), kRealm) << challenged.body;
+  const std::string nonce = ChallengeNonce(challenged, kStatusNoCredentials);
+
+  const Reply r = echo_ok(ClientAuth(nonce, "t1"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Field("responseOk"), "hello") << r.body;
+  EXPECT_EQ(r.Field("Status"), kStatusAuthenticated) << r.body;
+  EXPECT_EQ(r.Field("ClientNonce"), "t1");
+  const std::string next = r.Field("Nonce");
+  ASSERT_TRUE(IsNonce(next)) << r.body;
+  EXPECT_NE(next, nonce);
+  EXPECT_EQ(r.Field("ServerAuth"),
+            Base64(ServerProof(UserHash(kUser, kRealm, kPassword), next, "t1")));
 }
 
 // ClientAuth as clients send it: literal (no encoding style in force) or

@@ -25,9 +25,7 @@ class NimbrelEnvironment : public message::testing::ComponentEnvironment {
  public:
   void SetUp() override {
     ComponentEnvironment::SetUp();
-    const std::string command =
-        std::string(QV_REGCOMP) + " -s " + QV_NIMBREL_COMPONENT + " >/dev/null";
-    ASSERT_EQ(system(command.c_str()), 0);
+    Register(QV_NIMBREL_COMPONENT);
   }
 };
 

@@ -8,6 +8,7 @@
 #include "dime/field_text.h"
 #include "dime/payload.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/variant.h"
 #include "platform/storage/storage.h"
 #include "platform/text/text.h"
@@ -251,7 +252,7 @@ bool EchoUnrefAttachments(Iquenlin2& message, Outcome&) {
               : message.GetNextDIMEAttachmentReq(a.id.Receive(), a.type.Receive(), &a.tnf, &content,
                                                  &a.options, &position, &more);
     const bool is_storage = TakeStorage(content, a);
-    if (hr != S_OK || more != VARIANT_TRUE) return true;
+    if (hr != S_OK || !com::IsTrue(more)) return true;
     if (!is_storage || !CopyAttachment(message, a)) return false;
   }
 }

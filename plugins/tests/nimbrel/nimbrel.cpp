@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/text/text.h"
 #include "plugins/tests/body_service.h"
 #include "xml/namespaces.h"
@@ -37,7 +38,7 @@ Block ReadBlock(Iquenlin2& message, std::u16string_view local_name, xmldoc::XmlD
   if (FAILED(message.GetHeaderElemLiteral(ns.Get(), name.Get(), literal.Receive(), &present))) {
     return Block::CallFailed;
   }
-  if (present != VARIANT_TRUE) return Block::Absent;
+  if (!com::IsTrue(present)) return Block::Absent;
   return doc.LoadFromText(literal.View()) ? Block::Loaded : Block::Unloadable;
 }
 
@@ -89,7 +90,7 @@ bool AddTestBlock(Iquenlin2& message, std::u16string_view local_name, const Bstr
   VARIANT_BOOL added = VARIANT_FALSE;
   const HRESULT hr = message.AddHeaderElemLiteral(
       ns.Get(), name.Get(), literal.Get(), must_understand, actor.Get(), style.Get(), &added);
-  return SUCCEEDED(hr) && added == VARIANT_TRUE;
+  return com::SucceededTrue(hr, added);
 }
 
 }  // namespace
@@ -129,7 +130,7 @@ HRESULT Nimbrel::OnProcessHeader(VARIANT SOAPMsgInterface, VARIANT_BOOL* pResult
     VARIANT_BOOL request = VARIANT_FALSE;
     message->IsRequestPhase(&request);
     done =
-        request == VARIANT_TRUE ? ProcessRequest(*message.Get()) : ProcessResponse(*message.Get());
+        com::IsTrue(request) ? ProcessRequest(*message.Get()) : ProcessResponse(*message.Get());
   } catch (...) {  // nothing may cross the interface; out of memory is a failure
     done = false;
   }
@@ -186,7 +187,7 @@ void Nimbrel::RewriteEchoString(Iquenlin2& message) {
 void Nimbrel::RewriteBody(Iquenlin2& message) {
   Bstr literal;
   VARIANT_BOOL read = VARIANT_FALSE;
-  if (FAILED(message.GetBodyElemLiteral(literal.Receive(), &read)) || read != VARIANT_TRUE) return;
+  if (FAILED(message.GetBodyElemLiteral(literal.Receive(), &read)) || !com::IsTrue(read)) return;
   xmldoc::XmlDocument doc;
   if (!doc.LoadFromText(literal.View())) return;
   const xmldoc::QueryNamespaces prefixes = {{u"n1", std::u16string(xml::kInteropNamespace)}};

@@ -8,6 +8,7 @@
 
 #include "interfaces/testing/quenlin_stub.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/storage/storage.h"
@@ -70,7 +71,7 @@ class ServiceMessage final : public com::ComObject<ServiceMessage, quenlin_testi
   HRESULT SetSOAPFault(BSTR code, BSTR ns, BSTR text, VARIANT_BOOL detail,
                        VARIANT_BOOL* pResult) override {
     faults.push_back({u"SetSOAPFault", std::u16string(BstrView(code)), std::u16string(BstrView(ns)),
-                      u"", u"", std::u16string(BstrView(text)), u"", detail == VARIANT_TRUE});
+                      u"", u"", std::u16string(BstrView(text)), u"", com::IsTrue(detail)});
     *pResult = VARIANT_TRUE;
     return S_OK;
   }

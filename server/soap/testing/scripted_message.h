@@ -137,7 +137,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   HRESULT GetBuffer(VARIANT* pvarBuffer, VARIANT_BOOL* pResult) override {
     const bool summary = writes == Writes::Summary;
     *pResult = Vb(get_buffer_ok && (!summary || serialize_ok));
-    if (*pResult != VARIANT_TRUE) return S_OK;
+    if (!com::IsTrue(*pResult)) return S_OK;
     const std::string bytes = summary ? Summary() : envelope;
     SAFEARRAY* a = com::MakeByteArray(bytes.data(), bytes.size());
     pvarBuffer->vt = VT_ARRAY | VT_UI1;
@@ -147,7 +147,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   HRESULT SetBuffer(VARIANT varBuffer, VARIANT_BOOL* pResult) override {
     calls.push_back(u"SetBuffer");
     *pResult = Vb(set_buffer_ok && varBuffer.vt == (VT_ARRAY | VT_UI1));
-    if (*pResult != VARIANT_TRUE) return S_OK;
+    if (!com::IsTrue(*pResult)) return S_OK;
     buffer_set = com::CopyByteArray(varBuffer.parray, &buffer);
     return S_OK;
   }
@@ -195,9 +195,9 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
     return S_OK;
   }
   HRESULT SetRequestPhase(VARIANT_BOOL bFlag) override {
-    calls.push_back(bFlag == VARIANT_TRUE ? u"SetRequestPhase(true)" : u"SetRequestPhase(false)");
-    phases.push_back(bFlag == VARIANT_TRUE ? u"request" : u"response");
-    request_phase = bFlag == VARIANT_TRUE;
+    calls.push_back(com::IsTrue(bFlag) ? u"SetRequestPhase(true)" : u"SetRequestPhase(false)");
+    phases.push_back(com::IsTrue(bFlag) ? u"request" : u"response");
+    request_phase = com::IsTrue(bFlag);
     return S_OK;
   }
   HRESULT IsRequestPhase(VARIANT_BOOL* pResult) override {
@@ -255,8 +255,8 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
     calls.push_back(u"AddMethodParam");
     FakeParam p;
     p.name = BstrView(name);
-    p.in = in == VARIANT_TRUE;
-    p.out = out == VARIANT_TRUE;
+    p.in = com::IsTrue(in);
+    p.out = com::IsTrue(out);
     const HRESULT hr = p.value.CopyFrom(content);
     out_params.push_back(std::move(p));
     *pResult = Vb(SUCCEEDED(hr));
@@ -324,7 +324,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
     return S_OK;
   }
   HRESULT SetNoContentResponse(VARIANT_BOOL bValue) override {
-    no_content = bValue == VARIANT_TRUE;
+    no_content = com::IsTrue(bValue);
     return S_OK;
   }
   HRESULT IsNoContentResponse(VARIANT_BOOL* pResult) override {
@@ -346,7 +346,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
   HRESULT SetSOAPFault(BSTR code, BSTR ns, BSTR text, VARIANT_BOOL need_detail,
                        VARIANT_BOOL* pResult) override {
     AddFault(BstrView(code), BstrView(ns), BstrView(text)).need_detail =
-        need_detail == VARIANT_TRUE;
+        com::IsTrue(need_detail);
     *pResult = VARIANT_TRUE;
     return S_OK;
   }
@@ -390,7 +390,7 @@ class ScriptedMessage final : public com::ComObject<ScriptedMessage, UnscriptedM
                                 VARIANT_BOOL* pResult) override {
     calls.push_back(u"AddDIMEAttachmentResp");
     *pResult = Vb(add_attachment_ok && unknown != nullptr);
-    if (*pResult != VARIANT_TRUE) return S_OK;
+    if (!com::IsTrue(*pResult)) return S_OK;
     ScriptedAttachment a{std::u16string(BstrView(id)),
                          std::u16string(BstrView(type)),
                          tnf,

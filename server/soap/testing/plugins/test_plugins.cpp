@@ -3,6 +3,7 @@
 
 #include "interfaces/quenlin.h"
 #include "platform/com/bstr.h"
+#include "platform/com/byte_array.h"
 #include "platform/com/module.h"
 #include "platform/com/variant.h"
 
@@ -310,10 +311,10 @@ class TestDimeEcho final : public com::ComObject<TestDimeEcho, com::Dispatch<ITe
     message->GetFirstDIMEAttachmentReq(id.Receive(), type.Receive(), &tnf, storage.Receive(),
                                        options.Receive(), &position, &more);
     bool all = true;
-    while (more == VARIANT_TRUE) {
+    while (com::IsTrue(more)) {
       VARIANT_BOOL added = VARIANT_FALSE;
       message->AddDIMEAttachmentResp(id.Get(), type.Get(), tnf, storage.Get(), options, &added);
-      all = all && added == VARIANT_TRUE;
+      all = all && com::IsTrue(added);
       more = VARIANT_FALSE;
       message->GetNextDIMEAttachmentReq(id.Receive(), type.Receive(), &tnf, storage.Receive(),
                                         options.Receive(), &position, &more);
