@@ -1,5 +1,7 @@
 #include "httpclient/http_client.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <utility>
 
@@ -17,6 +19,15 @@ bool IsWireToken(std::string_view s) {
     if (u <= 0x20 || u == 0x7F) return false;
   }
   return true;
+}
+
+// A dotted IPv4 address names itself: it needs no resolver call and no
+// place in the cache. The resolver reads other forms ("127.1") the same way.
+bool IsDottedAddress(std::string_view host, in_addr* out) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (host.size() >= sizeof text || host.find('\0') != std::string_view::npos) return false;
+  host.copy(text, host.size());
+  return inet_pton(AF_INET, text, out) == 1;
 }
 
 bool IsAsciiAlnum(unsigned char c) {
@@ -90,8 +101,10 @@ bool HttpClient::PrepareRequest(int port, std::string_view method, std::string_v
     Fail(WSAEINVAL);
     return false;
   }
-  auto cached = hosts_.find(host);
-  if (cached == hosts_.end()) {
+  *address = sockaddr_in{};
+  const bool literal = IsDottedAddress(host, &address->sin_addr);
+  auto cached = literal ? hosts_.end() : hosts_.find(host);
+  if (!literal && cached == hosts_.end()) {
     net::HostEntry entry;
     if (net::GetHostByName(host, &entry) != 0) {
       Fail(WSAEADDRNOTAVAIL);

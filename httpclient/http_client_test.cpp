@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ TEST(HttpClientTest, BadPortMethodOrHostFailsBeforeConnecting) {
     int default_port;
     int port;
     const char* method;
-    const char* host;
+    std::string_view host;
     uint32_t error;
   } cases[] = {
       {80, 65536, "GET", "127.0.0.1", WSAEINVAL},
@@ -104,6 +105,8 @@ TEST(HttpClientTest, BadPortMethodOrHostFailsBeforeConnecting) {
       {80, 80, "G T", "127.0.0.1", WSAEINVAL},
       {80, 80, "", "127.0.0.1", WSAEINVAL},
       {80, 80, "GET", "", WSAEADDRNOTAVAIL},
+      // Not the address before the NUL: no host name holds one.
+      {80, 80, "GET", std::string_view("127.0.0.1\0x", 11), WSAEADDRNOTAVAIL},
   };
   for (const auto& c : cases) {
     HttpClient client(c.default_port, kTimeoutMs);

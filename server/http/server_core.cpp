@@ -699,9 +699,12 @@ bool ServerCore::VacatePlace() {
   std::lock_guard<std::mutex> lock(spare_mu_);
   if (spares_stopping_) return false;
   const size_t vacant = vacant_places_.load(std::memory_order_relaxed) + 1;
-  // The last place held, or none of the others idle: what arrives next
-  // would wait.
-  if (vacant >= places_ || port_->IdleWaiters() == 0) return CallSpareLocked();
+  // The last place held: nobody would be left to take what arrives. While
+  // others hold theirs, the place stays empty even when they are all busy:
+  // the wait is mostly over before one of them takes a completion and leaves
+  // nobody idle (FillVacancy), and then this thread takes its place back
+  // with no wake-up on either side.
+  if (vacant >= places_) return CallSpareLocked();
   vacant_places_.store(vacant, std::memory_order_relaxed);
   return true;
 }

@@ -132,9 +132,10 @@ void HandOffLargeMessageThread();
 // place at the completion port, so the wait holds no worker. A spare thread
 // (the one parked last, or a new one) takes the place at once when no other
 // thread would be left at the port, else only when a worker takes a
-// completion and leaves no thread idle at the port (or a sweep finds none):
-// while others idle there, the place stays free for the calling thread to
-// take back once its request is done, with no wake-up and no cold thread.
+// completion and leaves no thread idle at the port (or a sweep finds none),
+// whether the others idle or are busy when the place is given up: until
+// then the place stays free for the calling thread to take back once its
+// request is done, with no wake-up and no cold thread.
 // A thread whose request is done and finds no free place parks as a spare.
 // True when the calling thread holds no worker's place now (given up, or
 // never held one); false when it must keep it (the server stops, or

@@ -1075,12 +1075,18 @@ TEST_F(ServerCoreTest, NoDeadlineRunsOutWhileEveryWorkerIsBusy) {
 
 // A request that waits on the network gives its worker's place up
 // (HandOffWorker). More such waits than workers leave a thread at the port
-// for a static file; and while other workers idle there, a short wait costs
-// no thread: its own takes the place back.
+// for a static file; and while other workers idle there, or are all busy, a
+// short wait costs no thread: its own takes the place back. A place left
+// empty while the others stay busy is still taken for what arrives.
 TEST_F(ServerCoreTest, RequestsWaitingOnTheNetworkLeaveThePortServed) {
   class WaitingDispatch : public FakeDispatch {
    public:
     bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
+      if (call.extra_path == "/busy") {  // holds its worker
+        ++busy;
+        for (int i = 0; i < 3000 && !release.load(); ++i) std::this_thread::sleep_for(1ms);
+        return PlainReply(call, answer);
+      }
       if (!HandOffWorker()) return false;
       ++entered;
       const bool hold = call.extra_path == "/hold";
@@ -1090,6 +1096,7 @@ TEST_F(ServerCoreTest, RequestsWaitingOnTheNetworkLeaveThePortServed) {
       return PlainReply(call, answer);
     }
     std::atomic<int> entered{0};
+    std::atomic<int> busy{0};
     std::atomic<bool> release{false};
   } dispatch;
   settings_.max_clients = 16;
@@ -1102,14 +1109,39 @@ TEST_F(ServerCoreTest, RequestsWaitingOnTheNetworkLeaveThePortServed) {
   }
   EXPECT_EQ(core_->SpareThreadsForTest(), 0u) << "short waits beside idle workers started threads";
 
+  {
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i + 1 < settings_.num_work_threads; ++i) {
+      busy.push_back(std::make_unique<Client>(port_));
+      busy.back()->Send("POST /svc/busy " + post);
+    }
+    for (int i = 0; i < 300 && dispatch.busy + 1 < settings_.num_work_threads; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(dispatch.busy + 1, settings_.num_work_threads);
+    EXPECT_NE(Exchange("POST /svc/brief " + post).find("<reply/>"), std::string::npos);
+    EXPECT_EQ(core_->SpareThreadsForTest(), 0u) << "a short wait beside busy workers started one";
+    Client held(port_);
+    held.Send("POST /svc/hold " + post);
+    for (int i = 0; i < 300 && dispatch.entered < 22; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dispatch.entered, 22);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_NE(Exchange("GET /a.txt HTTP/1.0\r\n\r\n").find("hello text"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    dispatch.release = true;
+    EXPECT_NE(held.ReadAll().find("<reply/>"), std::string::npos);
+    for (auto& c : busy) EXPECT_NE(c->ReadAll().find("<reply/>"), std::string::npos);
+    dispatch.release = false;
+  }
+
   const int held = settings_.num_work_threads + 2;
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < held; ++i) {
     waiting.push_back(std::make_unique<Client>(port_));
     waiting.back()->Send("POST /svc/hold " + post);
   }
-  for (int i = 0; i < 500 && dispatch.entered < 20 + held; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(dispatch.entered, 20 + held) << "a wait kept a request from being read";
+  for (int i = 0; i < 500 && dispatch.entered < 22 + held; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dispatch.entered, 22 + held) << "a wait kept a request from being read";
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_NE(Exchange("GET /a.txt HTTP/1.0\r\n\r\n").find("hello text"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);

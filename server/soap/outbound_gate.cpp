@@ -36,19 +36,42 @@ bool OutboundScope::BeforeWait() {
   return HandOffWorker();
 }
 
-void OutboundGate::WakeHead() {
-  if (!line_.empty() && Free()) line_.front()->turn.notify_one();
+void OutboundGate::GrantLocked(std::vector<WaiterPtr>* woken) {
+  while (!line_.empty() && Free()) {
+    WaiterPtr head = std::move(line_.front());
+    line_.pop_front();
+    ++held_;
+    head->granted = true;
+    woken->push_back(std::move(head));
+  }
+}
+
+void OutboundGate::Wake(const WaiterPtr& waiter) {
+  {
+    std::lock_guard<std::mutex> lock(waiter->mu);
+    waiter->woken = true;
+  }
+  waiter->turn.notify_one();
 }
 
 void OutboundGate::SetLimit(uint32_t limit) {
-  std::lock_guard<std::mutex> lock(mu_);
-  limit_ = limit;
-  WakeHead();
+  std::vector<WaiterPtr> woken;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    limit_ = limit;
+    GrantLocked(&woken);
+  }
+  for (const WaiterPtr& w : woken) Wake(w);
 }
 
 uint32_t OutboundGate::Limit() const {
   std::lock_guard<std::mutex> lock(mu_);
   return limit_;
+}
+
+size_t OutboundGate::LineForTest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return line_.size();
 }
 
 bool OutboundGate::Enter(Clock::time_point deadline) {
@@ -61,28 +84,40 @@ bool OutboundGate::Enter(Clock::time_point deadline) {
   }
   // A wait in line may last until the deadline: a worker must not spend it.
   if (!OutboundScope::BeforeWait()) return false;
-  std::unique_lock<std::mutex> lock(mu_);
-  Waiter self;
-  line_.push_back(&self);
-  const auto turn = [&] { return line_.front() == &self && Free(); };
-  const bool entered = deadline == Clock::time_point::max()
-                           ? (self.turn.wait(lock, turn), true)
-                           : self.turn.wait_until(lock, deadline, turn);
-  if (entered) {
-    line_.pop_front();
-    ++held_;
-  } else {
-    line_.erase(std::find(line_.begin(), line_.end(), &self));
+  WaiterPtr self = std::make_shared<Waiter>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (line_.empty() && Free()) {  // freed while this thread gave its place up
+      ++held_;
+      return true;
+    }
+    line_.push_back(self);
   }
-  // The next in line may go now (another place free, or this turn given up).
-  WakeHead();
-  return entered;
+  {
+    std::unique_lock<std::mutex> lock(self->mu);
+    const auto woken = [&] { return self->woken; };
+    if (deadline == Clock::time_point::max()) {
+      self->turn.wait(lock, woken);
+    } else if (!self->turn.wait_until(lock, deadline, woken)) {
+      lock.unlock();
+      std::lock_guard<std::mutex> gate_lock(mu_);
+      // A place taken for it as the time ran out is kept.
+      if (self->granted) return true;
+      line_.erase(std::find(line_.begin(), line_.end(), self));
+      return false;
+    }
+  }
+  return true;  // woken only once a place was taken for it
 }
 
 void OutboundGate::Leave() {
-  std::lock_guard<std::mutex> lock(mu_);
-  --held_;
-  WakeHead();
+  std::vector<WaiterPtr> woken;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --held_;
+    GrantLocked(&woken);
+  }
+  for (const WaiterPtr& w : woken) Wake(w);
 }
 
 }  // namespace server

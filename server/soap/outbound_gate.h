@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace server {
 
@@ -31,6 +33,8 @@ class OutboundGate {
 
   void SetLimit(uint32_t limit);
   uint32_t Limit() const;
+  // Waiting in line now.
+  size_t LineForTest() const;
 
   // One place, waiting in line for it until `deadline` (false then). Before
   // it waits in line the calling thread gives up what such a wait must not
@@ -63,18 +67,28 @@ class OutboundGate {
   };
 
  private:
-  // One waiting in line, woken alone when its turn may have come: a place
-  // freed wakes the head of the line, not the whole line.
+  // One waiting in line. A place that frees is taken for the head of the
+  // line by the thread that frees it, and the head is woken alone, after
+  // that thread has let go of mu_: it wakes holding its place and takes no
+  // lock the waker holds. Shared, so the wake may come after the waiter
+  // gave up at its deadline.
   struct Waiter {
+    std::mutex mu;
     std::condition_variable turn;
+    bool woken = false;    // Guarded by mu.
+    bool granted = false;  // Guarded by the gate's mu_: a place was taken for it.
   };
+  using WaiterPtr = std::shared_ptr<Waiter>;
   bool Free() const { return limit_ == 0 || held_ < limit_; }  // mu_ held
-  void WakeHead();                                              // mu_ held
+  // Takes a free place for each waiter at the head of the line, in turn, and
+  // appends them to `woken` (mu_ held); Wake them once mu_ is released.
+  void GrantLocked(std::vector<WaiterPtr>* woken);
+  static void Wake(const WaiterPtr& waiter);
 
   mutable std::mutex mu_;
   uint32_t limit_;              // Guarded by mu_.
   uint32_t held_ = 0;           // Guarded by mu_.
-  std::deque<Waiter*> line_;    // Guarded by mu_: first in front.
+  std::deque<WaiterPtr> line_;  // Guarded by mu_: first in front.
 };
 
 // Marks the calling thread, while it lives, as processing a request whose
