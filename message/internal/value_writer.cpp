@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -93,7 +94,14 @@ bool ValueWriter::WriteText(int code, const VARIANT& value, ValueText* text) {
         return true;
       }
       // A number's digits need no string of their own; what has no digits
-      // (a non-finite number) takes the general path and its fault.
+      // (a non-finite number) takes the general path and its fault. An int,
+      // the most common, is written here as the conversion writes it.
+      if (value.vt == VT_I4) {
+        char digits[16];
+        ascii_.assign(digits, std::to_chars(digits, digits + sizeof digits, value.lVal).ptr);
+        text->ascii = &ascii_;
+        return true;
+      }
       if (SUCCEEDED(VarScalarToText(value, &ascii_))) {
         text->ascii = &ascii_;
         return true;
