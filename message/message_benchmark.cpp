@@ -419,8 +419,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return it == f->second.end() ? nullptr : &it->second;
     };
     auto parse = figures_.find("Parse");
-    if (parse == figures_.end()) return;
-    for (const auto& [items, ours] : parse->second) {
+    if (parse == figures_.end()) {
+      printf("(no parse was run)\n");
+    } else {
+      PrintParseRows(parse->second, find);
+    }
+    PrintTypedRows();
+  }
+
+  template <typename Find>
+  void PrintParseRows(const std::map<long, Figures>& parses, Find find) const {
+    for (const auto& [items, ours] : parses) {
       const double n = static_cast<double>(items);
       printf("%7ld | %9.3f", items, ours.us_per_msg / n);
       if (const Figures* r = find("Libxml2Parse", items)) {
@@ -441,9 +450,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
         printf(" | %9s %9s %7s %7s\n", "-", "-", "-", "-");
       }
     }
-    // The peak is what one message has in use at once; against the request's
-    // bytes it is what the server's working-memory charge per body byte
-    // stands for.
+  }
+
+  // The peak is what one message has in use at once; against the request's
+  // bytes it is what the server's working-memory charge per body byte
+  // stands for.
+  void PrintTypedRows() const {
     if (auto typed = figures_.find("TypedExchange"); typed != figures_.end()) {
       printf("\nTyped values (the interop load's requests), per item and per request byte:\n");
       printf("%7s | %9s %9s %7s %7s | %13s\n", "items", "exch us", "exch B", "allocs", "peak B",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -138,6 +139,11 @@ struct ParseState {
   std::u16string_view source;
   std::pmr::u16string small_source{&arena};
   std::u16string large_source;
+  // A large source decoded from UTF-8 is twice the envelope and says nothing
+  // the envelope does not: it goes when the parse ends. The records' texts
+  // are then copies, and the markup is found again in the envelope bytes.
+  bool drop_source = false;
+  size_t bom_bytes = 0;  // before the source's first character
   std::vector<xml::NodeHandler*> handlers;  // in the arena
 
   ParseState() = default;
@@ -179,7 +185,7 @@ struct ParseState {
   std::u16string_view Keep(std::u16string_view text) {
     const auto at = reinterpret_cast<uintptr_t>(text.data());
     const auto first = reinterpret_cast<uintptr_t>(source.data());
-    if (at >= first &&
+    if (!drop_source && at >= first &&
         at + text.size() * sizeof(char16_t) <= first + source.size() * sizeof(char16_t)) {
       return text;
     }
@@ -475,10 +481,10 @@ class HeaderHandler : public xml::NodeHandler {
     if (!block->Id().empty()) state_.header_ids.emplace(block->Id(), block.get());  // first wins
     Accessor& ref = *block;
     // The literal form of a SOAP 1.1 block carries its effective encoding.
-    state_.received_blocks.push_back({{},
-                                      state_.header_scope,
-                                      soap_version_ == xml::kSoapVersion11 &&
-                                          ref.has_encoding_style && ref.inherited_encoding_style});
+    ReceivedElement& received = state_.received_blocks.emplace_back();
+    received.scope = state_.header_scope;
+    received.add_encoding_style = soap_version_ == xml::kSoapVersion11 &&
+                                  ref.has_encoding_style && ref.inherited_encoding_style;
     state_.header_blocks.push_back(std::move(block));
     return state_.Make<AccessorHandler>(state_, ref, state_.header_ids, true, false);
   }
@@ -849,6 +855,10 @@ void MessageParser::RunParse(SoapMessage& message, bool response) {
       }
     }
     state_->source = text;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    const bool utf16 = length >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF));
+    state_->drop_source = !utf16 && length > internal::kSmallSourceBytes;
+    if (length >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) state_->bom_bytes = 3;
     parser_.Parse(text, &dispatcher_);
     dispatcher_.SetRootHandler(nullptr);
   } catch (int line) {
@@ -867,13 +877,102 @@ void MessageParser::RunParse(SoapMessage& message, bool response) {
     ThrowClient(u"SOAP Envelope not found in message.", false);
   }
   message.SetSoapVersion(state_->version);
+  if (state_->drop_source) DropSource(message);
+}
+
+namespace {
+
+// Where the characters of a UTF-16 text decoded from UTF-8 stand in the
+// bytes, read forward.
+class Utf8Offsets {
+ public:
+  Utf8Offsets(std::u16string_view text, size_t first_byte)
+      : at_(text.data()), end_(text.data() + text.size()), offset_(first_byte) {}
+
+  // The byte offset of `to` (not before the last one asked for).
+  size_t At(const char16_t* to) {
+    while (at_ < to) {
+      // Four characters at once while they are ASCII, as markup mostly is.
+      uint64_t four;
+      if (to - at_ >= 4 && (std::memcpy(&four, at_, sizeof four), (four & kNonAscii) == 0)) {
+        at_ += 4;
+        offset_ += 4;
+        continue;
+      }
+      const char16_t c = *at_++;
+      if (c < 0x80) {
+        offset_ += 1;
+      } else if (c < 0x800) {
+        offset_ += 2;
+      } else if (c >= 0xD800 && c <= 0xDBFF && at_ < end_ && *at_ >= 0xDC00 && *at_ <= 0xDFFF) {
+        ++at_;
+        offset_ += 4;
+      } else {
+        offset_ += 3;
+      }
+    }
+    return offset_;
+  }
+
+ private:
+  static constexpr uint64_t kNonAscii = 0xFF80FF80FF80FF80ull;
+  const char16_t* at_;
+  const char16_t* const end_;
+  size_t offset_;
+};
+
+}  // namespace
+
+void MessageParser::DropSource(SoapMessage& message) {
+  ParseState& state = *state_;
+  const std::u16string_view source = state.source;
+  // Every character of the source must stand for its own bytes (the decoder
+  // would take overlong or surrogate forms as fewer): else the source stays.
+  Utf8Offsets offsets(source, state.bom_bytes);
+  const bool ascii = source.size() + state.bom_bytes == state.bytes.size();
+  if (!ascii && Utf8Offsets(source, state.bom_bytes).At(source.data() + source.size()) !=
+                    state.bytes.size()) {
+    return;
+  }
+  const std::shared_ptr<const char> owner = message.ShareEnvelopeBytes();
+  auto offset = [&](const char16_t* at) {
+    return ascii ? state.bom_bytes + size_t(at - source.data()) : offsets.At(at);
+  };
+  auto move_to_bytes = [&](ReceivedElement& element) {
+    if (element.markup.empty()) return;
+    const size_t begin = offset(element.markup.data());
+    const size_t end = offset(element.markup.data() + element.markup.size());
+    element.bytes = state.bytes.substr(begin, end - begin);
+    element.bytes_owner = owner;
+    element.markup = {};
+  };
+  // In document order, as the offsets are read.
+  for (ReceivedElement& block : state.received_blocks) move_to_bytes(block);
+  move_to_bytes(state.body);
+  state.source = {};
+  std::u16string().swap(state.large_source);
 }
 
 void MessageParser::StoreLiteralBody(SoapMessage& message) {
-  if (state_->body.markup.empty()) return;
+  if (state_->body.Empty()) return;
   if (!message.SetParsedLiteralBody(this, state_->body, state_->body_encoding)) {
     internal::ThrowFault(xml::kFaultServer, u"Internal error.", true);
   }
+}
+
+void MessageParser::ReleaseRecords() {
+  ParseState& state = *state_;
+  if (!state.small_source.empty()) return;
+  state.header_blocks.clear();
+  state.wrapper.reset();
+  state.multi_refs.clear();
+  if (state.fault) state.fault->detail.reset();
+  state.header_ids.clear();
+  state.body_ids.clear();
+  for (xml::NodeHandler* handler : state.handlers) handler->~NodeHandler();
+  state.handlers = {};
+  state.spare = {};
+  state.arena.release();
 }
 
 // ---- request -------------------------------------------------------------------
