@@ -381,7 +381,7 @@ void ValueWriter::Items(Tag& tag, const Place& place, Extras extras, SAFEARRAY* 
 ValueWriter::StructShape& ValueWriter::ShapeOf(std::u16string_view type,
                                                std::u16string_view type_ns) {
   for (const auto& shape : shapes_) {
-    if (shape->type == type && shape->type_ns == type_ns) return *shape;
+    if (xml::SameText(shape->type, type) && xml::SameText(shape->type_ns, type_ns)) return *shape;
   }
   shapes_.push_back(std::make_unique<StructShape>());
   shapes_.back()->type = type;
@@ -394,7 +394,7 @@ const ValueWriter::MemberType* ValueWriter::MemberAt(StructShape& shape, size_t 
                                                      std::u16string_view ns) {
   if (index < shape.members.size()) {
     const StructShape::Entry& entry = shape.members[index];
-    if (entry.name == name && entry.ns == ns) return entry.type;
+    if (xml::SameText(entry.name, name) && xml::SameText(entry.ns, ns)) return entry.type;
   }
   const MemberType* type = StructMemberType(shape.type, shape.type_ns, name, ns);
   if (index == shape.members.size()) {
@@ -539,6 +539,20 @@ const ValueWriter::MemberType* ValueWriter::StructMemberType(std::u16string_view
 
 const ValueWriter::MemberType* ValueWriter::BaseType(std::u16string_view type,
                                                      std::u16string_view type_ns) {
+  // The items of an array ask about one type, item after item.
+  if (last_base_ && xml::SameText(type, last_base_type_) &&
+      xml::SameText(type_ns, last_base_type_ns_)) {
+    return last_base_;
+  }
+  const MemberType* base = LookUpBaseType(type, type_ns);
+  last_base_ = base;
+  last_base_type_.assign(type);
+  last_base_type_ns_.assign(type_ns);
+  return base;
+}
+
+const ValueWriter::MemberType* ValueWriter::LookUpBaseType(std::u16string_view type,
+                                                           std::u16string_view type_ns) {
   if (IsDigestType(type, type_ns)) {
     static const MemberType kStruct{u"Struct", std::u16string(xml::kSoap11EncodingNamespace)};
     return &kStruct;
