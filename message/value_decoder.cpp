@@ -164,6 +164,16 @@ std::string CompactText(std::u16string_view text) {
   return out;
 }
 
+// All of [begin, end) as a finite F.
+template <typename F>
+bool ReadPlainFloat(const char* begin, const char* end, F* value) {
+  F read = 0;
+  const auto r = std::from_chars(begin, end, read);
+  if (r.ptr != end || r.ec != std::errc() || !std::isfinite(read)) return false;
+  *value = read;
+  return true;
+}
+
 // The common forms of numbers read at once: an int of at most nine digits,
 // a float or double in plain decimals. Both give what the automation
 // conversion gives (an exact integer; the nearest binary value of the same
@@ -195,21 +205,15 @@ bool PlainNumber(std::u16string_view text, VARTYPE vt, VARIANT* out) {
     out->lVal = value;
     return true;
   }
-  if (vt != VT_R4 && vt != VT_R8) return false;
-  if (vt == VT_R4) {
-    float value = 0;
-    const auto r = std::from_chars(narrow, end, value);
-    if (r.ptr != end || r.ec != std::errc() || !std::isfinite(value)) return false;
+  if (vt == VT_R4 && ReadPlainFloat(narrow, end, &out->fltVal)) {
     out->vt = VT_R4;
-    out->fltVal = value;
     return true;
   }
-  double value = 0;
-  const auto r = std::from_chars(narrow, end, value);
-  if (r.ptr != end || r.ec != std::errc() || !std::isfinite(value)) return false;
-  out->vt = VT_R8;
-  out->dblVal = value;
-  return true;
+  if (vt == VT_R8 && ReadPlainFloat(narrow, end, &out->dblVal)) {
+    out->vt = VT_R8;
+    return true;
+  }
+  return false;
 }
 
 // What a copy of `v` allocates: strings and arrays deep, objects shared.
