@@ -77,14 +77,21 @@ struct Accessor {
   Accessor& operator=(const Accessor&) = delete;
 
   uint8_t soap_version = 11;
-  bool has_encoding_style = false;
-  bool has_href = false;
-  bool has_type = false;
-  bool has_array_shape = false;           // arrayType or arraySize given
-  bool inherited_encoding_style = false;  // encoding_style is not the element's own
+  bool has_encoding_style : 1 = false;
+  bool has_href : 1 = false;
+  bool has_type : 1 = false;
+  bool has_array_shape : 1 = false;           // arrayType or arraySize given
+  bool inherited_encoding_style : 1 = false;  // encoding_style is not the element's own
   // Header blocks only.
-  bool must_understand = false;
-  bool relay = false;
+  bool must_understand : 1 = false;
+  bool relay : 1 = false;
+
+ private:
+  // In the record's first word beside the flags: a text is never longer
+  // than a body.
+  uint32_t text_size_ = 0;
+
+ public:
 
   // Shared with the tree and, for an inherited encodingStyle, with every
   // element that inherits it.
@@ -114,7 +121,12 @@ struct Accessor {
 
   // The element's text: a slice of the parse's source where it stands there
   // unchanged, else a copy in the parse's arena; both live as the record does.
-  std::u16string_view text;
+  std::u16string_view Text() const { return {text_, text_size_}; }
+  void SetText(std::u16string_view text) {
+    text_ = text.data();
+    text_size_ = static_cast<uint32_t>(text.size());
+  }
+
   AccessorList children;
 
  private:
@@ -129,6 +141,7 @@ struct Accessor {
 
   static inline const xml::SharedString kNone{};
   static inline const ArrayShape kNoArrayShape{};
+  const char16_t* text_ = nullptr;
   RareParts* rare_ = nullptr;
 };
 

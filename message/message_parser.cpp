@@ -98,14 +98,13 @@ namespace internal {
 
 using IdTable = std::map<std::u16string, const Accessor*, std::less<>>;
 
-constexpr size_t kArenaFirstBlock = 4096;
 // Envelopes up to this many bytes are decoded into their parse's arena.
 constexpr size_t kSmallSourceBytes = 16 << 10;
 
 struct ParseState {
   // The records and handlers of one parse, freed together with it: first
   // member, so that it outlives every record the other members own.
-  std::pmr::monotonic_buffer_resource arena{kArenaFirstBlock, ParseBlocks()};
+  ParseArena arena;
   bool response = false;
   int version = xml::kSoapVersion11;
   bool envelope_seen = false;
@@ -369,10 +368,13 @@ AccessorPtr NewAccessor(ParseState& state, int version, xml::XmlElement& element
 void ReadHeaderBlockAttributes(xml::XmlElement& element, Accessor& acc) {
   const std::u16string_view env = EnvelopeNamespace(acc.soap_version);
   std::u16string value;
-  if (Attribute(element, env, u"mustUnderstand", &value) &&
-      !FlagValue(value, &acc.must_understand)) {
-    ThrowClient(u"Encountered invalid value for attribute 'mustUnderstand' on header block.",
-                false);
+  bool flag = false;
+  if (Attribute(element, env, u"mustUnderstand", &value)) {
+    if (!FlagValue(value, &flag)) {
+      ThrowClient(u"Encountered invalid value for attribute 'mustUnderstand' on header block.",
+                  false);
+    }
+    acc.must_understand = flag;
   }
   if (Attribute(element, env, acc.soap_version == xml::kSoapVersion11 ? u"actor" : u"role",
                 &value)) {
@@ -384,9 +386,11 @@ void ReadHeaderBlockAttributes(xml::XmlElement& element, Accessor& acc) {
       acc.SetRole(value);
     }
   }
-  if (acc.soap_version != xml::kSoapVersion11 && Attribute(element, env, u"relay", &value) &&
-      !FlagValue(value, &acc.relay)) {
-    ThrowClient(u"Encountered invalid value for attribute 'relay' on header block.", false);
+  if (acc.soap_version != xml::kSoapVersion11 && Attribute(element, env, u"relay", &value)) {
+    if (!FlagValue(value, &flag)) {
+      ThrowClient(u"Encountered invalid value for attribute 'relay' on header block.", false);
+    }
+    acc.relay = flag;
   }
 }
 
@@ -448,7 +452,7 @@ class AccessorHandler : public xml::NodeHandler {
     acc_.children.push_back(std::move(child), &state_.arena);
     return state_.Reuse<AccessorHandler>(state_, ref, ids_, false, false);
   }
-  void Characters(std::u16string_view text) override { acc_.text = state_.Keep(text); }
+  void Characters(std::u16string_view text) override { acc_.SetText(state_.Keep(text)); }
   bool EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
                   xml::XmlElement&) override {
     if (header_block_) state_.received_blocks.back().markup = state_.parser->CurrentMarkup();

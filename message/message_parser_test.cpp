@@ -419,7 +419,7 @@ TEST(MessageParserBody, WrapperMethodAndLiteralBody) {
   ASSERT_NE(parser.GetWrapper(), nullptr);
   EXPECT_EQ(parser.GetWrapper()->local_name, u"Echo");
   ASSERT_EQ(parser.GetWrapper()->children.size(), 1u);
-  EXPECT_EQ(parser.GetWrapper()->children[0]->text, u"1");
+  EXPECT_EQ(parser.GetWrapper()->children[0]->Text(), u"1");
   ASSERT_EQ(parser.GetMultiRefs().size(), 1u);
   EXPECT_EQ(h.message->GetMethodName(), u"Echo");
   EXPECT_EQ(h.message->GetMethodNamespace(), u"urn:m");
@@ -444,7 +444,7 @@ TEST(MessageParserBody, WrapperMethodAndLiteralBody) {
 void ExpectMirrorsTree(const Accessor& acc, const xml::XmlElement& element) {
   EXPECT_EQ(acc.local_name.str(), element.GetLocalName());
   EXPECT_EQ(acc.namespace_uri.str(), element.GetNamespaceURI());
-  EXPECT_EQ(acc.text, element.GetText()) << Narrow(std::u16string(acc.local_name));
+  EXPECT_EQ(acc.Text(), element.GetText()) << Narrow(std::u16string(acc.local_name));
   const xml::ChildList& elements = element.GetChildList();
   ASSERT_EQ(acc.children.size(), elements.size()) << Narrow(std::u16string(acc.local_name));
   for (size_t i = 0; i < elements.size(); ++i) ExpectMirrorsTree(*acc.children[i], *elements[i]);

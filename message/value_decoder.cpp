@@ -553,35 +553,35 @@ void ValueDecoder::DecodeSimpleValue(const Accessor& accessor, std::u16string_vi
   if (IsNil(accessor)) {
     value.vt = VT_NULL;
   } else if (code == VT_BSTR) {
-    Charge(TextBytes(accessor.text));
-    value = Variant::FromText(accessor.text);
+    Charge(TextBytes(accessor.Text()));
+    value = Variant::FromText(accessor.Text());
     if (value.vt != VT_BSTR) ThrowInternal();
   } else if (code < 256 || code == kTypeBoolean) {
     // Straight from the text: a string made only to be converted costs an
     // allocation per value.
     const VARTYPE vt = code == kTypeBoolean ? VARTYPE{VT_BOOL} : static_cast<VARTYPE>(code);
-    if (!PlainNumber(accessor.text, vt, &value) &&
-        FAILED(VarScalarFromText(accessor.text, vt, &value))) {
+    if (!PlainNumber(accessor.Text(), vt, &value) &&
+        FAILED(VarScalarFromText(accessor.Text(), vt, &value))) {
       fail();
     }
   } else if (code == kTypeAny || code == kTypeAnyUri) {
-    Charge(TextBytes(accessor.text));
-    value = Variant::FromText(accessor.text);
+    Charge(TextBytes(accessor.Text()));
+    value = Variant::FromText(accessor.Text());
     if (value.vt != VT_BSTR) ThrowInternal();
   } else if (code == kTypeDate || code == kTypeTime || code == kTypeDateTime) {
     DATE date = 0;
-    const bool ok = code == kTypeDate   ? DecodeXsdDate(accessor.text, &date)
-                    : code == kTypeTime ? DecodeXsdTime(accessor.text, &date)
-                                        : DecodeXsdDateTime(accessor.text, &date);
+    const bool ok = code == kTypeDate   ? DecodeXsdDate(accessor.Text(), &date)
+                    : code == kTypeTime ? DecodeXsdTime(accessor.Text(), &date)
+                                        : DecodeXsdDateTime(accessor.Text(), &date);
     if (!ok) fail();
     value.vt = VT_DATE;
     value.date = date;
   } else if (code == kTypeBase64) {
-    Charge(sizeof(SAFEARRAY) + accessor.text.size());
-    if (!DecodeBase64Binary(accessor.text, &value)) fail();
+    Charge(sizeof(SAFEARRAY) + accessor.Text().size());
+    if (!DecodeBase64Binary(accessor.Text(), &value)) fail();
   } else if (code == kTypeHex) {
-    Charge(sizeof(SAFEARRAY) + accessor.text.size());
-    if (!DecodeHexBinary(accessor.text, &value)) fail();
+    Charge(sizeof(SAFEARRAY) + accessor.Text().size());
+    if (!DecodeHexBinary(accessor.Text(), &value)) fail();
   } else {
     fail();
   }
