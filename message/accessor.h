@@ -92,7 +92,6 @@ struct Accessor {
   uint32_t text_size_ = 0;
 
  public:
-
   // Shared with the tree and, for an inherited encodingStyle, with every
   // element that inherits it.
   xml::SharedString local_name;
@@ -104,7 +103,8 @@ struct Accessor {
   // The attributes few elements carry, kept apart so that the others do not
   // pay for them; empty when absent.
   const xml::SharedString& Id() const { return rare_ ? rare_->id : kNone; }
-  const xml::SharedString& Href() const { return rare_ ? rare_->href : kNone; }  // 1.1 href, 1.2 ref
+  // SOAP 1.1 href or SOAP 1.2 ref.
+  const xml::SharedString& Href() const { return rare_ ? rare_->href : kNone; }
   // SOAP 1.2: "simple", "struct" or "array".
   const xml::SharedString& NodeType() const { return rare_ ? rare_->node_type : kNone; }
   const xml::SharedString& NilText() const { return rare_ ? rare_->nil_text : kNone; }
@@ -152,8 +152,8 @@ inline void AccessorList::push_back(AccessorPtr child, std::pmr::memory_resource
     // The arena never takes the old space back: doubling keeps what is left
     // behind below the list's own size.
     const uint32_t capacity = capacity_ == 0 ? 4 : capacity_ * 2;
-    auto* grown = static_cast<Accessor**>(
-        arena->allocate(capacity * sizeof(Accessor*), alignof(Accessor*)));
+    auto* grown =
+        static_cast<Accessor**>(arena->allocate(capacity * sizeof(Accessor*), alignof(Accessor*)));
     std::copy(items_, items_ + size_, grown);
     items_ = grown;
     capacity_ = capacity;

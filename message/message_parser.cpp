@@ -129,7 +129,7 @@ struct ParseState {
   DecodeBudget budget;
   // Attribute values that repeat from record to record, kept once.
   xml::StringInterner names;
-  xml::XmlParser* parser = nullptr;  // the parse under way
+  xml::XmlParser* parser = nullptr;        // the parse under way
   std::string_view bytes;                  // its input
   // The input as parsed: texts and markup of the records are slices of it.
   // A small one is decoded into the arena: a heap block of its size is past
@@ -142,7 +142,7 @@ struct ParseState {
   // the envelope does not: it goes when the parse ends. The records' texts
   // are then copies, and the markup is found again in the envelope bytes.
   bool drop_source = false;
-  size_t bom_bytes = 0;  // before the source's first character
+  size_t bom_bytes = 0;                     // before the source's first character
   std::vector<xml::NodeHandler*> handlers;  // in the arena
 
   ParseState() = default;
@@ -487,8 +487,8 @@ class HeaderHandler : public xml::NodeHandler {
     // The literal form of a SOAP 1.1 block carries its effective encoding.
     ReceivedElement& received = state_.received_blocks.emplace_back();
     received.scope = state_.header_scope;
-    received.add_encoding_style = soap_version_ == xml::kSoapVersion11 &&
-                                  ref.has_encoding_style && ref.inherited_encoding_style;
+    received.add_encoding_style = soap_version_ == xml::kSoapVersion11 && ref.has_encoding_style &&
+                                  ref.inherited_encoding_style;
     state_.header_blocks.push_back(std::move(block));
     return state_.Make<AccessorHandler>(state_, ref, state_.header_ids, true, false);
   }
@@ -860,7 +860,8 @@ void MessageParser::RunParse(SoapMessage& message, bool response) {
     }
     state_->source = text;
     const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-    const bool utf16 = length >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF));
+    const bool utf16 =
+        length >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF));
     state_->drop_source = !utf16 && length > internal::kSmallSourceBytes;
     if (length >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) state_->bom_bytes = 3;
     parser_.Parse(text, &dispatcher_);

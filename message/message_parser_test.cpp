@@ -266,8 +266,9 @@ TEST(MessageParserBody, ReceivedTextsAreWhatTheTreeWriterGives) {
       // Two, three and four bytes per character, raw, in names, texts and
       // attribute values.
       {"characters beyond ASCII", 11,
-       Envelope11("<t:\xC3\xA9 v=\"\xE2\x82\xAC\">\xF0\x9F\x98\x80 caf\xC3\xA9</t:\xC3\xA9>",
-                  "<m:Op xmlns:m=\"urn:m\"><s>\xE2\x82\xAC\xF0\x9F\x98\x80</s><n>\xC3\xA9</n></m:Op>")},
+       Envelope11(
+           "<t:\xC3\xA9 v=\"\xE2\x82\xAC\">\xF0\x9F\x98\x80 caf\xC3\xA9</t:\xC3\xA9>",
+           "<m:Op xmlns:m=\"urn:m\"><s>\xE2\x82\xAC\xF0\x9F\x98\x80</s><n>\xC3\xA9</n></m:Op>")},
       // A pair of surrogates each written as three bytes, which the decoder
       // takes as one character of four.
       {"a character as two encoded surrogates", 12,
@@ -289,8 +290,7 @@ TEST(MessageParserBody, ReceivedTextsAreWhatTheTreeWriterGives) {
         ASSERT_TRUE(h.Run(prolog + c.envelope)) << what << ": " << Narrow(h.FaultText());
         if (after == After::ParseAgain) {
           // Another envelope through the same parser before the texts are read.
-          ASSERT_FALSE(h.Run(c.version == 11 ? Envelope11("", "<t:Other>") : "<t:Other/>"))
-              << what;
+          ASSERT_FALSE(h.Run(c.version == 11 ? Envelope11("", "<t:Other>") : "<t:Other/>")) << what;
         } else if (after == After::Replace) {
           h.message->SetRequestPhase(false);
           testing::SetEnvelope(*h.message, "<answer/>");

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
-
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -273,12 +272,14 @@ TEST(ValueDecoderScalars, EveryTypeOfTheMapAndItsRefusals) {
 // every text must give what that conversion gives, value and type, or fail
 // where it fails.
 TEST(ValueDecoderScalars, NumbersReadAsTheGeneralConversionReadsThem) {
+  // clang-format off
   const char* const texts[] = {
       "0", "-0", "007", "123456789", "-123456789", "1234567890", "2147483647", "-2147483648",
       "2147483648", "0.1", "-0.1", "1.5", "16777217", "0.30000000000000004", "123.456789012345678",
       "0.000000000000000000000001", "340282350000000000000000000000000000000",
       "340282366920938463463374607431768211456", "1.", ".5", "-", "1.2.3", "--1", "+5", "5 ",
       "1e5", "1E-3", "-.5", "9.", "0.0"};
+  // clang-format on
   const struct {
     const char16_t* type;
     VARTYPE vt;
