@@ -440,6 +440,12 @@ TEST(EnvelopeSerializerTest, ValueTextFollowsTheValue) {
   Variant i4;
   i4.vt = VT_I4;
   i4.lVal = 42;
+  Variant lowest;
+  lowest.vt = VT_I4;
+  lowest.lVal = INT32_MIN;
+  Variant zero;
+  zero.vt = VT_I4;
+  zero.lVal = 0;
   Variant flag;
   flag.vt = VT_BOOL;
   flag.boolVal = VARIANT_TRUE;
@@ -458,6 +464,10 @@ TEST(EnvelopeSerializerTest, ValueTextFollowsTheValue) {
       {u"anyType", &date, ">2000-01-01T12:00:00Z</v>"},
       {u"boolean", &flag, "<v>1</v>"},
       {u"int", &flag, "<v>-1</v>"},
+      {u"int", &i4, "<v>42</v>"},
+      {u"int", &lowest, "<v>-2147483648</v>"},
+      {u"int", &zero, "<v>0</v>"},
+      {u"string", &lowest, "<v>-2147483648</v>"},
       {u"base64Binary", &no_bytes, "<v />"},
       {u"date", &i4, ">1900-02-10</v>"},
       // Not a date, not bytes, not a type of the table.

@@ -64,8 +64,11 @@ namespace {
 struct HeapCount {
   uint64_t calls;
   uint64_t bytes;
+  // Bytes in use (usable sizes) now and at most since the last ResetPeak.
+  uint64_t live;
+  uint64_t peak;
 };
-thread_local HeapCount g_heap __attribute__((tls_model("initial-exec"))) = {0, 0};
+thread_local HeapCount g_heap __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
 
 }  // namespace
 
@@ -89,6 +92,19 @@ inline void Count(size_t bytes) {
   g_heap.bytes += bytes;
 }
 
+// A block freed on another thread than its own is not subtracted there: the
+// measured loops allocate and free on one thread.
+inline void* Live(void* p) {
+  if (p) {
+    g_heap.live += malloc_usable_size(p);
+    if (g_heap.live > g_heap.peak) g_heap.peak = g_heap.live;
+  }
+  return p;
+}
+inline void Dead(void* p) {
+  if (p) g_heap.live -= std::min<uint64_t>(g_heap.live, malloc_usable_size(p));
+}
+
 bool IsPowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
@@ -98,7 +114,7 @@ bool IsPowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 QV_HEAP_EXPORT void* malloc(size_t size) noexcept {
   Count(size);
-  return __libc_malloc(size);
+  return Live(__libc_malloc(size));
 }
 QV_HEAP_EXPORT void* calloc(size_t count, size_t size) noexcept {
   size_t total = 0;
@@ -107,17 +123,21 @@ QV_HEAP_EXPORT void* calloc(size_t count, size_t size) noexcept {
     return nullptr;
   }
   Count(total);
-  return __libc_calloc(count, size);
+  return Live(__libc_calloc(count, size));
 }
 QV_HEAP_EXPORT void* realloc(void* p, size_t size) noexcept {
   // A growth copies into a new block of the new size; count it whole.
   Count(size);
-  return __libc_realloc(p, size);
+  Dead(p);
+  return Live(__libc_realloc(p, size));
 }
-QV_HEAP_EXPORT void free(void* p) noexcept { __libc_free(p); }
+QV_HEAP_EXPORT void free(void* p) noexcept {
+  Dead(p);
+  __libc_free(p);
+}
 QV_HEAP_EXPORT void* memalign(size_t alignment, size_t size) noexcept {
   Count(size);
-  return __libc_memalign(alignment, size);
+  return Live(__libc_memalign(alignment, size));
 }
 QV_HEAP_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
   if (!IsPowerOfTwo(alignment)) {
@@ -125,23 +145,23 @@ QV_HEAP_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
     return nullptr;
   }
   Count(size);
-  return __libc_memalign(alignment, size);
+  return Live(__libc_memalign(alignment, size));
 }
 QV_HEAP_EXPORT int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
   if (!IsPowerOfTwo(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
   Count(size);
-  void* p = __libc_memalign(alignment, size);
+  void* p = Live(__libc_memalign(alignment, size));
   if (!p) return ENOMEM;
   *out = p;
   return 0;
 }
 QV_HEAP_EXPORT void* valloc(size_t size) noexcept {
   Count(size);
-  return __libc_valloc(size);
+  return Live(__libc_valloc(size));
 }
 QV_HEAP_EXPORT void* pvalloc(size_t size) noexcept {
   Count(size);
-  return __libc_pvalloc(size);
+  return Live(__libc_pvalloc(size));
 }
 #undef QV_HEAP_EXPORT
 #endif  // QV_COUNT_HEAP
@@ -154,12 +174,15 @@ using message::testing::Key;
 // Heap use between construction and Report(), per iteration of `state`. The
 // arena blocks a parse takes back from those earlier parses left (see
 // message/internal/parse_blocks.h) count as asked: they are the parse's
-// memory as much as a fresh block would be.
+// memory as much as a fresh block would be. The peak is the most in use at
+// once beyond what was in use at construction: a message's working memory.
+// The blocks kept from earlier runs are given back first, so that the first
+// message takes its blocks anew and the peak holds them.
 class HeapMeter {
  public:
-  HeapMeter()
-      : calls_(g_heap.calls + Reused().reused_calls),
-        bytes_(g_heap.bytes + Reused().reused_bytes) {}
+  HeapMeter() : calls_(Start()), bytes_(g_heap.bytes + Reused().reused_bytes), live_(g_heap.live) {
+    g_heap.peak = live_;
+  }
   void Report(benchmark::State& state) const {
     if (!QV_COUNT_HEAP) return;
     const double n = static_cast<double>(state.iterations());
@@ -168,17 +191,26 @@ class HeapMeter {
         static_cast<double>(g_heap.calls + reused.reused_calls - calls_) / n;
     state.counters["heap_bytes/msg"] =
         static_cast<double>(g_heap.bytes + reused.reused_bytes - bytes_) / n;
+    state.counters["peak_bytes"] = static_cast<double>(g_heap.peak - live_);
   }
 
  private:
+  static uint64_t Start() {
+    message::ReleaseKeptParseMemory();
+    return g_heap.calls + Reused().reused_calls;
+  }
   static message::internal::ParseBlockCounts Reused() {
     return message::internal::CountParseBlocks();
   }
 
-  uint64_t calls_, bytes_;
+  uint64_t calls_, bytes_, live_;
 };
 
-std::string Request(int items) {
+// `typed`: every value carries its xsi:type, as the interop load's requests
+// do (and many toolkits write them), which makes the text longer and gives
+// every element an attribute to read.
+std::string Request(int items, bool typed = false) {
+  const std::string array_type = typed ? " xsi:type=\"SOAP-ENC:Array\"" : "";
   std::string doc =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -186,12 +218,18 @@ std::string Request(int items) {
       "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:t=\"urn:t\" "
       "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><SOAP-ENV:Body>"
-      "<m:echoStructArray xmlns:m=\"urn:interop\"><inputStructArray "
-      "SOAP-ENC:arrayType=\"t:SOAPStruct[" +
-      std::to_string(items) + "]\">";
+      "<m:echoStructArray xmlns:m=\"urn:interop\"><inputStructArray" +
+      array_type + " SOAP-ENC:arrayType=\"t:SOAPStruct[" + std::to_string(items) + "]\">";
+  auto type = [typed](const char* name) {
+    return typed ? std::string(" xsi:type=\"") + name + "\"" : std::string();
+  };
+  const std::string item = "<item" + type("t:SOAPStruct") + ">";
+  const std::string var_string = "<varString" + type("xsd:string") + ">value ";
+  const std::string var_int = "</varString><varInt" + type("xsd:int") + ">";
+  const std::string var_float = "</varInt><varFloat" + type("xsd:float") + ">";
   for (int i = 0; i < items; ++i) {
-    doc += "<item><varString>value " + std::to_string(i) + "</varString><varInt>" +
-           std::to_string(i) + "</varInt><varFloat>" + std::to_string(i) + ".5</varFloat></item>";
+    const std::string n = std::to_string(i);
+    doc += item + var_string + n + var_int + n + var_float + n + ".5</varFloat></item>";
   }
   return doc + "</inputStructArray></m:echoStructArray></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
@@ -231,8 +269,8 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->MinWarmUpTime(0.3)->MinTime(1.0);
 }
 
-void Exchange(benchmark::State& state) {
-  const std::string request = Request(static_cast<int>(state.range(0)));
+void RunExchange(benchmark::State& state, bool typed) {
+  const std::string request = Request(static_cast<int>(state.range(0)), typed);
   ComPtr<FakeDorvish> reader = Reader();
   uint64_t bytes_out = 0;
   const HeapMeter heap;
@@ -257,7 +295,18 @@ void Exchange(benchmark::State& state) {
   state.counters["request_bytes"] = static_cast<double>(request.size());
   state.counters["response_bytes"] = static_cast<double>(bytes_out) / n;
 }
+
+void Exchange(benchmark::State& state) { RunExchange(state, false); }
 BENCHMARK(Exchange)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+
+// The interop load's requests: every value typed.
+void TypedExchange(benchmark::State& state) { RunExchange(state, true); }
+BENCHMARK(TypedExchange)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->MinWarmUpTime(0.3)
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMicrosecond);
 
 // Our parse alone: the request parser building the tree and the accessors.
 void Parse(benchmark::State& state) {
@@ -324,6 +373,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double us_per_msg = 0;
     double heap_bytes = -1;
     double heap_calls = -1;
+    double peak_bytes = -1;
+    double request_bytes = -1;
   };
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -339,6 +390,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (auto it = run.counters.find("heap_calls/msg"); it != run.counters.end()) {
         f.heap_calls = it->second.value;
       }
+      if (auto it = run.counters.find("peak_bytes"); it != run.counters.end()) {
+        f.peak_bytes = it->second.value;
+      }
+      if (auto it = run.counters.find("request_bytes"); it != run.counters.end()) {
+        f.request_bytes = it->second.value;
+      }
       figures_[run.run_name.function_name][std::stol(run.run_name.args)] = f;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -352,8 +409,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         "\nPer item (struct): our parse, libxml2 (xmlReadMemory, tree built) on the same\n"
         "request, and our whole exchange. Only the parse is comparable: ours also checks the\n"
         "SOAP structure and records accessors.\n");
-    printf("%7s | %9s %9s %6s | %9s %7s %9s %7s | %9s %9s %7s\n", "items", "parse us", "libxml us",
-           "ratio", "parse B", "allocs", "libxml B", "allocs", "exch us", "exch B", "allocs");
+    printf("%7s | %9s %9s %6s | %9s %7s %9s %7s | %9s %9s %7s %7s\n", "items", "parse us",
+           "libxml us", "ratio", "parse B", "allocs", "libxml B", "allocs", "exch us", "exch B",
+           "allocs", "peak B");
     auto find = [this](const char* name, long items) -> const Figures* {
       auto f = figures_.find(name);
       if (f == figures_.end()) return nullptr;
@@ -361,8 +419,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return it == f->second.end() ? nullptr : &it->second;
     };
     auto parse = figures_.find("Parse");
-    if (parse == figures_.end()) return;
-    for (const auto& [items, ours] : parse->second) {
+    if (parse == figures_.end()) {
+      printf("(no parse was run)\n");
+    } else {
+      PrintParseRows(parse->second, find);
+    }
+    PrintTypedRows();
+  }
+
+  template <typename Find>
+  void PrintParseRows(const std::map<long, Figures>& parses, Find find) const {
+    for (const auto& [items, ours] : parses) {
       const double n = static_cast<double>(items);
       printf("%7ld | %9.3f", items, ours.us_per_msg / n);
       if (const Figures* r = find("Libxml2Parse", items)) {
@@ -377,9 +444,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
         printf(" %9s %7s", "-", "-");
       }
       if (const Figures* e = find("Exchange", items)) {
-        printf(" | %9.3f %9.0f %7.1f\n", e->us_per_msg / n, e->heap_bytes / n, e->heap_calls / n);
+        printf(" | %9.3f %9.0f %7.1f %7.0f\n", e->us_per_msg / n, e->heap_bytes / n,
+               e->heap_calls / n, e->peak_bytes / n);
       } else {
-        printf(" | %9s %9s %7s\n", "-", "-", "-");
+        printf(" | %9s %9s %7s %7s\n", "-", "-", "-", "-");
+      }
+    }
+  }
+
+  // The peak is what one message has in use at once; against the request's
+  // bytes it is what the server's working-memory charge per body byte
+  // stands for.
+  void PrintTypedRows() const {
+    if (auto typed = figures_.find("TypedExchange"); typed != figures_.end()) {
+      printf("\nTyped values (the interop load's requests), per item and per request byte:\n");
+      printf("%7s | %9s %9s %7s %7s | %13s\n", "items", "exch us", "exch B", "allocs", "peak B",
+             "peak/request");
+      for (const auto& [items, e] : typed->second) {
+        const double n = static_cast<double>(items);
+        printf("%7ld | %9.3f %9.0f %7.1f %7.0f | %13.2f\n", items, e.us_per_msg / n,
+               e.heap_bytes / n, e.heap_calls / n, e.peak_bytes / n,
+               e.request_bytes > 0 ? e.peak_bytes / e.request_bytes : 0.0);
       }
     }
     // What the allocator holds beside what is in use tells retained free

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -43,9 +44,12 @@ bool Attribute(const xml::XmlElement& element, std::u16string_view uri,
 
 // Resolves a qualified-name value against the element's scope; the parts view
 // `value` and the element's scope.
+// `parser`, when given, is the parse under way, which finds the prefix
+// sooner.
 void ResolveQName(std::u16string_view value, const xml::XmlElement& element,
                   std::u16string_view unresolvable, std::u16string_view undeclared,
-                  std::u16string_view* ns, std::u16string_view* local_name) {
+                  std::u16string_view* ns, std::u16string_view* local_name,
+                  xml::XmlParser* parser = nullptr) {
   value = TrimSpaces(value);
   const size_t colon = value.find(u':');
   if (colon == std::u16string_view::npos) {
@@ -57,7 +61,13 @@ void ResolveQName(std::u16string_view value, const xml::XmlElement& element,
     *local_name = value;
     return;
   }
-  const std::u16string* uri = element.LookupNamespace(value.substr(0, colon));
+  const std::u16string_view prefix = value.substr(0, colon);
+  const std::u16string* uri = nullptr;
+  if (parser) {
+    if (const xml::SharedString* found = parser->FindPrefix(element, prefix)) uri = &found->str();
+  } else {
+    uri = element.LookupNamespace(prefix);
+  }
   if (!uri) ThrowClient(undeclared, true);
   *ns = *uri;
   *local_name = value.substr(colon + 1);
@@ -89,14 +99,13 @@ namespace internal {
 
 using IdTable = std::map<std::u16string, const Accessor*, std::less<>>;
 
-constexpr size_t kArenaFirstBlock = 4096;
 // Envelopes up to this many bytes are decoded into their parse's arena.
 constexpr size_t kSmallSourceBytes = 16 << 10;
 
 struct ParseState {
   // The records and handlers of one parse, freed together with it: first
   // member, so that it outlives every record the other members own.
-  std::pmr::monotonic_buffer_resource arena{kArenaFirstBlock, ParseBlocks()};
+  ParseArena arena;
   bool response = false;
   int version = xml::kSoapVersion11;
   bool envelope_seen = false;
@@ -121,7 +130,7 @@ struct ParseState {
   DecodeBudget budget;
   // Attribute values that repeat from record to record, kept once.
   xml::StringInterner names;
-  const xml::XmlParser* parser = nullptr;  // the parse under way
+  xml::XmlParser* parser = nullptr;        // the parse under way
   std::string_view bytes;                  // its input
   // The input as parsed: texts and markup of the records are slices of it.
   // A small one is decoded into the arena: a heap block of its size is past
@@ -130,6 +139,11 @@ struct ParseState {
   std::u16string_view source;
   std::pmr::u16string small_source{&arena};
   std::u16string large_source;
+  // A large source decoded from UTF-8 is twice the envelope and says nothing
+  // the envelope does not: it goes when the parse ends. The records' texts
+  // are then copies, and the markup is found again in the envelope bytes.
+  bool drop_source = false;
+  size_t bom_bytes = 0;                     // before the source's first character
   std::vector<xml::NodeHandler*> handlers;  // in the arena
 
   ParseState() = default;
@@ -165,13 +179,13 @@ struct ParseState {
     return handler;
   }
   AccessorPtr NewRecord() {
-    return AccessorPtr(new (arena.allocate(sizeof(Accessor), alignof(Accessor))) Accessor(&arena));
+    return AccessorPtr(new (arena.allocate(sizeof(Accessor), alignof(Accessor))) Accessor);
   }
   // `text` where it lives as long as the records: in the source, or copied.
   std::u16string_view Keep(std::u16string_view text) {
     const auto at = reinterpret_cast<uintptr_t>(text.data());
     const auto first = reinterpret_cast<uintptr_t>(source.data());
-    if (at >= first &&
+    if (!drop_source && at >= first &&
         at + text.size() * sizeof(char16_t) <= first + source.size() * sizeof(char16_t)) {
       return text;
     }
@@ -214,38 +228,56 @@ struct AccessorAttributes {
   const std::u16string* values[kSlots] = {};
 
   AccessorAttributes(const xml::XmlElement& element, int version) {
-    struct Known {
-      std::u16string_view ns, local;
-      Slot slot;
-    };
-    static constexpr Known kKnown[] = {
-        {u"", u"id", kId},
-        {u"", u"href", kHref},
-        {xml::kSoap11EncodingNamespace, u"arrayType", kArrayType},
-        {xml::kSoap11EncodingNamespace, u"offset", kOffset},
-        {xml::kSoap12EncodingNamespace, u"id", kId12},
-        {xml::kSoap12EncodingNamespace, u"ref", kRef},
-        {xml::kSoap12EncodingNamespace, u"nodeType", kNodeType},
-        {xml::kSoap12EncodingNamespace, u"itemType", kItemType},
-        {xml::kSoap12EncodingNamespace, u"arraySize", kArraySize},
-        {xml::kXmlSchemaInstanceNamespace, u"nil", kNil},
-        {xml::kXmlSchemaInstance1999Namespace, u"null", kNull1999},
-        {xml::kXmlSchemaInstance2000Namespace, u"nil", kNil2000},
-        {xml::kXmlSchemaInstanceNamespace, u"type", kType},
-        {xml::kXmlSchemaInstance1999Namespace, u"type", kType1999},
-        {xml::kXmlSchemaInstance2000Namespace, u"type", kType2000},
-    };
     const std::u16string_view envelope = EnvelopeNamespace(version);
     for (const auto& [key, attribute] : element.GetAttributes()) {
-      const std::u16string_view ns = attribute->GetNamespaceURI();
-      const std::u16string_view local = attribute->GetLocalName();
-      if (ns == envelope && local == u"encodingStyle") {
-        values[kEncodingStyle] = &attribute->GetValue();
-      }
-      for (const Known& known : kKnown) {
-        if (local == known.local && ns == known.ns) values[known.slot] = &attribute->GetValue();
-      }
+      const Slot slot = Classify(attribute->GetNamespaceURI(), attribute->GetLocalName(), envelope);
+      if (slot != kSlots) values[slot] = &attribute->GetValue();
     }
+  }
+
+  // The slot of an attribute, kSlots for none: by the local name's length
+  // first, so that most attributes cost a comparison or two.
+  static Slot Classify(std::u16string_view ns, std::u16string_view local,
+                       std::u16string_view envelope) {
+    using xml::SameText;
+    const auto is = [&](std::u16string_view name, std::u16string_view uri) {
+      return SameText(local, name) && SameText(ns, uri);
+    };
+    switch (local.size()) {
+      case 2:
+        if (is(u"id", u"")) return kId;
+        if (is(u"id", xml::kSoap12EncodingNamespace)) return kId12;
+        break;
+      case 3:
+        if (is(u"ref", xml::kSoap12EncodingNamespace)) return kRef;
+        if (is(u"nil", xml::kXmlSchemaInstanceNamespace)) return kNil;
+        if (is(u"nil", xml::kXmlSchemaInstance2000Namespace)) return kNil2000;
+        break;
+      case 4:
+        if (is(u"type", xml::kXmlSchemaInstanceNamespace)) return kType;
+        if (is(u"href", u"")) return kHref;
+        if (is(u"type", xml::kXmlSchemaInstance1999Namespace)) return kType1999;
+        if (is(u"type", xml::kXmlSchemaInstance2000Namespace)) return kType2000;
+        if (is(u"null", xml::kXmlSchemaInstance1999Namespace)) return kNull1999;
+        break;
+      case 6:
+        if (is(u"offset", xml::kSoap11EncodingNamespace)) return kOffset;
+        break;
+      case 8:
+        if (is(u"nodeType", xml::kSoap12EncodingNamespace)) return kNodeType;
+        if (is(u"itemType", xml::kSoap12EncodingNamespace)) return kItemType;
+        break;
+      case 9:
+        if (is(u"arrayType", xml::kSoap11EncodingNamespace)) return kArrayType;
+        if (is(u"arraySize", xml::kSoap12EncodingNamespace)) return kArraySize;
+        break;
+      case 13:
+        if (is(u"encodingStyle", envelope)) return kEncodingStyle;
+        break;
+      default:
+        break;
+    }
+    return kSlots;
   }
   // The first of `slots` the element has, as `value`.
   bool Find(std::initializer_list<Slot> slots, std::u16string_view* value) const {
@@ -258,6 +290,11 @@ struct AccessorAttributes {
     return false;
   }
 };
+
+constexpr std::u16string_view kTypeUnresolvable =
+    u"Encountered unresolvable namespace for attribute 'type' on element.";
+constexpr std::u16string_view kTypeUndeclared =
+    u"Encountered undeclared namespace prefix for attribute 'type' on element.";
 
 // Fills an accessor from its element: names, encodingStyle (own or, in SOAP
 // 1.1, `inherited`), references, array attributes, nil and xsi:type.
@@ -289,19 +326,19 @@ AccessorPtr NewAccessor(ParseState& state, int version, xml::XmlElement& element
   if (bare) return acc;
 
   if (version == xml::kSoapVersion11) {
-    if (Attribute({Slot::kId})) acc->id = value;
+    if (Attribute({Slot::kId})) acc->SetId(value);
     if (Attribute({Slot::kHref})) {
-      acc->href = value;
+      acc->SetHref(value);
       acc->has_href = true;
     }
     if (Attribute({Slot::kArrayType})) ParseArrayType(value, element, *acc);
     if (Attribute({Slot::kOffset})) ParseOffset(value, *acc);
   } else {
     const bool has_id = Attribute({Slot::kId12});
-    if (has_id) acc->id = value;
+    if (has_id) acc->SetId(value);
     if (Attribute({Slot::kRef})) {
       if (has_id) ThrowClient(u"Encountered  attributes 'type' and 'id' on same element.", true);
-      acc->href = value;
+      acc->SetHref(value);
       acc->has_href = true;
     }
     if (Attribute({Slot::kNodeType})) {
@@ -309,21 +346,19 @@ AccessorPtr NewAccessor(ParseState& state, int version, xml::XmlElement& element
         ThrowClient(u"Encountered invalid value for attribute 'nodeType' on accessor element.",
                     true);
       }
-      acc->node_type = names.Intern(value);
+      acc->SetNodeType(names.Intern(value));
     }
     if (Attribute({Slot::kItemType})) ParseItemType(value, element, *acc);
     if (Attribute({Slot::kArraySize})) ParseArraySize(value, *acc);
   }
 
   if (Attribute({Slot::kNil, Slot::kNull1999, Slot::kNil2000})) {
-    acc->nil_text = names.Intern(value);
+    acc->SetNilText(names.Intern(value));
   }
   if (Attribute({Slot::kType, Slot::kType1999, Slot::kType2000})) {
     std::u16string_view type_ns, type_name;
-    ResolveQName(value, element,
-                 u"Encountered unresolvable namespace for attribute 'type' on element.",
-                 u"Encountered undeclared namespace prefix for attribute 'type' on element.",
-                 &type_ns, &type_name);
+    ResolveQName(value, element, kTypeUnresolvable, kTypeUndeclared, &type_ns, &type_name,
+                 state.parser);
     acc->type_namespace = names.Intern(type_ns);
     acc->type_name = names.Intern(type_name);
     acc->has_type = true;
@@ -334,31 +369,36 @@ AccessorPtr NewAccessor(ParseState& state, int version, xml::XmlElement& element
 void ReadHeaderBlockAttributes(xml::XmlElement& element, Accessor& acc) {
   const std::u16string_view env = EnvelopeNamespace(acc.soap_version);
   std::u16string value;
-  if (Attribute(element, env, u"mustUnderstand", &value) &&
-      !FlagValue(value, &acc.must_understand)) {
-    ThrowClient(u"Encountered invalid value for attribute 'mustUnderstand' on header block.",
-                false);
+  bool flag = false;
+  if (Attribute(element, env, u"mustUnderstand", &value)) {
+    if (!FlagValue(value, &flag)) {
+      ThrowClient(u"Encountered invalid value for attribute 'mustUnderstand' on header block.",
+                  false);
+    }
+    acc.must_understand = flag;
   }
   if (Attribute(element, env, acc.soap_version == xml::kSoapVersion11 ? u"actor" : u"role",
                 &value)) {
     if (value == kSoap12UltimateReceiverRole) {
-      acc.role = {};
+      acc.SetRole({});
     } else if (value.empty()) {
-      acc.role = u"\"\"";  // explicitly empty, told apart from no role
+      acc.SetRole(u"\"\"");  // explicitly empty, told apart from no role
     } else {
-      acc.role = value;
+      acc.SetRole(value);
     }
   }
-  if (acc.soap_version != xml::kSoapVersion11 && Attribute(element, env, u"relay", &value) &&
-      !FlagValue(value, &acc.relay)) {
-    ThrowClient(u"Encountered invalid value for attribute 'relay' on header block.", false);
+  if (acc.soap_version != xml::kSoapVersion11 && Attribute(element, env, u"relay", &value)) {
+    if (!FlagValue(value, &flag)) {
+      ThrowClient(u"Encountered invalid value for attribute 'relay' on header block.", false);
+    }
+    acc.relay = flag;
   }
 }
 
 // Registers a child accessor's id; a second use is a fault.
 void RegisterChildId(const Accessor& acc, IdTable& ids) {
-  if (acc.id.empty()) return;
-  if (!ids.emplace(acc.id, &acc).second) {
+  if (acc.Id().empty()) return;
+  if (!ids.emplace(acc.Id(), &acc).second) {
     constexpr std::u16string_view kText = u"Id value found on accessor element is a duplicate.";
     if (acc.soap_version == xml::kSoapVersion11) ThrowClient(kText, true);
     internal::ThrowFault(xml::kFaultClient, u"DuplicateID", xml::kSoap12EncodingNamespace, kText,
@@ -410,12 +450,10 @@ class AccessorHandler : public xml::NodeHandler {
                                     acc_.has_encoding_style ? &acc_.encoding_style : nullptr);
     RegisterChildId(*child, ids_);
     Accessor& ref = *child;
-    // The arena never takes back a grown list's old space.
-    if (acc_.children.empty()) acc_.children.reserve(4);
-    acc_.children.push_back(std::move(child));
+    acc_.children.push_back(std::move(child), &state_.arena);
     return state_.Reuse<AccessorHandler>(state_, ref, ids_, false, false);
   }
-  void Characters(std::u16string_view text) override { acc_.text = state_.Keep(text); }
+  void Characters(std::u16string_view text) override { acc_.SetText(state_.Keep(text)); }
   bool EndElement(std::u16string_view, std::u16string_view, std::u16string_view,
                   xml::XmlElement&) override {
     if (header_block_) state_.received_blocks.back().markup = state_.parser->CurrentMarkup();
@@ -445,13 +483,13 @@ class HeaderHandler : public xml::NodeHandler {
     AccessorPtr block =
         NewAccessor(state_, soap_version_, element, has_encoding_ ? &encoding_ : nullptr);
     ReadHeaderBlockAttributes(element, *block);
-    if (!block->id.empty()) state_.header_ids.emplace(block->id, block.get());  // first wins
+    if (!block->Id().empty()) state_.header_ids.emplace(block->Id(), block.get());  // first wins
     Accessor& ref = *block;
     // The literal form of a SOAP 1.1 block carries its effective encoding.
-    state_.received_blocks.push_back({{},
-                                      state_.header_scope,
-                                      soap_version_ == xml::kSoapVersion11 &&
-                                          ref.has_encoding_style && ref.inherited_encoding_style});
+    ReceivedElement& received = state_.received_blocks.emplace_back();
+    received.scope = state_.header_scope;
+    received.add_encoding_style = soap_version_ == xml::kSoapVersion11 && ref.has_encoding_style &&
+                                  ref.inherited_encoding_style;
     state_.header_blocks.push_back(std::move(block));
     return state_.Make<AccessorHandler>(state_, ref, state_.header_ids, true, false);
   }
@@ -592,7 +630,7 @@ class BodyHandler : public xml::NodeHandler {
         return state_.Make<AccessorHandler>(state_, *state_.wrapper, state_.body_ids, false, true);
       }
       AccessorPtr ref = NewAccessor(state_, soap_version_, element, inherited);
-      if (!ref->id.empty()) state_.body_ids.emplace(ref->id, ref.get());  // first wins
+      if (!ref->Id().empty()) state_.body_ids.emplace(ref->Id(), ref.get());  // first wins
       Accessor& acc = *ref;
       state_.multi_refs.push_back(std::move(ref));
       return state_.Make<AccessorHandler>(state_, acc, state_.body_ids, false, false);
@@ -755,7 +793,7 @@ MessageParser::MessageParser() : state_(std::make_unique<ParseState>()) {
 MessageParser::~MessageParser() = default;
 
 const Accessor* MessageParser::ResolveHref(const Accessor& accessor) const {
-  if (!accessor.has_href || accessor.href.empty()) return nullptr;
+  if (!accessor.has_href || accessor.Href().empty()) return nullptr;
   const std::u16string_view key = RefKey(accessor);
   if (auto it = state_->body_ids.find(key); it != state_->body_ids.end()) return it->second;
   if (auto it = state_->header_ids.find(key); it != state_->header_ids.end()) return it->second;
@@ -822,6 +860,11 @@ void MessageParser::RunParse(SoapMessage& message, bool response) {
       }
     }
     state_->source = text;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    const bool utf16 =
+        length >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF));
+    state_->drop_source = !utf16 && length > internal::kSmallSourceBytes;
+    if (length >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) state_->bom_bytes = 3;
     parser_.Parse(text, &dispatcher_);
     dispatcher_.SetRootHandler(nullptr);
   } catch (int line) {
@@ -840,19 +883,108 @@ void MessageParser::RunParse(SoapMessage& message, bool response) {
     ThrowClient(u"SOAP Envelope not found in message.", false);
   }
   message.SetSoapVersion(state_->version);
+  if (state_->drop_source) DropSource(message);
+}
+
+namespace {
+
+// Where the characters of a UTF-16 text decoded from UTF-8 stand in the
+// bytes, read forward.
+class Utf8Offsets {
+ public:
+  Utf8Offsets(std::u16string_view text, size_t first_byte)
+      : at_(text.data()), end_(text.data() + text.size()), offset_(first_byte) {}
+
+  // The byte offset of `to` (not before the last one asked for).
+  size_t At(const char16_t* to) {
+    while (at_ < to) {
+      // Four characters at once while they are ASCII, as markup mostly is.
+      uint64_t four;
+      if (to - at_ >= 4 && (std::memcpy(&four, at_, sizeof four), (four & kNonAscii) == 0)) {
+        at_ += 4;
+        offset_ += 4;
+        continue;
+      }
+      const char16_t c = *at_++;
+      if (c < 0x80) {
+        offset_ += 1;
+      } else if (c < 0x800) {
+        offset_ += 2;
+      } else if (c >= 0xD800 && c <= 0xDBFF && at_ < end_ && *at_ >= 0xDC00 && *at_ <= 0xDFFF) {
+        ++at_;
+        offset_ += 4;
+      } else {
+        offset_ += 3;
+      }
+    }
+    return offset_;
+  }
+
+ private:
+  static constexpr uint64_t kNonAscii = 0xFF80FF80FF80FF80ull;
+  const char16_t* at_;
+  const char16_t* const end_;
+  size_t offset_;
+};
+
+}  // namespace
+
+void MessageParser::DropSource(SoapMessage& message) {
+  ParseState& state = *state_;
+  const std::u16string_view source = state.source;
+  // Every character of the source must stand for its own bytes (the decoder
+  // would take overlong or surrogate forms as fewer): else the source stays.
+  Utf8Offsets offsets(source, state.bom_bytes);
+  const bool ascii = source.size() + state.bom_bytes == state.bytes.size();
+  if (!ascii && Utf8Offsets(source, state.bom_bytes).At(source.data() + source.size()) !=
+                    state.bytes.size()) {
+    return;
+  }
+  const std::shared_ptr<const char> owner = message.ShareEnvelopeBytes();
+  auto offset = [&](const char16_t* at) {
+    return ascii ? state.bom_bytes + size_t(at - source.data()) : offsets.At(at);
+  };
+  auto move_to_bytes = [&](ReceivedElement& element) {
+    if (element.markup.empty()) return;
+    const size_t begin = offset(element.markup.data());
+    const size_t end = offset(element.markup.data() + element.markup.size());
+    element.bytes = state.bytes.substr(begin, end - begin);
+    element.bytes_owner = owner;
+    element.markup = {};
+  };
+  // In document order, as the offsets are read.
+  for (ReceivedElement& block : state.received_blocks) move_to_bytes(block);
+  move_to_bytes(state.body);
+  state.source = {};
+  std::u16string().swap(state.large_source);
 }
 
 void MessageParser::StoreLiteralBody(SoapMessage& message) {
-  if (state_->body.markup.empty()) return;
+  if (state_->body.Empty()) return;
   if (!message.SetParsedLiteralBody(this, state_->body, state_->body_encoding)) {
     internal::ThrowFault(xml::kFaultServer, u"Internal error.", true);
   }
 }
 
+void MessageParser::ReleaseRecords() {
+  ParseState& state = *state_;
+  if (!state.small_source.empty()) return;
+  state.header_blocks.clear();
+  state.wrapper.reset();
+  state.multi_refs.clear();
+  if (state.fault) state.fault->detail.reset();
+  state.header_ids.clear();
+  state.body_ids.clear();
+  for (xml::NodeHandler* handler : state.handlers) handler->~NodeHandler();
+  state.handlers = {};
+  state.spare = {};
+  state.arena.release();
+}
+
 // ---- request -------------------------------------------------------------------
 
 std::u16string_view RequestParser::RefKey(const Accessor& accessor) const {
-  std::u16string_view href = accessor.href;
+  std::u16string_view href = accessor.Href();
   if (href.starts_with(u'#')) href.remove_prefix(1);
   return href;
 }
@@ -875,8 +1007,8 @@ void RequestParser::Parse(SoapMessage& message, Idorvish2* reader) {
 std::u16string_view ResponseParser::RefKey(const Accessor& accessor) const {
   // A SOAP 1.2 ref has no '#' to drop: cutting its first character would
   // name another id. An empty reference never reaches here.
-  if (accessor.soap_version != xml::kSoapVersion11) return accessor.href;
-  return std::u16string_view(accessor.href).substr(1);
+  if (accessor.soap_version != xml::kSoapVersion11) return accessor.Href();
+  return std::u16string_view(accessor.Href()).substr(1);
 }
 
 void ResponseParser::Parse(SoapMessage& message, Idorvish2*) { RunParse(message, true); }

@@ -82,9 +82,19 @@ class MessageParser : public DecodeContext {
   // Hands the received Body to the message, to be written out when asked for.
   void StoreLiteralBody(SoapMessage& message);
 
+  // Drops the records of the last parse (the wrapper, parameters, header
+  // blocks and multi-references, with the arena they live in) once nothing
+  // is to be decoded from them; the tree and the source, which the literal
+  // body and header blocks are written from, stay. A message whose source
+  // lives in the arena, a small one, keeps everything.
+  void ReleaseRecords();
+
  protected:
   // Runs the XML parser with the handler stack; faults as described above.
   void RunParse(SoapMessage& message, bool response);
+  // The end of a large parse from UTF-8: the pending markup moves to the
+  // envelope bytes, which the message shares, and the source is freed.
+  void DropSource(SoapMessage& message);
   // The id a non-empty reference names: without a leading '#' on the request
   // side; without its first character on the SOAP 1.1 response side; a SOAP
   // 1.2 response's ref is an id as it stands.

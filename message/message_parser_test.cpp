@@ -266,25 +266,47 @@ TEST(MessageParserBody, ReceivedTextsAreWhatTheTreeWriterGives) {
            "</SOAP-ENV:Envelope>"},
       {"xml:lang, an empty body and spacing", 12,
        Envelope12("<t:A xml:lang=\"en\">\n  <t:b>  </t:b>\n</t:A>", "")},
+      // Two, three and four bytes per character, raw, in names, texts and
+      // attribute values.
+      {"characters beyond ASCII", 11,
+       Envelope11(
+           "<t:\xC3\xA9 v=\"\xE2\x82\xAC\">\xF0\x9F\x98\x80 caf\xC3\xA9</t:\xC3\xA9>",
+           "<m:Op xmlns:m=\"urn:m\"><s>\xE2\x82\xAC\xF0\x9F\x98\x80</s><n>\xC3\xA9</n></m:Op>")},
+      // A pair of surrogates each written as three bytes, which the decoder
+      // takes as one character of four.
+      {"a character as two encoded surrogates", 12,
+       Envelope12("<t:A>\xED\xA0\xBD\xED\xB8\x80</t:A>", "<t:Op><s>x\xC3\xA9</s></t:Op>")},
   };
+  // A large envelope keeps no decoded source: its texts are then read from
+  // its bytes, which must outlive their replacement (an answer written into
+  // the message) and the end of the request phase.
+  const std::string padding = "<!-- " + std::string(20 << 10, 'x') + " -->";
+  enum class After { Nothing, ParseAgain, Replace };
   for (const auto& c : cases) {
     const ReceivedTexts expected = TreeWriterTexts(c.envelope, c.version);
-    for (const bool parse_again : {false, true}) {
-      Harness h(c.version);
-      ASSERT_TRUE(h.Run(c.envelope)) << c.what << ": " << Narrow(h.FaultText());
-      // Another envelope through the same parser before the texts are read.
-      if (parse_again) {
-        ASSERT_FALSE(h.Run(c.version == 11 ? Envelope11("", "<t:Other>") : "<t:Other/>"))
-            << c.what;
-      }
-      std::u16string body;
-      ASSERT_TRUE(h.message->GetLiteralBody(&body)) << c.what;
-      EXPECT_EQ(Narrow(body), Narrow(expected.body)) << c.what << ", again: " << parse_again;
-      const auto& blocks = h.message->LiteralHeaderBlocks();
-      ASSERT_EQ(blocks.size(), expected.blocks.size()) << c.what;
-      for (size_t i = 0; i < blocks.size(); ++i) {
-        EXPECT_EQ(Narrow(blocks[i]->LiteralXml()), Narrow(expected.blocks[i]))
-            << c.what << ", block " << i << ", again: " << parse_again;
+    for (const std::string& prolog : {std::string(), padding, "\xEF\xBB\xBF" + padding}) {
+      for (const After after : {After::Nothing, After::ParseAgain, After::Replace}) {
+        const std::string what = std::string(c.what) + ", prolog of " +
+                                 std::to_string(prolog.size()) + " bytes, after " +
+                                 std::to_string(static_cast<int>(after));
+        Harness h(c.version);
+        ASSERT_TRUE(h.Run(prolog + c.envelope)) << what << ": " << Narrow(h.FaultText());
+        if (after == After::ParseAgain) {
+          // Another envelope through the same parser before the texts are read.
+          ASSERT_FALSE(h.Run(c.version == 11 ? Envelope11("", "<t:Other>") : "<t:Other/>")) << what;
+        } else if (after == After::Replace) {
+          h.message->SetRequestPhase(false);
+          testing::SetEnvelope(*h.message, "<answer/>");
+        }
+        std::u16string body;
+        ASSERT_TRUE(h.message->GetLiteralBody(&body)) << what;
+        EXPECT_TRUE(body == expected.body) << what << ": " << Narrow(body);
+        const auto& blocks = h.message->LiteralHeaderBlocks();
+        ASSERT_EQ(blocks.size(), expected.blocks.size()) << what;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+          EXPECT_TRUE(blocks[i]->LiteralXml() == expected.blocks[i])
+              << what << ", block " << i << ": " << Narrow(blocks[i]->LiteralXml());
+        }
       }
     }
   }
@@ -400,7 +422,7 @@ TEST(MessageParserBody, WrapperMethodAndLiteralBody) {
   ASSERT_NE(parser.GetWrapper(), nullptr);
   EXPECT_EQ(parser.GetWrapper()->local_name, u"Echo");
   ASSERT_EQ(parser.GetWrapper()->children.size(), 1u);
-  EXPECT_EQ(parser.GetWrapper()->children[0]->text, u"1");
+  EXPECT_EQ(parser.GetWrapper()->children[0]->Text(), u"1");
   ASSERT_EQ(parser.GetMultiRefs().size(), 1u);
   EXPECT_EQ(h.message->GetMethodName(), u"Echo");
   EXPECT_EQ(h.message->GetMethodNamespace(), u"urn:m");
@@ -425,7 +447,7 @@ TEST(MessageParserBody, WrapperMethodAndLiteralBody) {
 void ExpectMirrorsTree(const Accessor& acc, const xml::XmlElement& element) {
   EXPECT_EQ(acc.local_name.str(), element.GetLocalName());
   EXPECT_EQ(acc.namespace_uri.str(), element.GetNamespaceURI());
-  EXPECT_EQ(acc.text, element.GetText()) << Narrow(std::u16string(acc.local_name));
+  EXPECT_EQ(acc.Text(), element.GetText()) << Narrow(std::u16string(acc.local_name));
   const xml::ChildList& elements = element.GetChildList();
   ASSERT_EQ(acc.children.size(), elements.size()) << Narrow(std::u16string(acc.local_name));
   for (size_t i = 0; i < elements.size(); ++i) ExpectMirrorsTree(*acc.children[i], *elements[i]);

@@ -78,7 +78,7 @@ void DecodeHeaderBlocks(const MessageParser& parser, SoapMessage& message, Idorv
             ReferenceFaultText("Header block: '%s' has invalid reference.", acc.local_name),
             &value);
         if (!message.AddHeaderBlock(acc.namespace_uri, acc.local_name, value, acc.must_understand,
-                                    acc.role, acc.relay, true)) {
+                                    acc.Role(), acc.relay, true)) {
           internal::ThrowFault(xml::kFaultServer, u"Internal error.", true);
         }
         continue;
@@ -86,7 +86,7 @@ void DecodeHeaderBlocks(const MessageParser& parser, SoapMessage& message, Idorv
     }
     if (!message.AddParsedLiteralHeaderBlock(&parser, parser.GetReceivedHeaderBlock(index),
                                              acc.namespace_uri, acc.local_name, acc.must_understand,
-                                             acc.role, acc.relay,
+                                             acc.Role(), acc.relay,
                                              acc.has_encoding_style ? acc.encoding_style : u"")) {
       internal::ThrowFault(xml::kFaultServer, u"Internal error.", true);
     }
@@ -113,7 +113,7 @@ void StoreParsedFault(const MessageParser& parser, SoapMessage& message, Idorvis
   const std::u16string_view expected = EncodingNamespace(version);
   ValueDecoder decoder(parser, message, reader);
   const Bstr op(message.GetMethodName());
-  for (const AccessorPtr& child : fault.detail->children) {
+  for (const Accessor* child : fault.detail->children) {
     const Bstr name(child->local_name), ns(child->namespace_uri);
     Bstr type, type_ns, use;
     VARIANT_BOOL ok = VARIANT_FALSE;

@@ -80,6 +80,11 @@ void ProcessedMessage::operator delete(void* block, const std::nothrow_t&) noexc
 
 ProcessedMessage::~ProcessedMessage() = default;
 
+void ProcessedMessage::SetRequestPhase(bool request) {
+  SoapMessage::SetRequestPhase(request);
+  if (!request) request_parser_.ReleaseRecords();
+}
+
 bool ProcessedMessage::Deserialize() {
   SetWriteFaultBody(true);
   try {

@@ -46,6 +46,11 @@ class ProcessedMessage final : public SoapMessage {
   bool ProcessRPCGet(std::u16string_view service_uri, std::u16string_view extra_path,
                      std::u16string_view query_string);
 
+  // The phase as SoapMessage keeps it. Leaving the request phase also drops
+  // the request's parsed records: the request has been decoded by then, and
+  // a large one's records would otherwise be held while its answer is made.
+  void SetRequestPhase(bool request);
+
   RequestParser& GetRequestParser() { return request_parser_; }
   ResponseParser& GetResponseParser() { return response_parser_; }
 

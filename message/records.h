@@ -4,6 +4,7 @@
 // holds it; content VARIANTs are deep copies.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,18 @@ namespace message {
 // markup as read, in the source that its parse keeps until the parser parses
 // again, and the bindings in force on its parent there.
 struct ReceivedElement {
-  std::u16string_view markup;  // empty: none
+  std::u16string_view markup;  // empty: none, or in `bytes`
   const xml::NamespaceScope* scope = nullptr;
   // A SOAP 1.1 header block whose encodingStyle is inherited carries it in
   // its literal form.
   bool add_encoding_style = false;
+  // A large parse keeps no decoded source: the markup is then these bytes
+  // (UTF-8) of the envelope that was parsed, which `bytes_owner` holds for as
+  // long as the element is pending.
+  std::string_view bytes;
+  std::shared_ptr<const char> bytes_owner;
+
+  bool Empty() const { return markup.empty() && bytes.empty(); }
 };
 
 // The text of `element` as the tree writer writes it, `encoding_style` added

@@ -140,7 +140,7 @@ void DecodeResponse(const MessageParser& parser, SoapMessage& message, Idorvish2
       version != xml::kSoapVersion11 && parser.GetResultName(&result_ns, &result_name);
   bool return_seen = false;
   ValueDecoder decoder(parser, message, reader);
-  for (const AccessorPtr& child : wrapper->children) {
+  for (const Accessor* child : wrapper->children) {
     bool is_return = false;
     if (!return_seen) {
       if (version != xml::kSoapVersion11) {
@@ -268,7 +268,7 @@ void DecodeRpcRequestEncoded(const MessageParser& parser, SoapMessage& message, 
                          u"Unsupported encodingStyle on method wrapper.");
   }
   ValueDecoder decoder(parser, message, reader);
-  for (const AccessorPtr& child : wrapper->children) {
+  for (const Accessor* child : wrapper->children) {
     Bstr type, type_ns;
     if (!PartType(reader, true, method, child->local_name, &type, &type_ns)) {
       ThrowBadParameter(version, child->local_name);
@@ -289,7 +289,7 @@ void DecodeRpcRequestLiteral(const MessageParser& parser, SoapMessage& message, 
   const int version = message.GetSoapVersion();
   const Bstr method(message.GetMethodName());
   ValueDecoder decoder(parser, message, reader);
-  for (const AccessorPtr& child : wrapper->children) {
+  for (const Accessor* child : wrapper->children) {
     Bstr type, type_ns;
     if (!PartType(reader, true, method, child->local_name, &type, &type_ns)) {
       ThrowBadParameter(version, child->local_name);

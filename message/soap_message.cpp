@@ -11,6 +11,7 @@
 #include "platform/storage/storage.h"
 #include "platform/text/text.h"
 #include "xml/namespaces.h"
+#include "xml/utf8.h"
 #include "xml/xml_parser.h"
 #include "xml/xml_writer.h"
 
@@ -33,12 +34,32 @@ MessageElement::~MessageElement() { VariantClear(&content); }
 
 // ---- buffer --------------------------------------------------------------------
 
-MessageBuffer::~MessageBuffer() { free(envelope_); }
+MessageBuffer::~MessageBuffer() {
+  if (!shared_) free(envelope_);
+}
 
 void MessageBuffer::SetEnvelopeBytes(char* bytes, uint32_t length) {
-  free(envelope_);
+  if (shared_) {
+    shared_.reset();  // freed by the last holder
+  } else {
+    free(envelope_);
+  }
   envelope_ = bytes;
   envelope_length_ = bytes ? length : 0;
+}
+
+std::shared_ptr<const char> MessageBuffer::ShareEnvelopeBytes() {
+  if (!shared_ && envelope_) {
+    // The holder first: a failure to make it leaves the block as it was.
+    struct Holder {
+      char* bytes = nullptr;
+      ~Holder() { free(bytes); }
+    };
+    auto holder = std::make_shared<Holder>();
+    holder->bytes = envelope_;
+    shared_ = std::shared_ptr<const char>(holder, envelope_);
+  }
+  return shared_;
 }
 
 // ---- message -------------------------------------------------------------------
@@ -317,15 +338,21 @@ bool SoapMessage::SetParsedLiteralBody(const void* source_owner, const ReceivedE
 }
 
 void SoapMessage::SettleLiteralBody(const void* source_owner) {
-  if (!pending_body_.markup.empty() && pending_body_owner_ == source_owner) WritePendingBody();
+  if (!pending_body_.Empty() && pending_body_owner_ == source_owner) WritePendingBody();
   for (const auto& block : literal_header_blocks_) block->Settle(source_owner);
 }
 
 std::u16string WriteReceivedElement(const ReceivedElement& element,
                                     std::u16string_view encoding_style) {
   xml::XmlParser parser;
+  std::u16string decoded;
+  std::u16string_view markup = element.markup;
+  if (!element.bytes.empty()) {
+    xml::Utf8ToWide(element.bytes.data(), element.bytes.size(), decoded);
+    markup = decoded;
+  }
   try {
-    parser.ParseFragment(element.markup, element.scope);
+    parser.ParseFragment(markup, element.scope);
   } catch (int) {
     return {};
   }
@@ -339,7 +366,7 @@ std::u16string WriteReceivedElement(const ReceivedElement& element,
 }
 
 const std::u16string& LiteralHeaderBlock::LiteralXml() const {
-  if (!pending_.markup.empty()) {
+  if (!pending_.Empty()) {
     literal_xml_ = WriteReceivedElement(pending_, encoding_style);
     pending_ = {};
   }
@@ -353,11 +380,11 @@ void LiteralHeaderBlock::SetPending(const ReceivedElement& element, const void* 
 }
 
 void LiteralHeaderBlock::Settle(const void* source_owner) const {
-  if (!pending_.markup.empty() && source_owner_ == source_owner) LiteralXml();
+  if (!pending_.Empty() && source_owner_ == source_owner) LiteralXml();
 }
 
 void SoapMessage::WritePendingBody() const {
-  if (pending_body_.markup.empty()) return;
+  if (pending_body_.Empty()) return;
   literal_body_->literal_xml = WriteReceivedElement(pending_body_, {});
   pending_body_ = {};
 }

@@ -52,9 +52,14 @@ class MessageBuffer {
   void SetEnvelopeBytes(char* bytes, uint32_t length);
   const char* EnvelopeBytes() const { return envelope_; }
   uint32_t EnvelopeLength() const { return envelope_length_; }
+  // The envelope bytes held by whoever takes a copy as well, so that they
+  // outlive their replacement (null when there are none). Throws
+  // std::bad_alloc.
+  std::shared_ptr<const char> ShareEnvelopeBytes();
 
  private:
-  char* envelope_ = nullptr;
+  char* envelope_ = nullptr;  // owned by shared_ once that is set
+  std::shared_ptr<const char> shared_;
   uint32_t envelope_length_ = 0;
 };
 

@@ -1,8 +1,10 @@
 #include "message/value_decoder.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "interfaces/soapstruct.h"
@@ -40,8 +42,11 @@ bool IsBuiltInNamespace(std::u16string_view ns) {
 
 // encodingStyle may list several URIs; the first one names the encoding.
 bool EncodingDiffers(const Accessor& acc, std::u16string_view expected) {
-  return acc.has_encoding_style && acc.encoding_style != expected &&
-         !acc.encoding_style.str().starts_with(std::u16string(expected) + u" ");
+  if (!acc.has_encoding_style) return false;
+  const std::u16string_view style = acc.encoding_style;
+  if (xml::SameText(style, expected)) return false;
+  return !(style.size() > expected.size() && style[expected.size()] == u' ' &&
+           xml::SameText(style.substr(0, expected.size()), expected));
 }
 
 // Hands `value` to a fresh cell: putting a copy would hold every string
@@ -154,6 +159,58 @@ std::string CompactText(std::u16string_view text) {
   return out;
 }
 
+// All of [begin, end) as a finite F.
+template <typename F>
+bool ReadPlainFloat(const char* begin, const char* end, F* value) {
+  F read = 0;
+  const auto r = std::from_chars(begin, end, read);
+  if (r.ptr != end || r.ec != std::errc() || !std::isfinite(read)) return false;
+  *value = read;
+  return true;
+}
+
+// The common forms of numbers read at once: an int of at most nine digits,
+// a float or double in plain decimals. Both give what the automation
+// conversion gives (an exact integer; the nearest binary value of the same
+// decimal); anything else, spacing, exponents and signs other than a leading
+// '-' among it, is left to that conversion (false).
+bool PlainNumber(std::u16string_view text, VARTYPE vt, VARIANT* out) {
+  constexpr size_t kMaxPlainUnits = 24;
+  if (text.empty() || text.size() > kMaxPlainUnits) return false;
+  char narrow[kMaxPlainUnits];
+  size_t digits = 0, points = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= u'0' && c <= u'9') {
+      ++digits;
+    } else if (c == u'.' && digits > 0 && points == 0 && i + 1 < text.size()) {
+      ++points;
+    } else if (c != u'-' || i != 0) {
+      return false;
+    }
+    narrow[i] = static_cast<char>(c);
+  }
+  if (digits == 0) return false;
+  const char* end = narrow + text.size();
+  if (vt == VT_I4) {
+    if (points != 0 || digits > 9) return false;
+    int32_t value = 0;
+    if (std::from_chars(narrow, end, value).ptr != end) return false;
+    out->vt = VT_I4;
+    out->lVal = value;
+    return true;
+  }
+  if (vt == VT_R4 && ReadPlainFloat(narrow, end, &out->fltVal)) {
+    out->vt = VT_R4;
+    return true;
+  }
+  if (vt == VT_R8 && ReadPlainFloat(narrow, end, &out->dblVal)) {
+    out->vt = VT_R8;
+    return true;
+  }
+  return false;
+}
+
 // What a copy of `v` allocates: strings and arrays deep, objects shared.
 size_t CopyBytes(const VARIANT& v) {
   if (v.vt == VT_BSTR) return v.bstrVal ? SysStringByteLen(v.bstrVal) + 6 : 0;
@@ -251,7 +308,7 @@ class ValueDecoder::Frame {
     ++decoder.depth_;
     // Only an element with an id can be a reference's target, and so be met
     // again while it is being decoded.
-    if (!accessor.id.empty()) inserted_ = decoder.active_.insert(&accessor).second;
+    if (!accessor.Id().empty()) inserted_ = decoder.active_.insert(&accessor).second;
   }
   ~Frame() {
     --decoder_.depth_;
@@ -273,7 +330,7 @@ ValueDecoder::ValueDecoder(const DecodeContext& context, const SoapMessage& mess
 int ValueDecoder::Version() const { return message_.GetSoapVersion(); }
 
 bool ValueDecoder::IsNil(const Accessor& accessor) {
-  return accessor.nil_text == u"true" || accessor.nil_text == u"1";
+  return accessor.NilText() == u"true" || accessor.NilText() == u"1";
 }
 
 std::u16string ReferenceFaultText::Text() const {
@@ -304,7 +361,7 @@ void ValueDecoder::Charge(size_t bytes) {
 ComPtr<ISoapStruct> ValueDecoder::NewStruct(const Accessor& accessor,
                                             ComPtr<ISoapStructMembers>* members) {
   size_t bytes = kStructBytes;
-  for (const AccessorPtr& member : accessor.children) bytes += MemberBytes(*member);
+  for (const Accessor* member : accessor.children) bytes += MemberBytes(*member);
   Charge(bytes);
   // One class lookup per decoder: activation by CLSID reads the registry.
   if (!struct_factory_ &&
@@ -350,8 +407,9 @@ const ValueDecoder::Destination& ValueDecoder::Follow(const Accessor& start) {
     const Accessor* next = context_.ResolveHref(*current);
     if (!next) {
       const dime::DimePayload* payload =
-          current->href.empty() ? nullptr
-                                : message_.FindAttachment(message_.IsRequestPhase(), current->href);
+          current->Href().empty()
+              ? nullptr
+              : message_.FindAttachment(message_.IsRequestPhase(), current->Href());
       if (payload && payload->Storage()) {
         end.kind = Destination::Kind::Attachment;
         end.payload = payload;
@@ -459,7 +517,7 @@ void ValueDecoder::DecodeSimpleAccessor(const Accessor& accessor, std::u16string
   if (!accessor.children.empty()) {
     ThrowClient(u"Encountered improperly serialized built-in type accessor.", true);
   }
-  if (!accessor.node_type.empty() && accessor.node_type != u"simple") {
+  if (!accessor.NodeType().empty() && accessor.NodeType() != u"simple") {
     ThrowClient(u"Incorrect nodeType on built-in type accessor.", true);
   }
   if (EncodingDiffers(accessor, expected_encoding)) {
@@ -482,7 +540,7 @@ void ValueDecoder::DecodeSimpleValue(const Accessor& accessor, std::u16string_vi
     int own = 0;
     if (LookupXsdType(accessor.type_name, &own)) {
       code = own;
-    } else if (accessor.node_type != u"simple") {
+    } else if (accessor.NodeType() != u"simple") {
       ThrowClient(u"Encountered accessor with unrecognized data type.", true);
     }
   }
@@ -490,36 +548,35 @@ void ValueDecoder::DecodeSimpleValue(const Accessor& accessor, std::u16string_vi
   if (IsNil(accessor)) {
     value.vt = VT_NULL;
   } else if (code == VT_BSTR) {
-    Charge(TextBytes(accessor.text));
-    value = Variant::FromText(accessor.text);
+    Charge(TextBytes(accessor.Text()));
+    value = Variant::FromText(accessor.Text());
     if (value.vt != VT_BSTR) ThrowInternal();
   } else if (code < 256 || code == kTypeBoolean) {
     // Straight from the text: a string made only to be converted costs an
     // allocation per value.
-    if (FAILED(VarScalarFromText(accessor.text,
-                                 code == kTypeBoolean ? VARTYPE{VT_BOOL}
-                                                      : static_cast<VARTYPE>(code),
-                                 &value))) {
+    const VARTYPE vt = code == kTypeBoolean ? VARTYPE{VT_BOOL} : static_cast<VARTYPE>(code);
+    if (!PlainNumber(accessor.Text(), vt, &value) &&
+        FAILED(VarScalarFromText(accessor.Text(), vt, &value))) {
       fail();
     }
   } else if (code == kTypeAny || code == kTypeAnyUri) {
-    Charge(TextBytes(accessor.text));
-    value = Variant::FromText(accessor.text);
+    Charge(TextBytes(accessor.Text()));
+    value = Variant::FromText(accessor.Text());
     if (value.vt != VT_BSTR) ThrowInternal();
   } else if (code == kTypeDate || code == kTypeTime || code == kTypeDateTime) {
     DATE date = 0;
-    const bool ok = code == kTypeDate   ? DecodeXsdDate(accessor.text, &date)
-                    : code == kTypeTime ? DecodeXsdTime(accessor.text, &date)
-                                        : DecodeXsdDateTime(accessor.text, &date);
+    const bool ok = code == kTypeDate   ? DecodeXsdDate(accessor.Text(), &date)
+                    : code == kTypeTime ? DecodeXsdTime(accessor.Text(), &date)
+                                        : DecodeXsdDateTime(accessor.Text(), &date);
     if (!ok) fail();
     value.vt = VT_DATE;
     value.date = date;
   } else if (code == kTypeBase64) {
-    Charge(sizeof(SAFEARRAY) + accessor.text.size());
-    if (!DecodeBase64Binary(accessor.text, &value)) fail();
+    Charge(sizeof(SAFEARRAY) + accessor.Text().size());
+    if (!DecodeBase64Binary(accessor.Text(), &value)) fail();
   } else if (code == kTypeHex) {
-    Charge(sizeof(SAFEARRAY) + accessor.text.size());
-    if (!DecodeHexBinary(accessor.text, &value)) fail();
+    Charge(sizeof(SAFEARRAY) + accessor.Text().size());
+    if (!DecodeHexBinary(accessor.Text(), &value)) fail();
   } else {
     fail();
   }
@@ -557,13 +614,13 @@ void ValueDecoder::DecodeStruct(const Accessor& accessor, std::u16string_view ty
   if (EncodingDiffers(accessor, expected_encoding)) {
     ThrowEncodingFault(Version(), u"Unsupported encodingStyle on struct accessor.");
   }
-  if (!accessor.node_type.empty() && accessor.node_type != u"struct") {
+  if (!accessor.NodeType().empty() && accessor.NodeType() != u"struct") {
     ThrowClient(u"Incorrect nodeType on struct accessor.", true);
   }
   ComPtr<ISoapStructMembers> members;
   ComPtr<ISoapStruct> result = NewStruct(accessor, &members);
   StructType* cache = nullptr;
-  for (const AccessorPtr& member : accessor.children) {
+  for (const Accessor* member : accessor.children) {
     const MemberType& m = MemberTypeOf(cache, type_name, type_ns, *member);
     Variant value;
     DecodeEncoded(*member, m.type.View(), m.type_ns.View(), expected_encoding, kMemberReference,
@@ -642,7 +699,7 @@ void ValueDecoder::DecodeArray(const Accessor& accessor, std::u16string_view typ
   if (EncodingDiffers(accessor, expected_encoding)) {
     ThrowEncodingFault(Version(), u"Unsupported encodingStyle on array accessor.");
   }
-  if (!accessor.node_type.empty() && accessor.node_type != u"array") {
+  if (!accessor.NodeType().empty() && accessor.NodeType() != u"array") {
     ThrowClient(u"Incorrect nodeType on array accessor.", true);
   }
   const Bstr array_name(type_name), array_ns(type_ns);
@@ -809,7 +866,7 @@ void ValueDecoder::DecodeLiteralStruct(const Accessor& accessor, std::u16string_
   ComPtr<ISoapStructMembers> members;
   ComPtr<ISoapStruct> result = NewStruct(accessor, &members);
   StructType* cache = nullptr;
-  for (const AccessorPtr& member : accessor.children) {
+  for (const Accessor* member : accessor.children) {
     const MemberType& m = MemberTypeOf(cache, type_name, type_ns, *member);
     Variant value;
     DecodeLiteral(*member, m.type.View(), m.type_ns.View(), &value);

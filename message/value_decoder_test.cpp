@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -263,6 +264,48 @@ TEST(ValueDecoderScalars, EveryTypeOfTheMapAndItsRefusals) {
     EXPECT_EQ(d.value.vt, c.vt);
     if (c.text) {
       EXPECT_EQ(AsText(d.value), c.text);
+    }
+  }
+}
+
+// Numbers in their common forms are read without the general conversion:
+// every text must give what that conversion gives, value and type, or fail
+// where it fails.
+TEST(ValueDecoderScalars, NumbersReadAsTheGeneralConversionReadsThem) {
+  // clang-format off
+  const char* const texts[] = {
+      "0", "-0", "007", "123456789", "-123456789", "1234567890", "2147483647", "-2147483648",
+      "2147483648", "0.1", "-0.1", "1.5", "16777217", "0.30000000000000004", "123.456789012345678",
+      "0.000000000000000000000001", "340282350000000000000000000000000000000",
+      "340282366920938463463374607431768211456", "1.", ".5", "-", "1.2.3", "--1", "+5", "5 ",
+      "1e5", "1E-3", "-.5", "9.", "0.0"};
+  // clang-format on
+  const struct {
+    const char16_t* type;
+    VARTYPE vt;
+  } types[] = {{u"int", VT_I4}, {u"float", VT_R4}, {u"double", VT_R8}};
+  for (const auto& type : types) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(Narrow(type.type) + " \"" + text + "\"");
+      Variant expected;
+      const bool converts = SUCCEEDED(VarScalarFromText(text::Widen(text), type.vt, &expected));
+      Decoded d = Decode(std::string("<p>") + text + "</p>", {type.type, kXsd});
+      if (!converts) {
+        EXPECT_NE(d.fault, nullptr);
+        continue;
+      }
+      ASSERT_EQ(d.fault, nullptr) << Narrow(d.Text());
+      ASSERT_EQ(d.value.vt, type.vt);
+      // Bit for bit: the sign of a zero counts.
+      if (type.vt == VT_I4) {
+        EXPECT_EQ(d.value.lVal, expected.lVal);
+      } else if (type.vt == VT_R4) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(d.value.fltVal),
+                  std::bit_cast<uint32_t>(expected.fltVal));
+      } else {
+        EXPECT_EQ(std::bit_cast<uint64_t>(d.value.dblVal),
+                  std::bit_cast<uint64_t>(expected.dblVal));
+      }
     }
   }
 }

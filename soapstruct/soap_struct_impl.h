@@ -1,7 +1,10 @@
 // The struct value class behind CLSID_SoapStruct.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "interfaces/soapstruct.h"
 #include "interfaces/soapstruct_members.h"
@@ -64,8 +67,24 @@ class SoapStructImpl final
    private:
     Member inline_[kInline];
     Member* data_ = inline_;
-    size_t size_ = 0;
-    size_t capacity_ = kInline;
+    uint32_t size_ = 0;  // at most kMaxMembers
+    uint32_t capacity_ = kInline;
+  };
+
+  // Held for a member's copy or a visit. A struct is most often used by one
+  // thread at a time: a flag that waits its turn costs less than a mutex, and
+  // a large message makes tens of thousands of structs.
+  class MemberLock {
+   public:
+    void lock() noexcept {
+      while (held_.test_and_set(std::memory_order_acquire)) {
+        while (held_.test(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() noexcept { held_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag held_;
   };
 
   // Index of the first member named `name`, or -1. Needs mu_.
@@ -78,7 +97,7 @@ class SoapStructImpl final
 
   // Objects are apartment-bound, but a struct handed between threads costs
   // nothing to guard.
-  mutable std::mutex mu_;
+  mutable MemberLock mu_;
   Members members_;  // Guarded by mu_.
 };
 

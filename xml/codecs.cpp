@@ -292,19 +292,19 @@ bool MakeMessageId(std::u16string& out) {
 }
 
 bool IsXmlSchemaNamespace(std::u16string_view uri) {
-  return uri == kXmlSchemaNamespace || uri == kXmlSchema1999Namespace ||
-         uri == kXmlSchema2000Namespace;
+  return SameText(uri, kXmlSchemaNamespace) || SameText(uri, kXmlSchema1999Namespace) ||
+         SameText(uri, kXmlSchema2000Namespace);
 }
 
 std::u16string_view SchemaInstanceNamespace(std::u16string_view schema_uri) {
-  if (schema_uri == kXmlSchemaNamespace) return kXmlSchemaInstanceNamespace;
-  if (schema_uri == kXmlSchema1999Namespace) return kXmlSchemaInstance1999Namespace;
-  if (schema_uri == kXmlSchema2000Namespace) return kXmlSchemaInstance2000Namespace;
+  if (SameText(schema_uri, kXmlSchemaNamespace)) return kXmlSchemaInstanceNamespace;
+  if (SameText(schema_uri, kXmlSchema1999Namespace)) return kXmlSchemaInstance1999Namespace;
+  if (SameText(schema_uri, kXmlSchema2000Namespace)) return kXmlSchemaInstance2000Namespace;
   return {};
 }
 
 bool IsSoapEncodingNamespace(std::u16string_view uri) {
-  return uri == kSoap11EncodingNamespace || uri == kSoap12EncodingNamespace;
+  return SameText(uri, kSoap11EncodingNamespace) || SameText(uri, kSoap12EncodingNamespace);
 }
 
 }  // namespace xml

@@ -2,9 +2,19 @@
 // place so that no two spellings can drift apart.
 #pragma once
 
+#include <cstring>
 #include <string_view>
 
 namespace xml {
+
+// Equality of two texts by their bytes. The standard comparison of UTF-16
+// views walks them unit by unit, which costs a namespace URI's length in
+// steps; names and URIs are compared this way on every element.
+inline bool SameText(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || a.data() == b.data() ||
+          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
 
 // Namespaces in XML: bound to "xml" everywhere, and the declarations' own.
 inline constexpr std::u16string_view kXmlNamespace = u"http://www.w3.org/XML/1998/namespace";

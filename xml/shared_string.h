@@ -9,11 +9,14 @@
 #include <atomic>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "xml/namespaces.h"
 
 namespace xml {
 
@@ -28,10 +31,17 @@ class SharedString {
     if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   SharedString(SharedString&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
-  SharedString& operator=(SharedString other) noexcept {
-    std::swap(rep_, other.rep_);
+  // Assigning the text a holder already shares costs nothing: trees and
+  // records reassign the same few names element after element.
+  SharedString& operator=(const SharedString& other) noexcept {
+    if (rep_ != other.rep_) SharedString(other).Swap(*this);
     return *this;
   }
+  SharedString& operator=(SharedString&& other) noexcept {
+    if (rep_ != other.rep_) SharedString(std::move(other)).Swap(*this);
+    return *this;
+  }
+  void Swap(SharedString& other) noexcept { std::swap(rep_, other.rep_); }
   ~SharedString() {
     if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
   }
@@ -44,11 +54,13 @@ class SharedString {
   size_t size() const { return str().size(); }
 
   friend bool operator==(const SharedString& a, const SharedString& b) {
-    return a.rep_ == b.rep_ || a.str() == b.str();
+    return a.rep_ == b.rep_ || SameText(a.str(), b.str());
   }
-  friend bool operator==(const SharedString& a, std::u16string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedString& a, std::u16string_view b) {
+    return SameText(a.str(), b);
+  }
   friend bool operator==(const SharedString& a, const char16_t* b) {
-    return a.str() == std::u16string_view(b);
+    return SameText(a.str(), std::u16string_view(b));
   }
   friend std::strong_ordering operator<=>(const SharedString& a, const SharedString& b) {
     return std::u16string_view(a.str()) <=> std::u16string_view(b.str());
@@ -86,14 +98,24 @@ class StringInterner {
   static constexpr size_t kMaxKeptLength = 64;
   static constexpr size_t kMaxKeptTexts = 256;
 
-  SharedString Intern(std::u16string_view text) {
-    if (text.empty()) return {};
+  // The string stays valid until the next call.
+  const SharedString& Intern(std::u16string_view text) {
+    if (text.empty()) return kEmpty;
     // A document names the same few things element after element: they are
     // found again here without hashing the whole text.
-    SharedString& recent = recent_[RecentSlot(text)];
-    if (recent.str() == text) return recent;
-    recent = Find(text);
-    return recent;
+    // Two slots per hash, the newer first, so that two names of one document
+    // that hash alike do not keep evicting each other.
+    const size_t pair = RecentSlot(text) & ~size_t{1};
+    SharedString& newer = recent_[pair];
+    if (SameText(newer.str(), text)) return newer;
+    SharedString& older = recent_[pair + 1];
+    if (SameText(older.str(), text)) {
+      std::swap(newer, older);
+      return newer;
+    }
+    older = std::move(newer);
+    newer = Find(text);
+    return newer;
   }
 
   // For trees built by code, which name the same few things message after
@@ -115,10 +137,12 @@ class StringInterner {
 
  private:
   using Table = std::unordered_map<std::u16string_view, SharedString>;
-  static constexpr size_t kRecentSlots = 32;
+  static constexpr size_t kRecentSlots = 64;
 
   static size_t RecentSlot(std::u16string_view text) {
-    return (text.size() * 31 + text.front() * 7 + text.back()) % kRecentSlots;
+    uint32_t h = uint32_t(text.size()) * 0x9E3779B1u + text.front() * 0x85EBCA6Bu +
+                 text[text.size() / 2] * 0xC2B2AE35u + text.back() * 0x27D4EB2Fu;
+    return (h ^ (h >> 16)) % kRecentSlots;
   }
   SharedString Find(std::u16string_view text) {
     // The kept texts first: most names of a document are among them.
@@ -152,6 +176,7 @@ class StringInterner {
     return shared;
   }
 
+  static inline const SharedString kEmpty{};
   Table strings_;
   std::array<SharedString, kRecentSlots> recent_;
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "xml/namespaces.h"
+
 namespace xml {
 
 namespace {
@@ -42,12 +44,6 @@ int CompareKey(const AttributeKey& a, const AttributeKeyView& b) {
   return CompareKey({a.part1, a.part2, a.part3}, a.ns, {b.part1, b.part2, b.part3}, b.ns);
 }
 
-bool SameText(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         (a.empty() || a.data() == b.data() ||
-          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
-}
-
 // Equality of a stored key and a looked-up one. Lengths settle most misses, and
 // the parts of both are spelled alike (URI or element name first), so part
 // boundaries only need checking when the pieces are not one for one.
@@ -66,6 +62,8 @@ bool KeyEquals(const AttributeKey& a, const AttributeKeyView& b) {
 // Elements hold a handful of attributes: a scan of equalities beats the tree's
 // ordered comparisons of long namespace URIs.
 constexpr size_t kScanAttributes = 8;
+// Likewise a scope level's bindings, up to this many.
+constexpr size_t kScanBindings = 8;
 
 }  // namespace
 
@@ -80,6 +78,14 @@ NamespaceScope::NamespaceScope(Ptr parent, NamespaceMap declared)
 
 const SharedString* NamespaceScope::Find(std::u16string_view prefix) const {
   for (const NamespaceScope* level = this; level; level = level->parent_.get()) {
+    // A level binds a few prefixes, most often one: equal texts are found
+    // sooner by their bytes than by the map's ordered comparisons.
+    if (level->declared_.size() <= kScanBindings) {
+      for (const auto& [bound, uri] : level->declared_) {
+        if (SameText(bound, prefix)) return &uri;
+      }
+      continue;
+    }
     auto it = level->declared_.find(prefix);
     if (it != level->declared_.end()) return &it->second;
   }

@@ -35,12 +35,12 @@ class XmlNode {
   virtual bool IsSameName(const XmlNode& other) const;
 
   const std::u16string& GetNamespaceURI() const { return namespace_uri_; }
-  void SetNamespaceURI(SharedString uri) { namespace_uri_ = std::move(uri); }
+  void SetNamespaceURI(const SharedString& uri) { namespace_uri_ = uri; }
   const std::u16string& GetLocalName() const { return local_name_; }
   // The names as shared, for records that keep them beside the tree.
   const SharedString& SharedNamespaceURI() const { return namespace_uri_; }
   const SharedString& SharedLocalName() const { return local_name_; }
-  void SetLocalName(SharedString name) { local_name_ = std::move(name); }
+  void SetLocalName(const SharedString& name) { local_name_ = name; }
   const std::u16string& GetQualifiedName() const { return qualified_name_; }
 
  protected:
@@ -66,9 +66,9 @@ class XmlAttribute : public XmlNode {
   // The owning element's local name and namespace URI; set only on attributes
   // without a prefix, whose key includes them.
   const std::u16string& GetElementName() const { return element_name_; }
-  void SetElementName(SharedString name) { element_name_ = std::move(name); }
+  void SetElementName(const SharedString& name) { element_name_ = name; }
   const std::u16string& GetElementNamespace() const { return element_namespace_; }
-  void SetElementNamespace(SharedString uri) { element_namespace_ = std::move(uri); }
+  void SetElementNamespace(const SharedString& uri) { element_namespace_ = uri; }
 
  private:
   friend class XmlParser;  // reuses attributes of elements it keeps no tree of
@@ -248,7 +248,9 @@ class XmlElement : public XmlNode, public XmlTextContent {
 
   // Scopes are shared between an element and its descendants until one of
   // them binds something: most elements declare nothing.
-  void ShareScope(const XmlElement& from) { scope_ = from.scope_; }
+  void ShareScope(const XmlElement& from) {
+    if (scope_ != from.scope_) scope_ = from.scope_;
+  }
   void SetScope(ScopePtr scope) { scope_ = std::move(scope); }
   // Adds a level binding `prefix` to `uri` on top of this element's scope.
   void Bind(std::u16string_view prefix, std::u16string_view uri);

@@ -51,6 +51,29 @@ NamespaceMap DeclaredBindings(const XmlElement& element, const XmlElement* paren
   return scope->BindingsSince(parent ? parent->GetScope() : nullptr);
 }
 
+// Names `attribute` and its `key`: `uri` and `name` for an attribute with a
+// prefix; with none, `name` of `element`, as AttributeKey describes.
+void NameAttribute(XmlAttribute& attribute, AttributeKey& key, const SharedString* uri,
+                   const SharedString& name, const XmlElement& element) {
+  attribute.SetLocalName(name);
+  if (uri) {
+    attribute.SetNamespaceURI(*uri);
+    attribute.SetElementName({});
+    attribute.SetElementNamespace({});
+    key.part1 = *uri;
+    key.part2 = {};
+    key.ns = *uri;
+  } else {
+    attribute.SetNamespaceURI({});
+    attribute.SetElementName(element.SharedLocalName());
+    attribute.SetElementNamespace(element.SharedNamespaceURI());
+    key.part1 = element.SharedNamespaceURI();
+    key.part2 = element.SharedLocalName();
+    key.ns = {};
+  }
+  key.part3 = name;
+}
+
 }  // namespace
 
 void XmlParser::Parse(std::u16string_view text, XmlContentHandler* handler) {
@@ -133,6 +156,7 @@ void XmlParser::ParseDocument() {
     seen_names_ = decltype(seen_names_)();
     names_.Reset();
     flattened_ = decltype(flattened_)();
+    prefix_answers_ = {};
     transient_ = decltype(transient_)();
     spare_attributes_ = decltype(spare_attributes_)();
     pending_ = decltype(pending_)();
@@ -292,17 +316,14 @@ XmlElement* XmlParser::NewElement(XmlElement* parent, int depth,
     return transient_.back().get();
   }
   // The last element at this depth has ended: its node and the space its
-  // strings hold serve this one.
+  // strings hold serve this one. Its names and scope stay until
+  // ResolveNamespaces sets this one's, which are most often the same.
   XmlElement& element = *transient_[slot];
   element.qualified_name_.assign(qualified_name);
-  element.namespace_uri_ = {};
-  element.local_name_ = {};
   element.text_.clear();
   while (!element.attributes_.empty()) {
     spare_attributes_.push_back(element.attributes_.extract(element.attributes_.begin()));
   }
-  element.scope_.reset();
-  element.default_namespace_ = {};
   return &element;
 }
 
@@ -456,7 +477,7 @@ bool XmlParser::ResolveNamespaces(XmlElement& element, const XmlElement* parent,
     element.namespace_uri_ = element.default_namespace_;
     element.local_name_ = names_.Intern(qualified_name);
   } else {
-    const SharedString* uri = element.FindBinding(qualified_name.substr(0, colon));
+    const SharedString* uri = FindPrefix(element, qualified_name.substr(0, colon));
     std::u16string_view local = qualified_name.substr(colon + 1);
     if (!uri || !IsNcName(local) || local.find(u':') != local.npos) return false;
     element.namespace_uri_ = *uri;
@@ -467,54 +488,52 @@ bool XmlParser::ResolveNamespaces(XmlElement& element, const XmlElement* parent,
   AttributeMap& attributes = element.GetAttributes();
   for (PendingAttribute& a : Pending()) {
     if (a.name.empty()) continue;
-    // A transient element takes the nodes an earlier one left, with the
-    // space of their strings: its attributes then cost no allocation.
-    AttributeMap::node_type node;
-    std::unique_ptr<XmlAttribute> fresh;
-    XmlAttribute* attribute;
-    if (transient && !spare_attributes_.empty()) {
-      node = std::move(spare_attributes_.back());
-      spare_attributes_.pop_back();
-      attribute = node.mapped().get();
-      attribute->qualified_name_.assign(a.name);
-      attribute->value_.assign(a.value);
-      attribute->namespace_uri_ = {};
-      attribute->element_name_ = {};
-      attribute->element_namespace_ = {};
-    } else {
-      fresh = std::make_unique<XmlAttribute>(std::u16string(a.name), std::move(a.value));
-      attribute = fresh.get();
-    }
-    AttributeKey key;
-    const size_t attribute_colon = a.name.find(u':');
-    if (attribute_colon == a.name.npos) {
-      SharedString name = names_.Intern(a.name);
-      attribute->SetLocalName(name);
-      attribute->SetElementName(element.local_name_);
-      attribute->SetElementNamespace(element.namespace_uri_);
-      key = {element.namespace_uri_, element.local_name_, std::move(name), {}};
-    } else {
-      if (attribute_colon == 0) return false;
-      const SharedString* uri = element.FindBinding(a.name.substr(0, attribute_colon));
-      std::u16string_view local = a.name.substr(attribute_colon + 1);
+    const SharedString* uri = nullptr;  // none without a prefix
+    std::u16string_view local = a.name;
+    if (const size_t colon = a.name.find(u':'); colon != a.name.npos) {
+      if (colon == 0) return false;
+      uri = FindPrefix(element, a.name.substr(0, colon));
+      local = a.name.substr(colon + 1);
       if (!uri || !IsNcName(local) || local.find(u':') != local.npos) return false;
-      SharedString name = names_.Intern(local);
-      attribute->SetNamespaceURI(*uri);
-      attribute->SetLocalName(name);
-      key = {*uri, {}, std::move(name), *uri};
     }
-    if (!node) {
-      if (!attributes.emplace(std::move(key), std::move(fresh)).second) return false;
+    const SharedString& name = names_.Intern(local);
+    // A transient element takes the nodes an earlier one left, with the
+    // space of their strings: its attributes then cost no allocation, and
+    // names that repeat from element to element are not even set again.
+    if (transient && !spare_attributes_.empty()) {
+      AttributeMap::node_type node = std::move(spare_attributes_.back());
+      spare_attributes_.pop_back();
+      XmlAttribute& attribute = *node.mapped();
+      attribute.qualified_name_.assign(a.name);
+      attribute.value_.assign(a.value);
+      NameAttribute(attribute, node.key(), uri, name, element);
+      auto inserted = attributes.insert(std::move(node));
+      if (!inserted.inserted) {
+        spare_attributes_.push_back(std::move(inserted.node));
+        return false;
+      }
       continue;
     }
-    node.key() = std::move(key);
-    auto inserted = attributes.insert(std::move(node));
-    if (!inserted.inserted) {
-      spare_attributes_.push_back(std::move(inserted.node));
-      return false;
-    }
+    auto fresh = std::make_unique<XmlAttribute>(std::u16string(a.name), std::move(a.value));
+    AttributeKey key;
+    NameAttribute(*fresh, key, uri, name, element);
+    if (!attributes.emplace(std::move(key), std::move(fresh)).second) return false;
   }
   return true;
+}
+
+const SharedString* XmlParser::FindPrefix(const XmlElement& element, std::u16string_view prefix) {
+  const NamespaceScope* scope = element.GetScope();
+  if (!scope) return nullptr;
+  for (const PrefixAnswer& answer : prefix_answers_) {
+    if (answer.scope.get() == scope && SameText(answer.prefix, prefix)) return answer.uri;
+  }
+  const SharedString* uri = scope->Find(prefix);
+  PrefixAnswer& answer = prefix_answers_[next_prefix_answer_++ % kPrefixAnswers];
+  answer.scope = element.scope_;
+  answer.prefix.assign(prefix);
+  answer.uri = uri;
+  return uri;
 }
 
 NamespaceScope::Ptr XmlParser::ChainBase(const NamespaceScope::Ptr& inherited) {
@@ -634,7 +653,7 @@ bool XmlParser::XmlParseCData(XmlElement& element, TextRun& run) {
 void XmlParser::XmlParseEndTag(const XmlElement& element) {
   scanner_.MatchString(u"</");
   std::u16string_view name;
-  if (!scanner_.ScanName(&name) || name != element.qualified_name_) RaiseParseError();
+  if (!scanner_.ScanName(&name) || !SameText(name, element.qualified_name_)) RaiseParseError();
   scanner_.SkipSpaces();
   if (!scanner_.MatchChar(u'>')) RaiseParseError();
 }

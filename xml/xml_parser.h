@@ -11,6 +11,7 @@
 // after the partly built tree is deleted.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <memory>
@@ -95,6 +96,12 @@ class XmlParser {
   std::u16string_view CurrentMarkup() const {
     return {element_begin_, size_t(scanner_.Position() - element_begin_)};
   }
+
+  // Valid in a handler's StartElement and EndElement: the URI `prefix` is
+  // bound to on `element`, an element of the parse under way, or null. The
+  // elements of a document look up the same few prefixes in the same few
+  // scopes, so the answers are kept for the rest of the parse.
+  const SharedString* FindPrefix(const XmlElement& element, std::u16string_view prefix);
 
   // The tree of the last successful parse (or of SetRoot); null when none.
   XmlElement* GetRoot() const { return root_.get(); }
@@ -184,6 +191,16 @@ class XmlParser {
   // URIs, prefixes and local names of the parse under way, each kept once
   // however many nodes carry it.
   StringInterner names_;
+  // Recent answers of FindPrefix. Each holds its scope, so that no other
+  // scope takes its address while the answer is kept.
+  struct PrefixAnswer {
+    NamespaceScope::Ptr scope;
+    std::u16string prefix;
+    const SharedString* uri = nullptr;
+  };
+  static constexpr size_t kPrefixAnswers = 4;
+  std::array<PrefixAnswer, kPrefixAnswers> prefix_answers_;
+  size_t next_prefix_answer_ = 0;
   // Flattened copies of deep scope levels made by the parse under way, by
   // level, so that siblings share them.
   std::unordered_map<const NamespaceScope*, std::pair<NamespaceScope::Ptr, NamespaceScope::Ptr>>

@@ -17,6 +17,7 @@
 #endif
 
 #include "platform/text/text.h"
+#include "xml/namespaces.h"
 
 namespace xml {
 
@@ -122,7 +123,7 @@ class XmlScanner {
   // no line ends.
   bool MatchString(std::u16string_view literal) {
     if (size_t(end_ - position_) < literal.size() ||
-        std::u16string_view(position_, literal.size()) != literal) {
+        !SameText(std::u16string_view(position_, literal.size()), literal)) {
       return false;
     }
     position_ += literal.size();

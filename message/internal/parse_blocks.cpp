@@ -1,6 +1,9 @@
 #include "message/internal/parse_blocks.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
@@ -125,6 +128,38 @@ BlockPool& Pool() {
 }  // namespace
 
 std::pmr::memory_resource* ParseBlocks() { return &Pool(); }
+
+void* ParseArena::do_allocate(size_t bytes, size_t alignment) {
+  const size_t pad = (alignment - reinterpret_cast<uintptr_t>(next_) % alignment) % alignment;
+  if (next_ != nullptr && bytes <= left_ && pad <= left_ - bytes) {
+    next_ += pad;
+    left_ -= pad;
+    return Take(bytes);
+  }
+  // A fresh block is aligned for anything a parse asks for.
+  const size_t block_bytes = std::max(next_block_bytes_, bytes);
+  void* memory = ParseBlocks()->allocate(block_bytes, alignof(std::max_align_t));
+  try {
+    blocks_.push_back({memory, block_bytes});
+  } catch (...) {
+    ParseBlocks()->deallocate(memory, block_bytes, alignof(std::max_align_t));
+    throw;
+  }
+  next_block_bytes_ = std::min(next_block_bytes_ * 2, kMaxBlockBytes);
+  next_ = static_cast<char*>(memory);
+  left_ = block_bytes;
+  return Take(bytes);
+}
+
+void ParseArena::release() {
+  for (const Block& block : blocks_) {
+    ParseBlocks()->deallocate(block.memory, block.bytes, alignof(std::max_align_t));
+  }
+  blocks_.clear();
+  next_ = nullptr;
+  left_ = 0;
+  next_block_bytes_ = kFirstBlockBytes;
+}
 
 ParseBlockCounts CountParseBlocks() { return Pool().Counts(); }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
+#include <vector>
 
 namespace message::internal {
 
@@ -26,5 +27,45 @@ ParseBlockCounts CountParseBlocks();
 
 // Frees every kept block (an idle process need not hold them).
 void ReleaseParseBlocks();
+
+// One parse's arena over ParseBlocks(): what it hands out stays until
+// release() (or its end) gives every block back at once. Its blocks double
+// from kFirstBlockBytes up to kMaxBlockBytes and keep that size, so that what
+// the last block leaves unused stays small beside a large parse; a request
+// larger than that gets a block of its own size.
+class ParseArena final : public std::pmr::memory_resource {
+ public:
+  static constexpr size_t kFirstBlockBytes = 4096;
+  static constexpr size_t kMaxBlockBytes = 256 * 1024;
+
+  ParseArena() = default;
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() override { release(); }
+
+  void release();
+
+ private:
+  struct Block {
+    void* memory;
+    size_t bytes;
+  };
+  void* do_allocate(size_t bytes, size_t alignment) override;
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+  void* Take(size_t bytes) {
+    void* at = next_;
+    next_ += bytes;
+    left_ -= bytes;
+    return at;
+  }
+
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;  // the free space of the current block
+  size_t left_ = 0;
+  size_t next_block_bytes_ = kFirstBlockBytes;
+};
 
 }  // namespace message::internal

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -83,6 +86,45 @@ TEST(ParseBlocksTest, ThreadsParsingAtOnceEachReuseTheirBlocksAndShareOneCount) 
   EXPECT_EQ(end.kept_bytes, size_t{kThreads} * 4096);
   ReleaseParseBlocks();
   EXPECT_EQ(CountParseBlocks().kept_bytes, 0u);
+}
+
+// An arena's blocks double up to the cap and stay there, a request past the
+// cap gets a block of its own size, what it hands out is aligned as asked,
+// and its end gives every block to the pool, whose next arena takes them.
+TEST(ParseBlocksTest, ArenaBlocksStopGrowingAtTheCap) {
+  ReleaseParseBlocks();
+  constexpr size_t kRecord = 88;
+  constexpr size_t kRecords = 40000;  // a few MiB: past the cap many times
+  size_t blocks = 0, block_bytes = 0;
+  {
+    ParseArena arena;
+    const char* last = nullptr;
+    size_t size = ParseArena::kFirstBlockBytes;
+    for (size_t i = 0; i < kRecords; ++i) {
+      const char* record = static_cast<const char*>(arena.allocate(kRecord, 8));
+      if (last == nullptr || record != last + kRecord) {  // the first of a new block
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(record) % alignof(std::max_align_t), 0u);
+        ++blocks;
+        block_bytes += size;
+        size = std::min(size * 2, ParseArena::kMaxBlockBytes);
+      }
+      last = record;
+    }
+    EXPECT_EQ(size, ParseArena::kMaxBlockBytes);
+    char* big = static_cast<char*>(arena.allocate(ParseArena::kMaxBlockBytes * 3, 16));
+    big[ParseArena::kMaxBlockBytes * 3 - 1] = 1;
+    // The big block is used up: the next request starts a block of the cap.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(arena.allocate(3, 1)) % alignof(std::max_align_t), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(arena.allocate(16, 16)) % 16, 0u);
+  }
+  const ParseBlockCounts ended = CountParseBlocks();
+  EXPECT_EQ(ended.kept_bytes, block_bytes + ParseArena::kMaxBlockBytes * 4);
+  {
+    ParseArena next;
+    for (size_t i = 0; i < kRecords; ++i) static_cast<char*>(next.allocate(kRecord, 8))[0] = 1;
+    EXPECT_EQ(CountParseBlocks().reused_calls - ended.reused_calls, blocks);
+  }
+  ReleaseParseBlocks();
 }
 
 }  // namespace

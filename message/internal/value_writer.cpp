@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -93,7 +94,14 @@ bool ValueWriter::WriteText(int code, const VARIANT& value, ValueText* text) {
         return true;
       }
       // A number's digits need no string of their own; what has no digits
-      // (a non-finite number) takes the general path and its fault.
+      // (a non-finite number) takes the general path and its fault. An int,
+      // the most common, is written here as the conversion writes it.
+      if (value.vt == VT_I4) {
+        char digits[16];
+        ascii_.assign(digits, std::to_chars(digits, digits + sizeof digits, value.lVal).ptr);
+        text->ascii = &ascii_;
+        return true;
+      }
       if (SUCCEEDED(VarScalarToText(value, &ascii_))) {
         text->ascii = &ascii_;
         return true;
@@ -373,7 +381,7 @@ void ValueWriter::Items(Tag& tag, const Place& place, Extras extras, SAFEARRAY* 
 ValueWriter::StructShape& ValueWriter::ShapeOf(std::u16string_view type,
                                                std::u16string_view type_ns) {
   for (const auto& shape : shapes_) {
-    if (shape->type == type && shape->type_ns == type_ns) return *shape;
+    if (xml::SameText(shape->type, type) && xml::SameText(shape->type_ns, type_ns)) return *shape;
   }
   shapes_.push_back(std::make_unique<StructShape>());
   shapes_.back()->type = type;
@@ -386,7 +394,7 @@ const ValueWriter::MemberType* ValueWriter::MemberAt(StructShape& shape, size_t 
                                                      std::u16string_view ns) {
   if (index < shape.members.size()) {
     const StructShape::Entry& entry = shape.members[index];
-    if (entry.name == name && entry.ns == ns) return entry.type;
+    if (xml::SameText(entry.name, name) && xml::SameText(entry.ns, ns)) return entry.type;
   }
   const MemberType* type = StructMemberType(shape.type, shape.type_ns, name, ns);
   if (index == shape.members.size()) {
@@ -531,6 +539,20 @@ const ValueWriter::MemberType* ValueWriter::StructMemberType(std::u16string_view
 
 const ValueWriter::MemberType* ValueWriter::BaseType(std::u16string_view type,
                                                      std::u16string_view type_ns) {
+  // The items of an array ask about one type, item after item.
+  if (last_base_ && xml::SameText(type, last_base_type_) &&
+      xml::SameText(type_ns, last_base_type_ns_)) {
+    return last_base_;
+  }
+  const MemberType* base = LookUpBaseType(type, type_ns);
+  last_base_ = base;
+  last_base_type_.assign(type);
+  last_base_type_ns_.assign(type_ns);
+  return base;
+}
+
+const ValueWriter::MemberType* ValueWriter::LookUpBaseType(std::u16string_view type,
+                                                           std::u16string_view type_ns) {
   if (IsDigestType(type, type_ns)) {
     static const MemberType kStruct{u"Struct", std::u16string(xml::kSoap11EncodingNamespace)};
     return &kStruct;

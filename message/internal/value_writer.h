@@ -89,6 +89,7 @@ class ValueWriter : public TagWriter {
                                      std::u16string_view name, std::u16string_view ns);
   // A complex type's base type; null when the reader has none.
   const MemberType* BaseType(std::u16string_view type, std::u16string_view type_ns);
+  const MemberType* LookUpBaseType(std::u16string_view type, std::u16string_view type_ns);
 
   // The form of an array's items and the faults of those that cannot be
   // written.
@@ -150,6 +151,10 @@ class ValueWriter : public TagWriter {
   std::string ascii_;
   TypeCache member_types_;
   TypeCache base_types_;
+  // The last answer of BaseType (null: none yet, or none found), for the
+  // type it was asked for.
+  const MemberType* last_base_ = nullptr;
+  std::u16string last_base_type_, last_base_type_ns_;
   std::vector<std::unique_ptr<StructShape>> shapes_;
 };
 

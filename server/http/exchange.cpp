@@ -582,6 +582,9 @@ Event Exchange::HandleSoapPost(const EndpointInfo& endpoint) {
   if (!dispatch->ProcessSoapPost(call, &answer)) {
     return InternalError(InternalErrorCode::NoResponse);
   }
+  // Nothing reads the body once the answer is made: a large one's memory
+  // serves the next request rather than wait for the answer to be sent.
+  if (body_bytes_.capacity() > kBodyReserve) std::string().swap(body_bytes_);
   return SendAnswer(answer, /*soap_get=*/false);
 }
 

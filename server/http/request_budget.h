@@ -25,14 +25,15 @@ inline constexpr uint64_t kMaxDimeStorageBytes = 4ull * 1024 * 1024 * 1024;
 inline constexpr uint64_t kMaxDimeRequestBytes = 256ull * 1024 * 1024;
 
 // What a request uses while it is processed (parsed, dispatched, answered),
-// estimated from its body bytes held in memory: a load of 10,000-struct
-// arrays grows the server by about 10 times the text of each one processed,
+// estimated from its body bytes held in memory: a 10,000-struct array holds
+// about 6 times its text at its peak (its records, its decoded values, and
+// its answer twice), the heap it leaves for the next request somewhat more,
 // and shorter items cost more. Large requests are processed side by side on a
 // few threads (whose heaps keep their peaks until the idle trim) only while
 // their shares fit: a large request waits its turn, holding no worker, until
 // its share fits beside those being processed (or, larger than the whole,
 // until none is).
-inline constexpr uint64_t kWorkingBytesPerBodyByte = 16;
+inline constexpr uint64_t kWorkingBytesPerBodyByte = 8;
 inline constexpr uint64_t kWorkingMemoryBytes = 96ull * 1024 * 1024;
 // Bodies up to this size are processed by the worker that read them,
 // uncounted: what they leave in the workers' heaps is bounded by the worker

@@ -117,8 +117,10 @@ class IdleTrim {
 // Large requests are processed on a few threads of their own: as many as the
 // workers, at most this many, so that small requests keep the other cores of
 // a large machine while a small one's cores all serve the large requests. How
-// many run at once is the working-memory budget's to say.
-inline constexpr int kMaxLargeMessageThreads = 4;
+// many run at once is the working-memory budget's to say; each thread's heap
+// keeps what its largest request left until the idle trim, so more threads
+// than the budget lets run would only hold more memory.
+inline constexpr int kMaxLargeMessageThreads = 6;
 
 // Called by a request about to wait on the network (a forward, a reverse-path
 // post): when it runs on a large-message thread, a new thread takes that
