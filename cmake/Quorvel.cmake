@@ -42,9 +42,15 @@ set(QUORVEL_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 # The Qt headers most of the views include, for the GUI targets.
 set(QUORVEL_QT_PCH_HEADERS <QApplication> <QWidget> <QDialog> <QLabel> <QLineEdit> <QPushButton>
     <QGroupBox> <QBoxLayout> <QFormLayout>)
+# Flags for the tests' own code only, after the build's (scripts/test.sh gives -O0:
+# the test code is most of what the sanitizer builds compile, three times faster
+# unoptimised, while the libraries it drives keep the build's optimisation).
+set(QUORVEL_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags for the test binaries' own sources")
+separate_arguments(QUORVEL_TEST_CODE_OPTIONS UNIX_COMMAND "${QUORVEL_TEST_CODE_FLAGS}")
 function(quorvel_test_pch_owner)
   add_executable(qvtestpch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cpp)
   target_link_libraries(qvtestpch PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(qvtestpch PRIVATE ${QUORVEL_TEST_CODE_OPTIONS})
   target_precompile_headers(qvtestpch PRIVATE ${QUORVEL_TEST_PCH_HEADERS})
 endfunction()
 
@@ -53,8 +59,8 @@ endfunction()
 # unit directory so that no test touches the machine's own. QT marks a test of the
 # Qt views: Qt compiles it position-independent, so it cannot use the other
 # tests' precompiled header (and its one or two files would not repay one of its own).
-# The ThreadSanitizer build, a few binaries, goes without: there GCC 12 reports
-# false array bounds in std::string copies through the header.
+# The ThreadSanitizer build goes without unless its test code is unoptimised:
+# optimised, GCC 12 reports false array bounds in std::string copies through the header.
 function(quorvel_test name)
   if(NOT QUORVEL_BUILD_TESTS)
     return()
@@ -63,7 +69,8 @@ function(quorvel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qvplatform GTest::gtest GTest::gmock
                         GTest::gtest_main)
-  if(NOT ARG_QT AND NOT QUORVEL_TSAN)
+  target_compile_options(${name} PRIVATE ${QUORVEL_TEST_CODE_OPTIONS})
+  if(NOT ARG_QT AND (NOT QUORVEL_TSAN OR "-O0" IN_LIST QUORVEL_TEST_CODE_OPTIONS))
     target_precompile_headers(${name} REUSE_FROM qvtestpch)
   endif()
   set(scratch "${CMAKE_BINARY_DIR}/test-scratch/${name}")
@@ -89,6 +96,7 @@ function(quorvel_test_support var)
     if(NOT TARGET ${lib})
       add_library(${lib} OBJECT EXCLUDE_FROM_ALL ${source})
       target_link_libraries(${lib} PRIVATE qvplatform GTest::gtest GTest::gmock)
+      target_compile_options(${lib} PRIVATE ${QUORVEL_TEST_CODE_OPTIONS})
     endif()
     list(APPEND objects $<TARGET_OBJECTS:${lib}>)
   endforeach()
