@@ -54,6 +54,13 @@ function(quorvel_test_pch_owner)
   target_precompile_headers(qvtestpch PRIVATE ${QUORVEL_TEST_PCH_HEADERS})
 endfunction()
 
+# The longest tests, with their seconds under the sanitizers (spent mostly on
+# the timeouts and lingers they prove): CTest starts them first, since a fresh
+# build has no timings of its own and one of these started last runs on alone.
+set(QUORVEL_LONG_TESTS jorvane_http_test=90 controlpanel_e2e_test=34 braskel_forward_http_test=34
+    server_core_test=30 platform_net_test=25 braskel_test=22 remote_call_test=22 jorvane_test=19
+    wsdl_test=11 test_services_http_test=8 routing_e2e_test=8)
+
 # quorvel_test(<name> SOURCES <files>... LIBS <libs>... [ENV <k=v>...] [QT]): a GoogleTest
 # binary registered with CTest. Every test gets a private registry, runtime and
 # unit directory so that no test touches the machine's own. QT marks a test of the
@@ -78,6 +85,11 @@ function(quorvel_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QUORVEL_REGISTRY=${scratch}/registry;QUORVEL_RUNTIME_DIR=${scratch}/run;QUORVEL_UNIT_DIR=${scratch}/units;QUORVEL_EVENTLOG_FILE=${scratch}/eventlog.txt;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1;${ARG_ENV}"
     TIMEOUT 600)
+  list(FILTER QUORVEL_LONG_TESTS INCLUDE REGEX "^${name}=")
+  if(QUORVEL_LONG_TESTS)
+    string(REPLACE "${name}=" "" cost "${QUORVEL_LONG_TESTS}")
+    set_tests_properties(${name} PROPERTIES COST ${cost})
+  endif()
   file(MAKE_DIRECTORY "${scratch}")
 endfunction()
 
