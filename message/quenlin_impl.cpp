@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dime/field_text.h"
+#include "message/accessor.h"
 #include "platform/com/byte_array.h"
 
 namespace message {
@@ -663,6 +664,45 @@ HRESULT QuenlinImpl::GetHeaderElemLiteral(BSTR bstrNamespaceURI, BSTR bstrName,
   std::u16string literal;
   *pResult = Vb(message_->TakeLiteralHeaderBlock(In(bstrNamespaceURI), In(bstrName), &literal));
   if (*pResult) Put(pbstrLiteralXML, literal);
+  return S_OK;
+}
+
+namespace {
+
+// The elements of a block in document order, as its parse kept them. The
+// parse refused anything nested deeper than the XML limit.
+void SendRecord(const Accessor& record, IquenlinElementSink& sink) {
+  sink.StartElement(record.namespace_uri, record.local_name);
+  for (const AccessorPtr& child : record.children) SendRecord(*child, sink);
+  sink.EndElement(record.namespace_uri, record.local_name, record.text);
+}
+
+}  // namespace
+
+HRESULT QuenlinImpl::TakeHeaderElemRead(BSTR bstrNamespaceURI, BSTR bstrName,
+                                        IquenlinElementSink* sink, BSTR* pbstrLiteralXML,
+                                        VARIANT_BOOL* pResult) {
+  if (sink == nullptr || pbstrLiteralXML == nullptr || pResult == nullptr) return E_POINTER;
+  *pbstrLiteralXML = nullptr;
+  *pResult = Vb(message_->TakeLiteralHeaderBlock(
+      In(bstrNamespaceURI), In(bstrName), [&](const LiteralHeaderBlock& block) {
+        if (const Accessor* record = block.PendingRecord()) {
+          SendRecord(*record, *sink);
+        } else {
+          Put(pbstrLiteralXML, block.LiteralXml());
+        }
+      }));
+  return S_OK;
+}
+
+HRESULT QuenlinImpl::AddHeaderElemWritten(BSTR bstrNamespaceURI, BSTR bstrName,
+                                          std::u16string_view literal,
+                                          VARIANT_BOOL bMustUnderstand, BSTR bstrActorURI,
+                                          VARIANT_BOOL bFaultList, VARIANT_BOOL* pResult) {
+  if (pResult == nullptr) return E_POINTER;
+  *pResult = Vb(message_->AddWrittenHeaderBlock(IsTrue(bFaultList), In(bstrNamespaceURI),
+                                                In(bstrName), literal, IsTrue(bMustUnderstand),
+                                                In(bstrActorURI)));
   return S_OK;
 }
 

@@ -19,7 +19,8 @@ namespace message {
 
 class QuenlinImpl final
     : public com::ComObject<QuenlinImpl, com::Dispatch<Iquenlin2>, IquenlinForwardStatus,
-                            IquenlinEnvelopeBytes, com::remote::ICallSnapshot> {
+                            IquenlinEnvelopeBytes, IquenlinLiteralHeader,
+                            com::remote::ICallSnapshot> {
  public:
   QuenlinImpl() = default;
   HRESULT FinalConstruct();
@@ -38,6 +39,12 @@ class QuenlinImpl final
 
   HRESULT SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_BOOL* pResult) override;
   HRESULT GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) override;
+
+  HRESULT TakeHeaderElemRead(BSTR bstrNamespaceURI, BSTR bstrName, IquenlinElementSink* sink,
+                             BSTR* pbstrLiteralXML, VARIANT_BOOL* pResult) override;
+  HRESULT AddHeaderElemWritten(BSTR bstrNamespaceURI, BSTR bstrName, std::u16string_view literal,
+                               VARIANT_BOOL bMustUnderstand, BSTR bstrActorURI,
+                               VARIANT_BOOL bFaultList, VARIANT_BOOL* pResult) override;
 
   // Handed to a plug-in in another process, the message sends along the
   // answers its header processors ask for on every call (phase, service,
