@@ -443,10 +443,14 @@ HRESULT QuenlinImpl::GetMUHeaderBlocks(VARIANT* pvarBlocks) {
   for (size_t i = 0; i < names.size(); ++i) {
     for (LONG row = 0; row < 2; ++row) {
       const LONG indices[2] = {row, static_cast<LONG>(i)};
-      Variant item;
-      item.vt = VT_BSTR;
-      item.bstrVal = SysAllocString(row == 0 ? namespaces[i] : names[i]);
-      SafeArrayPutElement(array, indices, &item);
+      void* slot = nullptr;
+      if (FAILED(SafeArrayPtrOfIndex(array, indices, &slot))) continue;
+      // Made in place: the array owns it from here.
+      auto* item = static_cast<VARIANT*>(slot);
+      if (BSTR text = SysAllocString(row == 0 ? namespaces[i] : names[i])) {
+        item->vt = VT_BSTR;
+        item->bstrVal = text;
+      }
     }
   }
   pvarBlocks->vt = VT_ARRAY | VT_VARIANT;
