@@ -834,8 +834,8 @@ TEST(EnvelopeSerializerTest, WrittenFormBlocksAreWrittenAsParsedOnes) {
       {"a declaration holding a reference", testing::Envelope11("", "<t:op />"),
        "<q:a xmlns:q=\"urn:q&amp;r\" xmlns:t=\"urn:t\" />", "<q:a xmlns:q="},
       {"a fault's", "", routed, "<SOAP-ENV:Header><rp:path ", true},
-      {"relayed as read", testing::Envelope11("<t:o a=\"1\"><t:p>&lt;</t:p></t:o>", "<t:op />"),
-       "", " a=\"1\"><t:p>&lt;</t:p></t:o>"},
+      {"relayed as read", testing::Envelope11("<t:o a=\"1\"><t:p>&lt;</t:p></t:o>", "<t:op />"), "",
+       " a=\"1\"><t:p>&lt;</t:p></t:o>"},
       {"relayed under another prefix", own_prefix, "", "<E:Header><t:o>1</t:o>"},
       {"relayed with a default namespace in force", default_in_force, "", "<o>1</o>"},
   };
@@ -862,15 +862,15 @@ TEST(EnvelopeSerializerTest, WrittenFormBlocksAreWrittenAsParsedOnes) {
       } else if (c.fault) {
         h.message->SetRequestPhase(false);
         h.message->SetFault(u"Client", xml::kSoap11EnvelopeNamespace, u"f", u"", false);
-        ASSERT_TRUE(copied ? h.message->AddWrittenHeaderBlock(true, u"urn:r", u"path", block,
-                                                              true, u"")
-                           : h.message->AddLiteralFaultHeaderBlock(u"urn:r", u"path", block,
-                                                                   true, u"", false, u""));
+        ASSERT_TRUE(
+            copied ? h.message->AddWrittenHeaderBlock(true, u"urn:r", u"path", block, true, u"")
+                   : h.message->AddLiteralFaultHeaderBlock(u"urn:r", u"path", block, true, u"",
+                                                           false, u""));
       } else {
-        ASSERT_TRUE(copied ? h.message->AddWrittenHeaderBlock(false, u"urn:r", u"path", block,
-                                                              true, u"")
-                           : h.message->AddLiteralHeaderBlock(u"urn:r", u"path", block, true, u"",
-                                                              false, u"", false));
+        ASSERT_TRUE(
+            copied ? h.message->AddWrittenHeaderBlock(false, u"urn:r", u"path", block, true, u"")
+                   : h.message->AddLiteralHeaderBlock(u"urn:r", u"path", block, true, u"", false,
+                                                      u"", false));
       }
       EXPECT_TRUE(h.message->Serialize()) << Narrow(h.FaultText());
       written[copied ? 0 : 1] = Written(*h.message);
@@ -1133,7 +1133,8 @@ TEST_F(QuenlinMethodsTest, TheSideDoorReadsABlockAsItsTextReads) {
       parser.Parse(literal.View(), &parsed);
       continue;
     }
-    ComPtr<IquenlinLiteralHeader> side = com::QueryInterfacePtr<IquenlinLiteralHeader>(object_.Get());
+    ComPtr<IquenlinLiteralHeader> side =
+        com::QueryInterfacePtr<IquenlinLiteralHeader>(object_.Get());
     ASSERT_TRUE(side);
     EXPECT_EQ(side->TakeHeaderElemRead(ns.Get(), name.Get(), &read, literal.Receive(), &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);

@@ -435,19 +435,19 @@ HRESULT QuenlinImpl::GetRoles(VARIANT* pvarRoles) {
 
 HRESULT QuenlinImpl::GetMUHeaderBlocks(VARIANT* pvarBlocks) {
   VariantInit(pvarBlocks);
-  std::vector<std::u16string> namespaces, names;
-  message_->CollectMustUnderstandBlocks(&namespaces, &names);
-  const SAFEARRAYBOUND bounds[2] = {{2, 0}, {static_cast<ULONG>(names.size()), 0}};
+  std::vector<const MessageElement*> blocks;
+  message_->CollectMustUnderstandBlocks(&blocks);
+  const SAFEARRAYBOUND bounds[2] = {{2, 0}, {static_cast<ULONG>(blocks.size()), 0}};
   SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
   if (!array) return E_FAIL;
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
     for (LONG row = 0; row < 2; ++row) {
       const LONG indices[2] = {row, static_cast<LONG>(i)};
       void* slot = nullptr;
       if (FAILED(SafeArrayPtrOfIndex(array, indices, &slot))) continue;
       // Made in place: the array owns it from here.
       auto* item = static_cast<VARIANT*>(slot);
-      if (BSTR text = SysAllocString(row == 0 ? namespaces[i] : names[i])) {
+      if (BSTR text = SysAllocString(row == 0 ? blocks[i]->namespace_uri : blocks[i]->local_name)) {
         item->vt = VT_BSTR;
         item->bstrVal = text;
       }
@@ -700,13 +700,13 @@ HRESULT QuenlinImpl::TakeHeaderElemRead(BSTR bstrNamespaceURI, BSTR bstrName,
 }
 
 HRESULT QuenlinImpl::AddHeaderElemWritten(BSTR bstrNamespaceURI, BSTR bstrName,
-                                          std::u16string_view literal,
-                                          VARIANT_BOOL bMustUnderstand, BSTR bstrActorURI,
-                                          VARIANT_BOOL bFaultList, VARIANT_BOOL* pResult) {
+                                          std::u16string_view literal, VARIANT_BOOL bMustUnderstand,
+                                          BSTR bstrActorURI, VARIANT_BOOL bFaultList,
+                                          VARIANT_BOOL* pResult) {
   if (pResult == nullptr) return E_POINTER;
-  *pResult = Vb(message_->AddWrittenHeaderBlock(IsTrue(bFaultList), In(bstrNamespaceURI),
-                                                In(bstrName), literal, IsTrue(bMustUnderstand),
-                                                In(bstrActorURI)));
+  *pResult =
+      Vb(message_->AddWrittenHeaderBlock(IsTrue(bFaultList), In(bstrNamespaceURI), In(bstrName),
+                                         literal, IsTrue(bMustUnderstand), In(bstrActorURI)));
   return S_OK;
 }
 

@@ -17,10 +17,9 @@ namespace message {
 #define QV_QUENLIN_DECLARE(name, dispid, ...) \
   HRESULT name(QV_FOR_EACH(QV_PARAM_DECL, __VA_ARGS__)) override;
 
-class QuenlinImpl final
-    : public com::ComObject<QuenlinImpl, com::Dispatch<Iquenlin2>, IquenlinForwardStatus,
-                            IquenlinEnvelopeBytes, IquenlinLiteralHeader,
-                            com::remote::ICallSnapshot> {
+class QuenlinImpl final : public com::ComObject<QuenlinImpl, com::Dispatch<Iquenlin2>,
+                                                IquenlinForwardStatus, IquenlinEnvelopeBytes,
+                                                IquenlinLiteralHeader, com::remote::ICallSnapshot> {
  public:
   QuenlinImpl() = default;
   HRESULT FinalConstruct();

@@ -101,8 +101,7 @@ class LiteralHeaderBlock : public MessageElement {
   const std::u16string& LiteralXml() const;
   // `element` and `record` stay valid until `source_owner` parses again, and
   // Settle is called before it does.
-  void SetPending(const ReceivedElement& element, const Accessor* record,
-                  const void* source_owner);
+  void SetPending(const ReceivedElement& element, const Accessor* record, const void* source_owner);
   void Settle(const void* source_owner) const;
   // What the parse kept of a received block whose text is not written yet;
   // null otherwise.

@@ -220,9 +220,9 @@ bool SoapMessage::AddWrittenHeaderBlock(bool fault_list, std::u16string_view ns,
                                         std::u16string_view name, std::u16string_view literal_xml,
                                         bool must_understand, std::u16string_view role) {
   const bool added =
-      fault_list ? AddLiteralFaultHeaderBlock(ns, name, literal_xml, must_understand, role, false, {})
-                 : AddLiteralHeaderBlock(ns, name, literal_xml, must_understand, role, false, {},
-                                         false);
+      fault_list
+          ? AddLiteralFaultHeaderBlock(ns, name, literal_xml, must_understand, role, false, {})
+          : AddLiteralHeaderBlock(ns, name, literal_xml, must_understand, role, false, {}, false);
   if (!added) return false;
   (fault_list ? literal_fault_header_blocks_ : literal_header_blocks_).back()->SetWrittenForm();
   return true;
@@ -269,8 +269,9 @@ bool SoapMessage::TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_
   });
 }
 
-bool SoapMessage::TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_view name,
-                                         const std::function<void(const LiteralHeaderBlock&)>& use) {
+bool SoapMessage::TakeLiteralHeaderBlock(
+    std::u16string_view ns, std::u16string_view name,
+    const std::function<void(const LiteralHeaderBlock&)>& use) {
   for (auto it = literal_header_blocks_.begin(); it != literal_header_blocks_.end(); ++it) {
     LiteralHeaderBlock& block = **it;
     if (block.namespace_uri != ns || block.local_name != name) continue;
@@ -284,19 +285,12 @@ bool SoapMessage::TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_
   return false;
 }
 
-void SoapMessage::CollectMustUnderstandBlocks(std::vector<std::u16string>* namespaces,
-                                              std::vector<std::u16string>* names) const {
+void SoapMessage::CollectMustUnderstandBlocks(std::vector<const MessageElement*>* blocks) const {
   for (const auto& block : header_blocks_) {
-    if (block->must_understand && IsTargeted(block->role)) {
-      namespaces->push_back(block->namespace_uri);
-      names->push_back(block->local_name);
-    }
+    if (block->must_understand && IsTargeted(block->role)) blocks->push_back(block.get());
   }
   for (const auto& block : literal_header_blocks_) {
-    if (block->must_understand && IsTargeted(block->role)) {
-      namespaces->push_back(block->namespace_uri);
-      names->push_back(block->local_name);
-    }
+    if (block->must_understand && IsTargeted(block->role)) blocks->push_back(block.get());
   }
 }
 

@@ -178,8 +178,7 @@ class SoapMessage : public MessageBuffer {
   bool TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_view name,
                               const std::function<void(const LiteralHeaderBlock&)>& use);
   // Targeted mustUnderstand blocks, encoded ones first; nothing is removed.
-  void CollectMustUnderstandBlocks(std::vector<std::u16string>* namespaces,
-                                   std::vector<std::u16string>* names) const;
+  void CollectMustUnderstandBlocks(std::vector<const MessageElement*>* blocks) const;
   void ClearHeaderBlocks();
 
   const RecordList<HeaderBlock>& HeaderBlocks() const { return header_blocks_; }

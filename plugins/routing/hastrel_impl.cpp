@@ -277,9 +277,11 @@ PathBlock Hastrel2Impl::PassedOn() const {
 }
 
 bool Hastrel2Impl::BuildResponsePath(Iquenlin2* message) {
-  std::vector<std::u16string> rev = path_.fwd;
-  rev.insert(rev.begin(), path_.has_to ? path_.to : current_via_);
-  const std::u16string from = ReadFromURI();
+  // The answer's reverse path: this node, then the forward vias the request
+  // left, which nothing reads after this.
+  path_.fwd.insert(path_.fwd.begin(), path_.has_to ? path_.to : current_via_);
+  const std::vector<std::u16string>& rev = path_.fwd;
+  const std::u16string& from = ReadFromURI();
   std::u16string id;
   if (!NewMessageId(id)) return false;
   PathBlock block;

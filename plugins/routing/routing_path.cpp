@@ -215,8 +215,7 @@ void PathReader::Start(std::u16string_view uri, std::u16string_view local) {
   }
 }
 
-void PathReader::End(std::u16string_view uri, std::u16string_view local,
-                     std::u16string_view text) {
+void PathReader::End(std::u16string_view uri, std::u16string_view local, std::u16string_view text) {
   const int depth = depth_--;
   if (depth == 2 && uri == kRp) {
     for (size_t i = 0; i < kTexts; ++i) {
@@ -245,8 +244,7 @@ std::u16string* PathReader::TextField(RoutingPath& p, size_t i) {
 }
 
 bool* PathReader::TextFlag(RoutingPath& p, size_t i) {
-  bool* const flags[kTexts] = {&p.has_action, &p.has_to, &p.has_from, &p.has_id,
-                               &p.has_relates_to};
+  bool* const flags[kTexts] = {&p.has_action, &p.has_to, &p.has_from, &p.has_id, &p.has_relates_to};
   return flags[i];
 }
 

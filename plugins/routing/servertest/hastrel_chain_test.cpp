@@ -73,7 +73,7 @@ std::u16string PathBlock(std::u16string_view children) {
 }
 
 #define QV_ARG_NAME(dir, t, name) name
-#define QV_FORWARD_METHOD(name, dispid, ...)                   \
+#define QV_FORWARD_METHOD(name, dispid, ...)                       \
   HRESULT name(QV_FOR_EACH(QV_PARAM_DECL, __VA_ARGS__)) override { \
     return inner_->name(QV_FOR_EACH(QV_ARG_NAME, __VA_ARGS__));    \
   }
@@ -88,8 +88,12 @@ class WithoutSideDoors final
       : inner_(inner), status_(com::QueryInterfacePtr<IquenlinForwardStatus>(inner)) {}
 
   QV_IQUENLIN2_METHODS(QV_FORWARD_METHOD)
-  HRESULT SetForwardFailed(VARIANT_BOOL failed) override { return status_->SetForwardFailed(failed); }
-  HRESULT IsForwardFailed(VARIANT_BOOL* failed) override { return status_->IsForwardFailed(failed); }
+  HRESULT SetForwardFailed(VARIANT_BOOL failed) override {
+    return status_->SetForwardFailed(failed);
+  }
+  HRESULT IsForwardFailed(VARIANT_BOOL* failed) override {
+    return status_->IsForwardFailed(failed);
+  }
 
  private:
   ComPtr<Iquenlin2> inner_;
