@@ -43,6 +43,15 @@ using xml::XmlElementPtr;
 
 constexpr std::u16string_view kEmptyRoleMarker = u"\"\"";
 
+// The Header of an envelope written anew, only ever read: made once per
+// thread and version rather than for every answer that carries blocks.
+const XmlElement& WrittenHeader(int version) {
+  thread_local XmlElementPtr headers[2];
+  XmlElementPtr& header = headers[version == xml::kSoapVersion11 ? 0 : 1];
+  if (!header) header = NewEnvElement(version, u"Header");
+  return *header;
+}
+
 // A literal block in the tree writer's form (LiteralHeaderBlock::
 // IsWrittenForm) as that writer writes it under `header`: its own text less
 // the declarations of its start tag that `header` makes already. Its
@@ -216,14 +225,13 @@ bool EnvelopeWriter::HeaderBlocks(const XmlElement& envelope, std::u16string_vie
   const auto& encoded = fault ? message_.FaultHeaderBlocks() : message_.HeaderBlocks();
   if (literal.empty() && encoded.empty()) return true;
   // A Header read with the message is written again only when blocks remain.
-  const XmlElementPtr header =
-      copied_header ? std::move(copied_header) : NewEnvElement(version_, u"Header");
-  const std::u16string_view blocks_in_force = Open(*header, &envelope, in_force);
+  const XmlElement& header = copied_header ? *copied_header : WrittenHeader(version_);
+  const std::u16string_view blocks_in_force = Open(header, &envelope, in_force);
   for (const auto& block : literal) {
     const std::u16string& text = block->LiteralXml();
     if (block->IsWrittenForm()) {
       Seal();
-      if (CopyWrittenBlock(text, *header, blocks_in_force, out_)) continue;
+      if (CopyWrittenBlock(text, header, blocks_in_force, out_)) continue;
     }
     XmlElementPtr parsed;
     try {
@@ -237,12 +245,12 @@ bool EnvelopeWriter::HeaderBlocks(const XmlElement& envelope, std::u16string_vie
                            true);
     }
     Seal();
-    xml::WriteXmlElement(*parsed, header.get(), blocks_in_force, out_);
+    xml::WriteXmlElement(*parsed, &header, blocks_in_force, out_);
   }
   for (const auto& block : encoded) {
-    if (!HeaderBlock(*block, fault, *header, blocks_in_force)) return false;
+    if (!HeaderBlock(*block, fault, header, blocks_in_force)) return false;
   }
-  Close(header->GetQualifiedName());
+  Close(header.GetQualifiedName());
   return true;
 }
 

@@ -292,13 +292,14 @@ bool NewMessageId(std::u16string& out) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
-  out.reserve(41);
-  out.assign(u"uuid:");
+  char16_t text[41] = u"uuid:";
+  char16_t* o = text + 5;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back(u'-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *o++ = u'-';
+    *o++ = kHex[b[i] >> 4];
+    *o++ = kHex[b[i] & 0x0F];
   }
+  out.assign(text, std::size(text));
   // An id handed out is not kept where a later one could be read from it.
   std::memset(b, 0, 16);
   return true;
