@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/base/base.h"
 #include "platform/com/dispatch.h"
@@ -250,6 +251,48 @@ class IquenlinEnvelopeBytes : public IUnknown {
   virtual HRESULT SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_BOOL* pResult) = 0;
   // As GetBuffer, the bytes written to `out`.
   virtual HRESULT GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) = 0;
+};
+
+// What a reader of a header block is told of each of its elements, in
+// document order: its start with its names, then its children, then its end
+// with its character data (all its text runs joined).
+class IquenlinElementSink {
+ public:
+  virtual void StartElement(std::u16string_view namespace_uri, std::u16string_view local_name) = 0;
+  virtual void EndElement(std::u16string_view namespace_uri, std::u16string_view local_name,
+                          std::u16string_view text) = 0;
+
+ protected:
+  ~IquenlinElementSink() = default;
+};
+
+// The message class's in-process side door for the literal header blocks a
+// plug-in reads and writes on every request: a block that arrived with the
+// message is read from what the message's parse kept of it, rather than from
+// text written from it to be parsed again; and a block the caller wrote in
+// the serializer's own form is written out as it stands. Another process's
+// message does not answer it; its callers then use GetHeaderElemLiteral and
+// AddHeaderElemLiteral.
+class IquenlinLiteralHeader : public IUnknown {
+ public:
+  static constexpr IID kIid =  // {569DF771-1134-4FE0-A6F2-F9D62845EB57}
+      {0x569DF771, 0x1134, 0x4FE0, {0xA6, 0xF2, 0xF9, 0xD6, 0x28, 0x45, 0xEB, 0x57}};
+
+  // As GetHeaderElemLiteral: the same block chosen and taken out. A block
+  // that arrived with the message, its text not asked for yet, goes to
+  // `sink` element by element, and `pbstrLiteralXML` stays null; any other
+  // comes as its text.
+  virtual HRESULT TakeHeaderElemRead(BSTR bstrNamespaceURI, BSTR bstrName,
+                                     IquenlinElementSink* sink, BSTR* pbstrLiteralXML,
+                                     VARIANT_BOOL* pResult) = 0;
+  // As AddHeaderElemLiteral with no encoding style, or
+  // AddFaultHeaderElemLiteral with `bFaultList`, for text that is one element
+  // as the tree writer of xml/xml_writer.h writes it with no parent: every
+  // prefix it uses declared in it, and only characters XML allows.
+  virtual HRESULT AddHeaderElemWritten(BSTR bstrNamespaceURI, BSTR bstrName,
+                                       std::u16string_view literal, VARIANT_BOOL bMustUnderstand,
+                                       BSTR bstrActorURI, VARIANT_BOOL bFaultList,
+                                       VARIANT_BOOL* pResult) = 0;
 };
 
 // Registration names of the class.

@@ -18,6 +18,7 @@
 #include "platform/com/variant.h"
 #include "xml/namespaces.h"
 #include "xml/soap_fault.h"
+#include "xml/xml_parser.h"
 #include "xml/xml_writer.h"
 
 namespace message {
@@ -41,6 +42,60 @@ using xml::XmlElement;
 using xml::XmlElementPtr;
 
 constexpr std::u16string_view kEmptyRoleMarker = u"\"\"";
+
+// The Header of an envelope written anew, only ever read: made once per
+// thread and version rather than for every answer that carries blocks.
+const XmlElement& WrittenHeader(int version) {
+  thread_local XmlElementPtr headers[2];
+  XmlElementPtr& header = headers[version == xml::kSoapVersion11 ? 0 : 1];
+  if (!header) header = NewEnvElement(version, u"Header");
+  return *header;
+}
+
+// A literal block in the tree writer's form (LiteralHeaderBlock::
+// IsWrittenForm) as that writer writes it under `header`: its own text less
+// the declarations of its start tag that `header` makes already. Its
+// children declare only what differs from it, so nothing below changes.
+// False, with nothing written, where that would not hold: a default
+// namespace in force (unqualified elements below would need it undeclared),
+// a declaration whose value holds a reference or that names "xml", or a
+// start tag the scan does not take.
+bool CopyWrittenBlock(std::u16string_view text, const XmlElement& header,
+                      std::u16string_view in_force, xml::Utf8Buffer& out) {
+  if (!in_force.empty() || !text.starts_with(u'<')) return false;
+  struct Range {
+    size_t begin, end;
+  };
+  Range dropped[xml::kMaxNamespaceBindings];
+  size_t count = 0;
+  size_t at = text.find_first_of(u" />", 1);
+  // The writer separates attributes by one blank and quotes values with '"'.
+  while (at != text.npos && text[at] == u' ' && !text.substr(at).starts_with(u" />")) {
+    const size_t name_begin = at + 1;
+    const size_t equals = text.find(u"=\"", name_begin);
+    if (equals == text.npos) return false;
+    const size_t value_end = text.find(u'"', equals + 2);
+    if (value_end == text.npos) return false;
+    const std::u16string_view name = text.substr(name_begin, equals - name_begin);
+    const std::u16string_view value = text.substr(equals + 2, value_end - equals - 2);
+    at = value_end + 1;
+    if (name != u"xmlns" && !name.starts_with(u"xmlns:")) continue;
+    const std::u16string_view prefix = name.substr(name.size() > 5 ? 6 : 5);
+    if (prefix == u"xml" || value.find(u'&') != value.npos || count == std::size(dropped)) {
+      return false;
+    }
+    const std::u16string* bound = header.LookupNamespace(prefix);
+    if (bound && *bound == value) dropped[count++] = {name_begin - 1, at};
+  }
+  if (at == text.npos) return false;
+  size_t from = 0;
+  for (size_t i = 0; i < count; ++i) {
+    out.AppendWide(text.substr(from, dropped[i].begin - from));
+    from = dropped[i].end;
+  }
+  out.AppendWide(text.substr(from));
+  return true;
+}
 
 // The envelope around the values: the Envelope, the Header and its blocks,
 // an RPC body, a literal body or a fault.
@@ -170,13 +225,17 @@ bool EnvelopeWriter::HeaderBlocks(const XmlElement& envelope, std::u16string_vie
   const auto& encoded = fault ? message_.FaultHeaderBlocks() : message_.HeaderBlocks();
   if (literal.empty() && encoded.empty()) return true;
   // A Header read with the message is written again only when blocks remain.
-  const XmlElementPtr header =
-      copied_header ? std::move(copied_header) : NewEnvElement(version_, u"Header");
-  const std::u16string_view blocks_in_force = Open(*header, &envelope, in_force);
+  const XmlElement& header = copied_header ? *copied_header : WrittenHeader(version_);
+  const std::u16string_view blocks_in_force = Open(header, &envelope, in_force);
   for (const auto& block : literal) {
+    const std::u16string& text = block->LiteralXml();
+    if (block->IsWrittenForm()) {
+      Seal();
+      if (CopyWrittenBlock(text, header, blocks_in_force, out_)) continue;
+    }
     XmlElementPtr parsed;
     try {
-      parsed = MessageParser::ParseXmlFragment(block->LiteralXml());
+      parsed = MessageParser::ParseXmlFragment(text);
     } catch (int) {
     }
     // A plug-in may add any text; one that is not an element is this
@@ -186,12 +245,12 @@ bool EnvelopeWriter::HeaderBlocks(const XmlElement& envelope, std::u16string_vie
                            true);
     }
     Seal();
-    xml::WriteXmlElement(*parsed, header.get(), blocks_in_force, out_);
+    xml::WriteXmlElement(*parsed, &header, blocks_in_force, out_);
   }
   for (const auto& block : encoded) {
-    if (!HeaderBlock(*block, fault, *header, blocks_in_force)) return false;
+    if (!HeaderBlock(*block, fault, header, blocks_in_force)) return false;
   }
-  Close(header->GetQualifiedName());
+  Close(header.GetQualifiedName());
   return true;
 }
 

@@ -15,6 +15,8 @@
 #include "message/testing/message_testing.h"
 #include "platform/com/byte_array.h"
 #include "platform/com/module.h"
+#include "platform/text/text.h"
+#include "xml/xml_parser.h"
 
 namespace message {
 namespace {
@@ -807,6 +809,87 @@ TEST(EnvelopeSerializerTest, ForwardedMessageKeepsItsEnvelope) {
   EXPECT_TRUE(peer.Run(text)) << Narrow(peer.FaultText());
 }
 
+// A block whose text is in the tree writer's form is copied rather than
+// parsed: the envelope is the one the parse would have written, whatever
+// the envelope around it already declares.
+TEST(EnvelopeSerializerTest, WrittenFormBlocksAreWrittenAsParsedOnes) {
+  const std::string routed =
+      "<rp:path SOAP-ENV:actor=\"http://schemas.xmlsoap.org/soap/actor/next\" "
+      "SOAP-ENV:mustUnderstand=\"1\" xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:rp=\"http://schemas.xmlsoap.org/rp/\"><rp:action>a&amp;b&#13;</rp:action><rp:fwd />"
+      "<rp:fault><rp:code>700</rp:code><found><at /></found></rp:fault></rp:path>";
+  const std::string own_prefix =
+      "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:t=\"urn:t\">"
+      "<E:Header><t:o>1</t:o></E:Header><E:Body><t:op /></E:Body></E:Envelope>";
+  const std::string default_in_force =
+      "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Header "
+      "xmlns=\"urn:d\"><o>1</o></E:Header><E:Body /></E:Envelope>";
+  const struct {
+    const char* name;
+    std::string received;  // the envelope read first (forwarded on), or none
+    std::string block;     // the block added; none: the received blocks go on
+    const char* piece;     // of the block as written
+    bool fault = false;    // a fault header block of a fault
+  } cases[] = {
+      {"declared again by the block", "", routed, "<rp:path SOAP-ENV:actor="},
+      {"beside blocks read", testing::Envelope11("<t:o>1</t:o>", "<t:op />"), routed,
+       "</t:o><rp:path SOAP-ENV:actor=\"http://schemas.xmlsoap.org/soap/actor/next\" "
+       "SOAP-ENV:mustUnderstand=\"1\" xmlns:rp="},
+      {"under another prefix", own_prefix, routed, "xmlns:SOAP-ENV="},
+      {"with a default namespace in force", default_in_force, routed, "<rp:action>"},
+      {"children declaring their own", testing::Envelope11("", "<t:op />"),
+       "<q:a x=\"&quot;&lt;&#9;\" xmlns:q=\"urn:q\" xmlns:t=\"urn:t\"><t:b xmlns:t=\"urn:u\">"
+       "<t:c /></t:b><d xmlns:q=\"urn:q2\">&lt;</d></q:a>",
+       "\" xmlns:t=\"urn:t\"><t:b xmlns:t=\"urn:u\"><t:c /></t:b><d xmlns:q=\"urn:q2\">"},
+      {"a declaration holding a reference", testing::Envelope11("", "<t:op />"),
+       "<q:a xmlns:q=\"urn:q&amp;r\" xmlns:t=\"urn:t\" />", "<q:a xmlns:q="},
+      {"a fault's", "", routed, "<SOAP-ENV:Header><rp:path ", true},
+      {"relayed as read", testing::Envelope11("<t:o a=\"1\"><t:p>&lt;</t:p></t:o>", "<t:op />"), "",
+       " a=\"1\"><t:p>&lt;</t:p></t:o>"},
+      {"relayed under another prefix", own_prefix, "", "<E:Header><t:o>1</t:o>"},
+      {"relayed with a default namespace in force", default_in_force, "", "<o>1</o>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same message twice: one takes the block as written, one as text
+    // any plug-in could give.
+    std::string written[2];
+    for (const bool copied : {true, false}) {
+      Harness h(11, c.received.empty() ? u"" : u"http://next.example/hop");
+      if (!c.received.empty()) {
+        ASSERT_TRUE(h.Run(c.received)) << Narrow(h.FaultText());
+      }
+      std::u16string block = text::Widen(c.block);
+      if (c.block.empty()) {
+        // What the parse kept, as its text.
+        ASSERT_FALSE(h.message->LiteralHeaderBlocks().empty());
+        block = h.message->LiteralHeaderBlocks()[0]->LiteralXml();
+        if (!copied) {
+          h.message->ClearHeaderBlocks();
+          ASSERT_TRUE(h.message->AddLiteralHeaderBlock(u"urn:t", u"o", block, false, u"", false,
+                                                       u"", false));
+        }
+      } else if (c.fault) {
+        h.message->SetRequestPhase(false);
+        h.message->SetFault(u"Client", xml::kSoap11EnvelopeNamespace, u"f", u"", false);
+        ASSERT_TRUE(
+            copied ? h.message->AddWrittenHeaderBlock(true, u"urn:r", u"path", block, true, u"")
+                   : h.message->AddLiteralFaultHeaderBlock(u"urn:r", u"path", block, true, u"",
+                                                           false, u""));
+      } else {
+        ASSERT_TRUE(
+            copied ? h.message->AddWrittenHeaderBlock(false, u"urn:r", u"path", block, true, u"")
+                   : h.message->AddLiteralHeaderBlock(u"urn:r", u"path", block, true, u"", false,
+                                                      u"", false));
+      }
+      EXPECT_TRUE(h.message->Serialize()) << Narrow(h.FaultText());
+      written[copied ? 0 : 1] = Written(*h.message);
+    }
+    EXPECT_EQ(written[0], written[1]);
+    EXPECT_NE(written[0].find(c.piece), std::string::npos) << written[0];
+  }
+}
+
 // Header processors consume their blocks; what is left targeted and
 // mustUnderstand is a fault naming the first.
 TEST(MessageOperationsTest, CheckMustUnderstandAfterTakes) {
@@ -1003,6 +1086,129 @@ TEST_F(QuenlinMethodsTest, GetHeaderElemConsumesTheBlock) {
   EXPECT_EQ(content.vt, VT_EMPTY);
   object_->CheckMustUnderstand(&ok);
   EXPECT_EQ(ok, VARIANT_TRUE);
+}
+
+// What a reader of the side door is told: "<ns>name" at a start and
+// "</ns>name=text" at an end.
+class ElementLog final : public IquenlinElementSink, public xml::XmlContentHandler {
+ public:
+  std::vector<std::string> events;
+
+  void StartElement(std::u16string_view ns, std::u16string_view name) override {
+    events.push_back("<" + Narrow(ns) + ">" + Narrow(name));
+  }
+  void EndElement(std::u16string_view ns, std::u16string_view name,
+                  std::u16string_view text) override {
+    events.push_back("</" + Narrow(ns) + ">" + Narrow(name) + "=" + Narrow(text));
+  }
+  // The same told by a parse of the block's text.
+  void StartElement(std::u16string_view ns, std::u16string_view name, std::u16string_view,
+                    const xml::AttributeMap&, xml::XmlElement&) override {
+    StartElement(ns, name);
+  }
+  bool EndElement(std::u16string_view ns, std::u16string_view name, std::u16string_view,
+                  xml::XmlElement& element) override {
+    EndElement(ns, name, element.GetText());
+    return true;
+  }
+};
+
+// A received block read through the side door is reported as a parse of its
+// literal text reports it, and is consumed as GetHeaderElemLiteral consumes
+// it; a block a plug-in added comes as its text.
+TEST_F(QuenlinMethodsTest, TheSideDoorReadsABlockAsItsTextReads) {
+  const std::string header =
+      "<t:path xmlns:o=\"urn:o\" SOAP-ENV:mustUnderstand=\"1\"><t:a>x&amp;y<!--c-->z"
+      "<![CDATA[<w>]]>&#13;</t:a><o:b><t:c>1</t:c><c/></o:b><t:d xmlns:t=\"urn:other\">q</t:d>"
+      "</t:path><t:path SOAP-ENV:actor=\"urn:elsewhere\">n</t:path>";
+  const Bstr ns(u"urn:t"), name(u"path");
+  ElementLog parsed, read;
+  for (const bool door : {false, true}) {
+    ASSERT_NO_FATAL_FAILURE(NewObject());
+    ComPtr<testing::FakeDorvish> reader = com::MakeComObject<testing::FakeDorvish>();
+    reader->wsdl.binding_version = xml::kWsdlSoap11Namespace;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    Bstr none;
+    object_->Initialize(none.Get(), none.Get(), none.Get(), none.Get(), none.Get(), VARIANT_FALSE,
+                        VARIANT_FALSE, reader.Get(), &ok);
+    const std::string text = testing::Envelope11(header, "<t:op />");
+    object_->SetBuffer(com::ByteArrayVariant(com::MakeByteArray(text.data(), text.size())), &ok);
+    object_->Deserialize(&ok);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    Bstr literal;
+    if (!door) {
+      object_->GetHeaderElemLiteral(ns.Get(), name.Get(), literal.Receive(), &ok);
+      ASSERT_EQ(ok, VARIANT_TRUE);
+      xml::XmlParser parser;
+      parser.Parse(literal.View(), &parsed);
+      continue;
+    }
+    ComPtr<IquenlinLiteralHeader> side =
+        com::QueryInterfacePtr<IquenlinLiteralHeader>(object_.Get());
+    ASSERT_TRUE(side);
+    EXPECT_EQ(side->TakeHeaderElemRead(ns.Get(), name.Get(), &read, literal.Receive(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(literal.Get(), nullptr);
+    // Consumed: the one left is another node's.
+    EXPECT_EQ(side->TakeHeaderElemRead(ns.Get(), name.Get(), &read, literal.Receive(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    object_->CheckMustUnderstand(&ok);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+
+    const std::u16string added = u"<t:path xmlns:t=\"urn:t\">v</t:path>";
+    object_->AddHeaderElemLiteral(ns.Get(), name.Get(), Bstr(added).Get(), VARIANT_FALSE,
+                                  none.Get(), none.Get(), &ok);
+    ElementLog nothing;
+    EXPECT_EQ(side->TakeHeaderElemRead(ns.Get(), name.Get(), &nothing, literal.Receive(), &ok),
+              S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(literal.View(), added);
+    EXPECT_TRUE(nothing.events.empty());
+  }
+  EXPECT_EQ(read.events, parsed.events);
+  EXPECT_EQ(read.events.size(), 12u);
+  EXPECT_EQ(read.events[1], "<urn:t>a");
+  EXPECT_EQ(read.events[2], "</urn:t>a=x&yz<w>\r");
+}
+
+// A block added as written is the same block as one added as literal text:
+// read back as that text, in the list its call names.
+TEST_F(QuenlinMethodsTest, WrittenBlocksAreLiteralBlocks) {
+  ComPtr<IquenlinLiteralHeader> side = com::QueryInterfacePtr<IquenlinLiteralHeader>(object_.Get());
+  ASSERT_TRUE(side);
+  const std::u16string text = u"<q:a xmlns:q=\"urn:q\">v</q:a>";
+  const Bstr ns(u"urn:q"), name(u"a"), actor(u"urn:actor");
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  for (const VARIANT_BOOL fault_list : {VARIANT_FALSE, VARIANT_TRUE}) {
+    EXPECT_EQ(side->AddHeaderElemWritten(ns.Get(), name.Get(), text, VARIANT_TRUE, actor.Get(),
+                                         fault_list, &ok),
+              S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+  }
+  Bstr got_ns, got_name, literal, role, encoding;
+  VARIANT_BOOL mu = VARIANT_FALSE;
+  LONG position = 0;
+  for (const bool fault_list : {false, true}) {
+    SCOPED_TRACE(fault_list);
+    if (fault_list) {
+      object_->GetFirstFaultHeaderElemLiteral(got_ns.Receive(), got_name.Receive(),
+                                              literal.Receive(), &mu, role.Receive(),
+                                              encoding.Receive(), &position, &ok);
+    } else {
+      object_->GetFirstHeaderElemLiteral(got_ns.Receive(), got_name.Receive(), literal.Receive(),
+                                         &mu, role.Receive(), encoding.Receive(), &position, &ok);
+    }
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(literal.View(), text);
+    EXPECT_EQ(mu, VARIANT_TRUE);
+    EXPECT_EQ(role.View(), u"urn:actor");
+    EXPECT_EQ(encoding.View(), u"");
+  }
+  LONG count = 0;
+  object_->GetNumHeaderElemsLiteral(&count);
+  EXPECT_EQ(count, 1);
+  object_->GetNumFaultHeaderElemsLiteral(&count);
+  EXPECT_EQ(count, 1);
 }
 
 // Whatever literal text a plug-in adds, the answer is an envelope: one that

@@ -84,7 +84,7 @@ void DecodeHeaderBlocks(const MessageParser& parser, SoapMessage& message, Idorv
         continue;
       }
     }
-    if (!message.AddParsedLiteralHeaderBlock(&parser, parser.GetReceivedHeaderBlock(index),
+    if (!message.AddParsedLiteralHeaderBlock(&parser, parser.GetReceivedHeaderBlock(index), &acc,
                                              acc.namespace_uri, acc.local_name, acc.must_understand,
                                              acc.Role(), acc.relay,
                                              acc.has_encoding_style ? acc.encoding_style : u"")) {

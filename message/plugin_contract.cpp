@@ -17,24 +17,40 @@ CallOutcome CallByName(IDispatch* target, std::u16string_view method,
                        ResultRule rule, VARIANT* returned) {
   CallOutcome outcome;
   const size_t count = arg_names.size();
-  std::vector<Bstr> names;
-  names.reserve(count + 1);
-  names.emplace_back(method);
-  for (std::u16string_view name : arg_names) names.emplace_back(name);
-  std::vector<LPOLESTR> name_ptrs;
-  name_ptrs.reserve(names.size());
-  for (const Bstr& name : names) name_ptrs.push_back(name.Get());
-  std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
-  outcome.hr = target->GetIDsOfNames(GUID_NULL, name_ptrs.data(), static_cast<UINT>(names.size()),
-                                     LOCALE_USER_DEFAULT, ids.data());
-  names.clear();
+  // Every call of a request makes these: up to three arguments they live on
+  // the stack.
+  constexpr size_t kOnStack = 4;
+  Bstr stack_names[kOnStack];
+  LPOLESTR stack_ptrs[kOnStack];
+  DISPID stack_ids[kOnStack];
+  std::vector<Bstr> heap_names;
+  std::vector<LPOLESTR> heap_ptrs;
+  std::vector<DISPID> heap_ids;
+  Bstr* names = stack_names;
+  LPOLESTR* name_ptrs = stack_ptrs;
+  DISPID* ids = stack_ids;
+  if (count + 1 > kOnStack) {
+    heap_names.resize(count + 1);
+    heap_ptrs.resize(count + 1);
+    heap_ids.resize(count + 1);
+    names = heap_names.data();
+    name_ptrs = heap_ptrs.data();
+    ids = heap_ids.data();
+  }
+  for (size_t i = 0; i <= count; ++i) {
+    names[i] = Bstr(i == 0 ? method : arg_names[i - 1]);
+    name_ptrs[i] = names[i].Get();
+    ids[i] = DISPID_UNKNOWN;
+  }
+  outcome.hr = target->GetIDsOfNames(GUID_NULL, name_ptrs, static_cast<UINT>(count + 1),
+                                     LOCALE_USER_DEFAULT, ids);
   if (FAILED(outcome.hr)) {
     outcome.status = CallStatus::NamesFailed;
     return outcome;
   }
   DISPPARAMS params{};
   params.rgvarg = count > 0 ? args.data() : nullptr;
-  params.rgdispidNamedArgs = count > 0 ? ids.data() + 1 : nullptr;
+  params.rgdispidNamedArgs = count > 0 ? ids + 1 : nullptr;
   params.cArgs = static_cast<UINT>(count);
   params.cNamedArgs = static_cast<UINT>(count);
   // Zeroed whole: the rule reads the data bytes whatever the plug-in set.
@@ -150,16 +166,29 @@ bool ProcessHeaderBlocks(HeaderHandlerChain& chain, Iquenlin2* message, MissingB
 
 namespace {
 
-// The BSTR held by element (field, block) of the blocks array; false when the
-// element is no BSTR.
-bool BlockField(SAFEARRAY* blocks, LONG field, LONG block, std::u16string* out) {
+// The BSTR held by element (field, block) of the blocks array, read where it
+// lies; an empty one when the element is no BSTR, so that such a block is
+// offered as empty names and refused rather than let through.
+BSTR BlockField(SAFEARRAY* blocks, LONG field, LONG block) {
+  static const Bstr kEmpty(u"");
   const LONG indices[2] = {field, block};
-  Variant element;
-  if (FAILED(SafeArrayGetElement(blocks, indices, &element)) || element.vt != VT_BSTR) {
-    return false;
-  }
-  out->assign(BstrView(element.bstrVal));
-  return true;
+  void* slot = nullptr;
+  if (FAILED(SafeArrayPtrOfIndex(blocks, indices, &slot))) return kEmpty.Get();
+  const VARIANT& element = *static_cast<const VARIANT*>(slot);
+  return element.vt == VT_BSTR && element.bstrVal ? element.bstrVal : kEmpty.Get();
+}
+
+// OnTestMUHeaderBlock with the caller's strings as they are.
+bool OfferBlock(IDispatch* processor, BSTR ns, BSTR local_name) {
+  static constexpr std::u16string_view kNames[] = {u"bstrNamespace", u"bstrLocalName"};
+  // Borrowed, not owned: nothing clears them.
+  VARIANT args[2];
+  args[0].vt = args[1].vt = VT_BSTR;
+  args[0].bstrVal = ns;
+  args[1].bstrVal = local_name;
+  const CallOutcome outcome = CallByName(processor, u"OnTestMUHeaderBlock", kNames,
+                                         std::span<VARIANT>(args), ResultRule::ExactlyTrue);
+  return outcome.status == CallStatus::Ok && outcome.result;
 }
 
 void RecordNotUnderstood(Iquenlin2* message, std::u16string_view ns,
@@ -205,20 +234,17 @@ bool TestMustUnderstandBlocks(HeaderHandlerChain& chain, Iquenlin2* message,
     return no_array;
   }
   for (LONG block = block_low; block <= block_high; ++block) {
-    std::u16string ns, local_name;
-    // A block whose names cannot be read is offered as empty names, so it
-    // is refused rather than let through.
-    BlockField(blocks, field_low, block, &ns);
-    BlockField(blocks, field_low + 1, block, &local_name);
+    const BSTR ns = BlockField(blocks, field_low, block);
+    const BSTR local_name = BlockField(blocks, field_low + 1, block);
     bool accepted = false;
     for (const ComPtr<IDispatch>& processor : chain.Processors()) {
-      if (InvokeOnTestMUHeaderBlock(processor.Get(), ns, local_name)) {
+      if (OfferBlock(processor.Get(), ns, local_name)) {
         accepted = true;
         break;
       }
     }
     if (!accepted) {
-      RecordNotUnderstood(message, ns, local_name);
+      RecordNotUnderstood(message, BstrView(ns), BstrView(local_name));
       return false;
     }
   }
@@ -227,13 +253,8 @@ bool TestMustUnderstandBlocks(HeaderHandlerChain& chain, Iquenlin2* message,
 
 bool InvokeOnTestMUHeaderBlock(IDispatch* processor, std::u16string_view ns,
                                std::u16string_view local_name) {
-  static constexpr std::u16string_view kNames[] = {u"bstrNamespace", u"bstrLocalName"};
-  Variant args[2];
-  args[0] = Variant::FromText(ns);
-  args[1] = Variant::FromText(local_name);
-  const CallOutcome outcome = CallByName(processor, u"OnTestMUHeaderBlock", kNames,
-                                         AsVariants(args, 2), ResultRule::ExactlyTrue);
-  return outcome.status == CallStatus::Ok && outcome.result;
+  const Bstr ns_text(ns), name_text(local_name);
+  return OfferBlock(processor, ns_text.Get(), name_text.Get());
 }
 
 bool InvokeOnProcessHeader(IDispatch* processor, Iquenlin2* message) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dime/field_text.h"
+#include "message/accessor.h"
 #include "platform/com/byte_array.h"
 
 namespace message {
@@ -434,18 +435,22 @@ HRESULT QuenlinImpl::GetRoles(VARIANT* pvarRoles) {
 
 HRESULT QuenlinImpl::GetMUHeaderBlocks(VARIANT* pvarBlocks) {
   VariantInit(pvarBlocks);
-  std::vector<std::u16string> namespaces, names;
-  message_->CollectMustUnderstandBlocks(&namespaces, &names);
-  const SAFEARRAYBOUND bounds[2] = {{2, 0}, {static_cast<ULONG>(names.size()), 0}};
+  std::vector<const MessageElement*> blocks;
+  message_->CollectMustUnderstandBlocks(&blocks);
+  const SAFEARRAYBOUND bounds[2] = {{2, 0}, {static_cast<ULONG>(blocks.size()), 0}};
   SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
   if (!array) return E_FAIL;
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
     for (LONG row = 0; row < 2; ++row) {
       const LONG indices[2] = {row, static_cast<LONG>(i)};
-      Variant item;
-      item.vt = VT_BSTR;
-      item.bstrVal = SysAllocString(row == 0 ? namespaces[i] : names[i]);
-      SafeArrayPutElement(array, indices, &item);
+      void* slot = nullptr;
+      if (FAILED(SafeArrayPtrOfIndex(array, indices, &slot))) continue;
+      // Made in place: the array owns it from here.
+      auto* item = static_cast<VARIANT*>(slot);
+      if (BSTR text = SysAllocString(row == 0 ? blocks[i]->namespace_uri : blocks[i]->local_name)) {
+        item->vt = VT_BSTR;
+        item->bstrVal = text;
+      }
     }
   }
   pvarBlocks->vt = VT_ARRAY | VT_VARIANT;
@@ -663,6 +668,45 @@ HRESULT QuenlinImpl::GetHeaderElemLiteral(BSTR bstrNamespaceURI, BSTR bstrName,
   std::u16string literal;
   *pResult = Vb(message_->TakeLiteralHeaderBlock(In(bstrNamespaceURI), In(bstrName), &literal));
   if (*pResult) Put(pbstrLiteralXML, literal);
+  return S_OK;
+}
+
+namespace {
+
+// The elements of a block in document order, as its parse kept them. The
+// parse refused anything nested deeper than the XML limit.
+void SendRecord(const Accessor& record, IquenlinElementSink& sink) {
+  sink.StartElement(record.namespace_uri, record.local_name);
+  for (const AccessorPtr& child : record.children) SendRecord(*child, sink);
+  sink.EndElement(record.namespace_uri, record.local_name, record.text);
+}
+
+}  // namespace
+
+HRESULT QuenlinImpl::TakeHeaderElemRead(BSTR bstrNamespaceURI, BSTR bstrName,
+                                        IquenlinElementSink* sink, BSTR* pbstrLiteralXML,
+                                        VARIANT_BOOL* pResult) {
+  if (sink == nullptr || pbstrLiteralXML == nullptr || pResult == nullptr) return E_POINTER;
+  *pbstrLiteralXML = nullptr;
+  *pResult = Vb(message_->TakeLiteralHeaderBlock(
+      In(bstrNamespaceURI), In(bstrName), [&](const LiteralHeaderBlock& block) {
+        if (const Accessor* record = block.PendingRecord()) {
+          SendRecord(*record, *sink);
+        } else {
+          Put(pbstrLiteralXML, block.LiteralXml());
+        }
+      }));
+  return S_OK;
+}
+
+HRESULT QuenlinImpl::AddHeaderElemWritten(BSTR bstrNamespaceURI, BSTR bstrName,
+                                          std::u16string_view literal, VARIANT_BOOL bMustUnderstand,
+                                          BSTR bstrActorURI, VARIANT_BOOL bFaultList,
+                                          VARIANT_BOOL* pResult) {
+  if (pResult == nullptr) return E_POINTER;
+  *pResult =
+      Vb(message_->AddWrittenHeaderBlock(IsTrue(bFaultList), In(bstrNamespaceURI), In(bstrName),
+                                         literal, IsTrue(bMustUnderstand), In(bstrActorURI)));
   return S_OK;
 }
 

@@ -18,9 +18,9 @@ namespace message {
 #define QV_QUENLIN_DECLARE(name, dispid, ...) \
   HRESULT name(QV_FOR_EACH(QV_PARAM_DECL, __VA_ARGS__)) override;
 
-class QuenlinImpl final
-    : public com::ComObject<QuenlinImpl, com::Dispatch<Iquenlin2>, IquenlinForwardStatus,
-                            IquenlinEnvelopeBytes, com::remote::ICallSnapshot> {
+class QuenlinImpl final : public com::ComObject<QuenlinImpl, com::Dispatch<Iquenlin2>,
+                                                IquenlinForwardStatus, IquenlinEnvelopeBytes,
+                                                IquenlinLiteralHeader, com::remote::ICallSnapshot> {
  public:
   QuenlinImpl() = default;
   HRESULT FinalConstruct();
@@ -39,6 +39,12 @@ class QuenlinImpl final
 
   HRESULT SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_BOOL* pResult) override;
   HRESULT GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) override;
+
+  HRESULT TakeHeaderElemRead(BSTR bstrNamespaceURI, BSTR bstrName, IquenlinElementSink* sink,
+                             BSTR* pbstrLiteralXML, VARIANT_BOOL* pResult) override;
+  HRESULT AddHeaderElemWritten(BSTR bstrNamespaceURI, BSTR bstrName, std::u16string_view literal,
+                               VARIANT_BOOL bMustUnderstand, BSTR bstrActorURI,
+                               VARIANT_BOOL bFaultList, VARIANT_BOOL* pResult) override;
 
   // Handed to a plug-in in another process, the message sends along the
   // answers its header processors ask for on every call (phase, service,

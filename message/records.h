@@ -16,6 +16,8 @@ class NamespaceScope;
 
 namespace message {
 
+struct Accessor;
+
 // A received element whose text is written only when it is asked for: its
 // markup as read, in the source that its parse keeps until the parser parses
 // again, and the bindings in force on its parent there.
@@ -105,15 +107,26 @@ class LiteralHeaderBlock : public MessageElement {
   // The block's element as XML text. A received block's text is written from
   // the received markup on first use: most blocks are never read as text.
   const std::u16string& LiteralXml() const;
-  // `element` stays valid until `source_owner` parses again, and Settle is
-  // called before it does.
-  void SetPending(const ReceivedElement& element, const void* source_owner);
+  // `element` and `record` stay valid until `source_owner` parses again, and
+  // Settle is called before it does.
+  void SetPending(const ReceivedElement& element, const Accessor* record, const void* source_owner);
   void Settle(const void* source_owner) const;
+  // What the parse kept of a received block whose text is not written yet;
+  // null otherwise.
+  const Accessor* PendingRecord() const { return pending_.markup.empty() ? nullptr : record_; }
+
+  // The text is one element as the tree writer writes it with no parent
+  // (written from received markup, or vouched for by the plug-in that added
+  // it): the serializer may copy it rather than parse it.
+  bool IsWrittenForm() const { return written_form_; }
+  void SetWrittenForm() { written_form_ = true; }
 
  private:
   mutable std::u16string literal_xml_;
   mutable ReceivedElement pending_;
+  const Accessor* record_ = nullptr;
   const void* source_owner_ = nullptr;
+  mutable bool written_form_ = false;
 };
 
 class MethodParam : public MessageElement {

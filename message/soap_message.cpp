@@ -226,13 +226,26 @@ bool SoapMessage::AddLiteralHeaderBlock(std::u16string_view ns, std::u16string_v
 
 bool SoapMessage::AddParsedLiteralHeaderBlock(const void* source_owner,
                                               const ReceivedElement& element,
-                                              std::u16string_view ns, std::u16string_view name,
-                                              bool must_understand, std::u16string_view role,
-                                              bool relay, std::u16string_view encoding_style) {
+                                              const Accessor* record, std::u16string_view ns,
+                                              std::u16string_view name, bool must_understand,
+                                              std::u16string_view role, bool relay,
+                                              std::u16string_view encoding_style) {
   if (!AddLiteralHeaderBlock(ns, name, u"", must_understand, role, relay, encoding_style, true)) {
     return false;
   }
-  literal_header_blocks_.back()->SetPending(element, source_owner);
+  literal_header_blocks_.back()->SetPending(element, record, source_owner);
+  return true;
+}
+
+bool SoapMessage::AddWrittenHeaderBlock(bool fault_list, std::u16string_view ns,
+                                        std::u16string_view name, std::u16string_view literal_xml,
+                                        bool must_understand, std::u16string_view role) {
+  const bool added =
+      fault_list
+          ? AddLiteralFaultHeaderBlock(ns, name, literal_xml, must_understand, role, false, {})
+          : AddLiteralHeaderBlock(ns, name, literal_xml, must_understand, role, false, {}, false);
+  if (!added) return false;
+  (fault_list ? literal_fault_header_blocks_ : literal_header_blocks_).back()->SetWrittenForm();
   return true;
 }
 
@@ -272,11 +285,19 @@ bool SoapMessage::TakeHeaderBlock(std::u16string_view ns, std::u16string_view na
 
 bool SoapMessage::TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_view name,
                                          std::u16string* literal_xml) {
+  return TakeLiteralHeaderBlock(ns, name, [literal_xml](const LiteralHeaderBlock& block) {
+    *literal_xml = block.LiteralXml();
+  });
+}
+
+bool SoapMessage::TakeLiteralHeaderBlock(
+    std::u16string_view ns, std::u16string_view name,
+    const std::function<void(const LiteralHeaderBlock&)>& use) {
   for (auto it = literal_header_blocks_.begin(); it != literal_header_blocks_.end(); ++it) {
     LiteralHeaderBlock& block = **it;
     if (block.namespace_uri != ns || block.local_name != name) continue;
     if (!IsTargeted(block.role)) continue;
-    *literal_xml = block.LiteralXml();
+    use(block);
     if (!(soap_version_ != xml::kSoapVersion11 && block.role == kSoap12NoneRole)) {
       literal_header_blocks_.erase(it);
     }
@@ -285,19 +306,12 @@ bool SoapMessage::TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_
   return false;
 }
 
-void SoapMessage::CollectMustUnderstandBlocks(std::vector<std::u16string>* namespaces,
-                                              std::vector<std::u16string>* names) const {
+void SoapMessage::CollectMustUnderstandBlocks(std::vector<const MessageElement*>* blocks) const {
   for (const auto& block : header_blocks_) {
-    if (block->must_understand && IsTargeted(block->role)) {
-      namespaces->push_back(block->namespace_uri);
-      names->push_back(block->local_name);
-    }
+    if (block->must_understand && IsTargeted(block->role)) blocks->push_back(block.get());
   }
   for (const auto& block : literal_header_blocks_) {
-    if (block->must_understand && IsTargeted(block->role)) {
-      namespaces->push_back(block->namespace_uri);
-      names->push_back(block->local_name);
-    }
+    if (block->must_understand && IsTargeted(block->role)) blocks->push_back(block.get());
   }
 }
 
@@ -368,14 +382,18 @@ std::u16string WriteReceivedElement(const ReceivedElement& element,
 const std::u16string& LiteralHeaderBlock::LiteralXml() const {
   if (!pending_.Empty()) {
     literal_xml_ = WriteReceivedElement(pending_, encoding_style);
+    written_form_ = !literal_xml_.empty();
     pending_ = {};
   }
   return literal_xml_;
 }
 
-void LiteralHeaderBlock::SetPending(const ReceivedElement& element, const void* source_owner) {
+void LiteralHeaderBlock::SetPending(const ReceivedElement& element, const Accessor* record,
+                                    const void* source_owner) {
   literal_xml_.clear();
+  written_form_ = false;
   pending_ = element;
+  record_ = record;
   source_owner_ = source_owner;
 }
 

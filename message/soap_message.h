@@ -148,10 +148,19 @@ class SoapMessage : public MessageBuffer {
   // A received block whose text is written from its markup when asked for,
   // or before `source_owner` (the parser whose source holds the markup)
   // parses again.
+  // `record` is what the parse kept of the element, for readers that take
+  // the block without its text.
   bool AddParsedLiteralHeaderBlock(const void* source_owner, const ReceivedElement& element,
-                                   std::u16string_view ns, std::u16string_view name,
-                                   bool must_understand, std::u16string_view role, bool relay,
+                                   const Accessor* record, std::u16string_view ns,
+                                   std::u16string_view name, bool must_understand,
+                                   std::u16string_view role, bool relay,
                                    std::u16string_view encoding_style);
+  // A literal block (or, with `fault_list`, fault block) whose text its
+  // writer vouches is in the tree writer's form (LiteralHeaderBlock::
+  // IsWrittenForm); no relay and no encoding style.
+  bool AddWrittenHeaderBlock(bool fault_list, std::u16string_view ns, std::u16string_view name,
+                             std::u16string_view literal_xml, bool must_understand,
+                             std::u16string_view role);
   bool AddFaultHeaderBlock(std::u16string_view ns, std::u16string_view name, const VARIANT& content,
                            bool must_understand, std::u16string_view role, bool relay);
   bool AddLiteralFaultHeaderBlock(std::u16string_view ns, std::u16string_view name,
@@ -170,9 +179,11 @@ class SoapMessage : public MessageBuffer {
   bool TakeHeaderBlock(std::u16string_view ns, std::u16string_view name, VARIANT* content);
   bool TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_view name,
                               std::u16string* literal_xml);
+  // The same choice and removal, the block handed to `use` before it goes.
+  bool TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_view name,
+                              const std::function<void(const LiteralHeaderBlock&)>& use);
   // Targeted mustUnderstand blocks, encoded ones first; nothing is removed.
-  void CollectMustUnderstandBlocks(std::vector<std::u16string>* namespaces,
-                                   std::vector<std::u16string>* names) const;
+  void CollectMustUnderstandBlocks(std::vector<const MessageElement*>* blocks) const;
   void ClearHeaderBlocks();
 
   const RecordList<HeaderBlock>& HeaderBlocks() const { return header_blocks_; }

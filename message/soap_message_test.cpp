@@ -98,8 +98,13 @@ TEST(SoapMessageHeaders, MustUnderstandCollectsTargetedBlocksEncodedFirst) {
   ASSERT_TRUE(m.AddHeaderBlock(u"urn:a", u"Enc", Text(u""), true, u"urn:me", false, false));
   ASSERT_TRUE(m.AddHeaderBlock(u"urn:a", u"Optional", Text(u""), false, u"", false, true));
   ASSERT_TRUE(m.AddHeaderBlock(u"urn:a", u"Elsewhere", Text(u""), true, u"urn:x", false, true));
+  std::vector<const MessageElement*> blocks;
+  m.CollectMustUnderstandBlocks(&blocks);
   std::vector<std::u16string> namespaces, names;
-  m.CollectMustUnderstandBlocks(&namespaces, &names);
+  for (const MessageElement* block : blocks) {
+    namespaces.push_back(block->namespace_uri);
+    names.push_back(block->local_name);
+  }
   EXPECT_EQ(names, (std::vector<std::u16string>{u"Enc", u"Lit"}));
   EXPECT_EQ(namespaces, (std::vector<std::u16string>{u"urn:a", u"urn:a"}));
   EXPECT_EQ(m.HeaderBlocks().size(), 3u);

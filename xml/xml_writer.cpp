@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/text/text.h"
 #include "xml/namespaces.h"
 #include "xml/utf8.h"
@@ -247,6 +251,18 @@ void Utf8Buffer::AppendWide(std::u16string_view text) {
   if (text.empty() || !Ensure(text.size() * 3)) return;
   char* o = data_ + size_;
   for (size_t i = 0; i < text.size();) {
+#if defined(__SSE2__)
+    // Eight units at a time while they are ASCII, which markup mostly is.
+    while (text.size() - i >= 8) {
+      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i above_ascii = _mm_and_si128(units, _mm_set1_epi16(short(0xFF80)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(above_ascii, _mm_setzero_si128())) != 0xFFFF) break;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(units, units));
+      o += 8;
+      i += 8;
+    }
+    if (i == text.size()) break;
+#endif
     if (text[i] < 0x80) {
       *o++ = char(text[i++]);
     } else {

@@ -56,7 +56,7 @@ std::u16string ReadAndStore() {
 
 }  // namespace
 
-std::u16string ReadFromURI() {
+const std::u16string& ReadFromURI() {
   // Every routed answer asks: the value read last on this thread serves while
   // the registry publishes nothing new; otherwise read the published
   // contents, and open the key for writing (a locked re-read of the whole
@@ -71,11 +71,10 @@ std::u16string ReadFromURI() {
   // call reads again.
   const uint64_t generation = registry::Generation();
   if (t_cached.valid && t_cached.generation == generation) return t_cached.value;
-  std::u16string result = ReadAndStore();
+  t_cached.value = ReadAndStore();
   t_cached.valid = true;
   t_cached.generation = generation;
-  t_cached.value = result;
-  return result;
+  return t_cached.value;
 }
 
 }  // namespace routing

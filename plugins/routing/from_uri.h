@@ -16,7 +16,8 @@ inline constexpr size_t kMaxFromUriLength = 127;
 // The stored REG_SZ value. A missing value or one of another type is
 // replaced by the default, which is returned; a value longer than
 // kMaxFromUriLength gives the default and stays as stored; an unopenable key
-// gives the default and stores nothing.
-std::u16string ReadFromURI();
+// gives the default and stores nothing. The text returned stays as it is
+// until this thread's next call.
+const std::u16string& ReadFromURI();
 
 }  // namespace routing

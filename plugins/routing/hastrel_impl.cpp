@@ -50,6 +50,26 @@ bool ForwardFailed(Iquenlin2* message) {
   return status && SUCCEEDED(status->IsForwardFailed(&failed)) && com::IsTrue(failed);
 }
 
+// Reads the path block as the message reports its elements. The message
+// calls in without exceptions; running out of memory is said afterwards.
+struct PathSink final : IquenlinElementSink {
+  void StartElement(std::u16string_view uri, std::u16string_view local) override {
+    if (!out_of_memory) reader.Start(uri, local);
+  }
+  void EndElement(std::u16string_view uri, std::u16string_view local,
+                  std::u16string_view text) override {
+    if (out_of_memory) return;
+    try {
+      reader.End(uri, local, text);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  }
+
+  PathReader reader;
+  bool out_of_memory = false;
+};
+
 // The object a header processor is handed: only an interface, never a
 // string or a null one taken as such.
 IUnknown* MessageObjectOf(const VARIANT& value) {
@@ -125,11 +145,24 @@ bool Hastrel2Impl::IsThisNode(Iquenlin2* message, std::u16string_view uri) const
 }
 
 bool Hastrel2Impl::ReadPathHeader(Iquenlin2* message) {
+  const BSTR ns = PathNamespace().Get(), name = PathName().Get();
   Bstr literal;
   VARIANT_BOOL found = VARIANT_FALSE;
-  if (FAILED(message->GetHeaderElemLiteral(PathNamespace().Get(), PathName().Get(),
-                                           literal.Receive(), &found)) ||
-      !com::IsTrue(found)) {
+  PathSink sink;
+  if (ComPtr<IquenlinLiteralHeader> door = com::QueryInterfacePtr<IquenlinLiteralHeader>(message)) {
+    // A block that arrived with the message is read from what its parse
+    // kept, without text written for it and parsed again.
+    if (FAILED(door->TakeHeaderElemRead(ns, name, &sink, literal.Receive(), &found)) ||
+        !com::IsTrue(found)) {
+      return false;
+    }
+    if (sink.out_of_memory) throw std::bad_alloc();
+    if (literal.Get() == nullptr) {
+      sink.reader.ApplyTo(path_);
+      return true;
+    }
+  } else if (FAILED(message->GetHeaderElemLiteral(ns, name, literal.Receive(), &found)) ||
+             !com::IsTrue(found)) {
     return false;
   }
   // After a failed forward the server leaves the request's headers in place:
@@ -142,16 +175,26 @@ bool Hastrel2Impl::ReadPathHeader(Iquenlin2* message) {
 
 bool Hastrel2Impl::AddBlock(Iquenlin2* message, const PathBlock& block, bool fault_list,
                             std::u16string* written) {
-  const std::u16string text = WritePathBlock(block, soap11_);
-  Bstr literal(text);
+  bool readable = false;
+  const std::u16string text = WritePathBlock(block, soap11_, &readable);
   if (written) *written = text;
   const BSTR ns = PathNamespace().Get(), name = PathName().Get(),
              actor = NextActor(soap11_).Get(), encoding = nullptr;
   VARIANT_BOOL ok = VARIANT_FALSE;
-  const HRESULT hr = fault_list ? message->AddFaultHeaderElemLiteral(
-                                      ns, name, literal.Get(), VARIANT_TRUE, actor, encoding, &ok)
-                                : message->AddHeaderElemLiteral(ns, name, literal.Get(),
-                                                                VARIANT_TRUE, actor, encoding, &ok);
+  HRESULT hr;
+  ComPtr<IquenlinLiteralHeader> door;
+  // Text that would not read back goes the common way, whose serializer
+  // refuses it as it refuses any other plug-in's.
+  if (readable && (door = com::QueryInterfacePtr<IquenlinLiteralHeader>(message))) {
+    hr = door->AddHeaderElemWritten(ns, name, text, VARIANT_TRUE, actor,
+                                    fault_list ? VARIANT_TRUE : VARIANT_FALSE, &ok);
+  } else {
+    Bstr literal(text);
+    hr = fault_list ? message->AddFaultHeaderElemLiteral(ns, name, literal.Get(), VARIANT_TRUE,
+                                                         actor, encoding, &ok)
+                    : message->AddHeaderElemLiteral(ns, name, literal.Get(), VARIANT_TRUE, actor,
+                                                    encoding, &ok);
+  }
   return com::SucceededTrue(hr, ok);
 }
 
@@ -235,9 +278,11 @@ PathBlock Hastrel2Impl::PassedOn() const {
 }
 
 bool Hastrel2Impl::BuildResponsePath(Iquenlin2* message) {
-  std::vector<std::u16string> rev = path_.fwd;
-  rev.insert(rev.begin(), path_.has_to ? path_.to : current_via_);
-  const std::u16string from = ReadFromURI();
+  // The answer's reverse path: this node, then the forward vias the request
+  // left, which nothing reads after this.
+  path_.fwd.insert(path_.fwd.begin(), path_.has_to ? path_.to : current_via_);
+  const std::vector<std::u16string>& rev = path_.fwd;
+  const std::u16string& from = ReadFromURI();
   std::u16string id;
   if (!NewMessageId(id)) return false;
   PathBlock block;

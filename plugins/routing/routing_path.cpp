@@ -17,142 +17,6 @@ namespace {
 using xml::XmlElement;
 constexpr std::u16string_view kRp = xml::kWsRoutingNamespace;
 
-// Reads an rp:path block as the parser reports it, keeping only what the
-// model takes: the block arrives on every routed request, and a tree of it
-// would cost many times its text (a fault's `found` may list thousands of
-// empty `at`). Only the root is kept by the parser; deeper elements live from
-// their start to their end. Each child read is the first of its name, as in
-// a lookup of the root's children.
-class PathReader final : public xml::XmlContentHandler {
- public:
-  // Moves what was read into `path` (after a whole, well-formed block).
-  void ApplyTo(RoutingPath& path) {
-    for (size_t i = 0; i < kTexts; ++i) {
-      *TextFlag(path, i) = texts_[i].seen;
-      if (texts_[i].seen) *TextField(path, i) = std::move(texts_[i].value);
-    }
-    path.has_fwd = fwd_.seen;
-    if (fwd_.seen) path.fwd = std::move(fwd_.vias);
-    path.has_rev = rev_.seen;
-    if (rev_.seen) path.rev = std::move(rev_.vias);
-    path.has_fault = fault_seen_;
-    if (!fault_seen_) return;
-    RoutingFaultInfo& info = path.fault;
-    info.ClearDetailFlags();
-    if (code_.seen) info.code = std::move(code_.value);
-    if (reason_.seen) info.reason = std::move(reason_.value);
-    bool* const flags[] = {&info.has_endpoint, &info.has_maxsize, &info.has_maxtime,
-                           &info.has_retry_after};
-    std::u16string* const fields[] = {&info.endpoint, &info.maxsize, &info.maxtime,
-                                      &info.retry_after};
-    for (size_t i = 0; i < kDetails; ++i) {
-      *flags[i] = details_[i].seen;
-      if (details_[i].seen) *fields[i] = std::move(details_[i].value);
-    }
-    if (found_seen_) {
-      info.has_found = true;
-      // Appended: an answer's list adds to what the request left.
-      if (info.found.empty()) {
-        info.found = std::move(found_);
-      } else {
-        info.found.insert(info.found.end(), std::make_move_iterator(found_.begin()),
-                          std::make_move_iterator(found_.end()));
-      }
-    }
-  }
-
-  bool WantsPrefixMappings() const override { return false; }
-
-  void StartElement(std::u16string_view uri, std::u16string_view local, std::u16string_view,
-                    const xml::AttributeMap&, XmlElement&) override {
-    ++depth_;
-    if (depth_ == 2) {
-      child_ = Child::Other;
-      if (uri != kRp) return;
-      if (local == u"fwd" && !fwd_.seen) {
-        child_ = Child::Fwd;
-        fwd_.seen = true;
-      } else if (local == u"rev" && !rev_.seen) {
-        child_ = Child::Rev;
-        rev_.seen = true;
-      } else if (local == u"fault" && !fault_seen_) {
-        child_ = Child::Fault;
-        fault_seen_ = true;
-      }
-    } else if (depth_ == 3) {
-      in_found_ = child_ == Child::Fault && uri.empty() && local == u"found" && !found_seen_;
-      if (in_found_) found_seen_ = true;
-    }
-  }
-
-  bool EndElement(std::u16string_view uri, std::u16string_view local, std::u16string_view,
-                  XmlElement& element) override {
-    const int depth = depth_--;
-    if (depth == 2 && uri == kRp) {
-      for (size_t i = 0; i < kTexts; ++i) {
-        if (local == kTextNames[i]) TakeFirst(texts_[i], element);
-      }
-    } else if (depth == 3 && (child_ == Child::Fwd || child_ == Child::Rev)) {
-      if (uri == kRp && local == u"via") {
-        (child_ == Child::Fwd ? fwd_ : rev_).vias.push_back(element.GetText());
-      }
-    } else if (depth == 3 && child_ == Child::Fault) {
-      if (uri == kRp && local == u"code") TakeFirst(code_, element);
-      if (uri == kRp && local == u"reason") TakeFirst(reason_, element);
-      // The details are unqualified.
-      for (size_t i = 0; i < kDetails && uri.empty(); ++i) {
-        if (local == kDetailNames[i]) TakeFirst(details_[i], element);
-      }
-      in_found_ = false;
-    } else if (depth == 4 && in_found_ && uri.empty() && local == u"at") {
-      found_.push_back(element.GetText());
-    }
-    return true;
-  }
-
- private:
-  struct Text {
-    bool seen = false;
-    std::u16string value;
-  };
-  struct Vias {
-    bool seen = false;
-    std::vector<std::u16string> vias;
-  };
-  enum class Child { Other, Fwd, Rev, Fault };
-
-  static constexpr size_t kTexts = 5;
-  static constexpr std::u16string_view kTextNames[kTexts] = {u"action", u"to", u"from", u"id",
-                                                             u"relatesTo"};
-  static constexpr size_t kDetails = 4;
-  static constexpr std::u16string_view kDetailNames[kDetails] = {u"endpoint", u"maxsize",
-                                                                 u"maxtime", u"retryAfter"};
-
-  static std::u16string* TextField(RoutingPath& p, size_t i) {
-    std::u16string* const fields[kTexts] = {&p.action, &p.to, &p.from, &p.id, &p.relates_to};
-    return fields[i];
-  }
-  static bool* TextFlag(RoutingPath& p, size_t i) {
-    bool* const flags[kTexts] = {&p.has_action, &p.has_to, &p.has_from, &p.has_id,
-                                 &p.has_relates_to};
-    return flags[i];
-  }
-  static void TakeFirst(Text& text, const XmlElement& element) {
-    if (text.seen) return;
-    text.seen = true;
-    text.value = element.GetText();
-  }
-
-  int depth_ = 0;
-  Child child_ = Child::Other;  // the root's child being read
-  bool in_found_ = false;       // inside the fault's first unqualified `found`
-  Text texts_[kTexts];
-  Vias fwd_, rev_;
-  bool fault_seen_ = false, found_seen_ = false;
-  Text code_, reason_, details_[kDetails];
-  std::vector<std::u16string> found_;
-};
-
 // The block is written as text directly: a tree of it would be built only
 // to be serialised once, on every routed answer. The text is what the tree
 // serialiser writes for the same elements (names as given, character data
@@ -182,6 +46,9 @@ class BlockText {
     out_.push_back(u'>');
   }
   void Raw(std::u16string_view text) { out_.append(text); }
+  // False once a text held a character XML does not allow: the block would
+  // not read back.
+  bool Readable() const { return readable_; }
 
   void ViaList(std::u16string_view name, const std::vector<std::u16string>& vias) {
     if (vias.empty()) return Element(name, {});
@@ -216,22 +83,39 @@ class BlockText {
   void Escaped(std::u16string_view text) {
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
+      const char16_t c = text[i];
       std::u16string_view reference;
-      switch (text[i]) {
+      switch (c) {
         case u'&': reference = u"&amp;"; break;
         case u'<': reference = u"&lt;"; break;
         case u'>': reference = u"&gt;"; break;
         // A reader turns a raw CR into LF.
         case u'\r': reference = u"&#13;"; break;
-        default: continue;
+        default:
+          if (c < 0x20 ? c != u'\t' && c != u'\n' : c >= 0xD800 && !Allowed(text, i)) {
+            readable_ = false;
+          }
+          continue;
       }
       out_.append(text.substr(run, i - run)).append(reference);
       run = i + 1;
     }
     out_.append(text.substr(run));
   }
+  // From U+D800 up: a surrogate pair (its second half skipped), or a
+  // character up to U+FFFD.
+  static bool Allowed(std::u16string_view text, size_t& i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+      return true;
+    }
+    return c >= 0xE000 && c <= 0xFFFD;
+  }
 
   std::u16string& out_;
+  bool readable_ = true;
 };
 
 constexpr std::u16string_view kHead11 =
@@ -247,20 +131,130 @@ constexpr std::u16string_view kHead12 =
 }  // namespace
 
 bool ReadPathText(std::u16string_view literal, RoutingPath& path) {
-  PathReader reader;
+  // Only the root is kept by the parser; deeper elements live from their
+  // start to their end.
+  class Events final : public xml::XmlContentHandler {
+   public:
+    PathReader reader;
+    bool WantsPrefixMappings() const override { return false; }
+    void StartElement(std::u16string_view uri, std::u16string_view local, std::u16string_view,
+                      const xml::AttributeMap&, XmlElement&) override {
+      reader.Start(uri, local);
+    }
+    bool EndElement(std::u16string_view uri, std::u16string_view local, std::u16string_view,
+                    XmlElement& element) override {
+      reader.End(uri, local, element.GetText());
+      return true;
+    }
+  } events;
   xml::XmlParser parser;
   parser.SetTreeDepth(1);
   try {
-    parser.Parse(literal, &reader);
+    parser.Parse(literal, &events);
   } catch (int) {
     return false;
   }
   if (parser.GetRoot() == nullptr) return false;
-  reader.ApplyTo(path);
+  events.reader.ApplyTo(path);
   return true;
 }
 
-std::u16string WritePathBlock(const PathBlock& block, bool soap11) {
+void PathReader::ApplyTo(RoutingPath& path) {
+  for (size_t i = 0; i < kTexts; ++i) {
+    *TextFlag(path, i) = texts_[i].seen;
+    if (texts_[i].seen) *TextField(path, i) = std::move(texts_[i].value);
+  }
+  path.has_fwd = fwd_.seen;
+  if (fwd_.seen) path.fwd = std::move(fwd_.vias);
+  path.has_rev = rev_.seen;
+  if (rev_.seen) path.rev = std::move(rev_.vias);
+  path.has_fault = fault_seen_;
+  if (!fault_seen_) return;
+  RoutingFaultInfo& info = path.fault;
+  info.ClearDetailFlags();
+  if (code_.seen) info.code = std::move(code_.value);
+  if (reason_.seen) info.reason = std::move(reason_.value);
+  bool* const flags[] = {&info.has_endpoint, &info.has_maxsize, &info.has_maxtime,
+                         &info.has_retry_after};
+  std::u16string* const fields[] = {&info.endpoint, &info.maxsize, &info.maxtime,
+                                    &info.retry_after};
+  for (size_t i = 0; i < kDetails; ++i) {
+    *flags[i] = details_[i].seen;
+    if (details_[i].seen) *fields[i] = std::move(details_[i].value);
+  }
+  if (found_seen_) {
+    info.has_found = true;
+    // Appended: an answer's list adds to what the request left.
+    if (info.found.empty()) {
+      info.found = std::move(found_);
+    } else {
+      info.found.insert(info.found.end(), std::make_move_iterator(found_.begin()),
+                        std::make_move_iterator(found_.end()));
+    }
+  }
+}
+
+void PathReader::Start(std::u16string_view uri, std::u16string_view local) {
+  ++depth_;
+  if (depth_ == 2) {
+    child_ = Child::Other;
+    if (uri != kRp) return;
+    if (local == u"fwd" && !fwd_.seen) {
+      child_ = Child::Fwd;
+      fwd_.seen = true;
+    } else if (local == u"rev" && !rev_.seen) {
+      child_ = Child::Rev;
+      rev_.seen = true;
+    } else if (local == u"fault" && !fault_seen_) {
+      child_ = Child::Fault;
+      fault_seen_ = true;
+    }
+  } else if (depth_ == 3) {
+    in_found_ = child_ == Child::Fault && uri.empty() && local == u"found" && !found_seen_;
+    if (in_found_) found_seen_ = true;
+  }
+}
+
+void PathReader::End(std::u16string_view uri, std::u16string_view local, std::u16string_view text) {
+  const int depth = depth_--;
+  if (depth == 2 && uri == kRp) {
+    for (size_t i = 0; i < kTexts; ++i) {
+      if (local == kTextNames[i]) TakeFirst(texts_[i], text);
+    }
+  } else if (depth == 3 && (child_ == Child::Fwd || child_ == Child::Rev)) {
+    if (uri == kRp && local == u"via") {
+      (child_ == Child::Fwd ? fwd_ : rev_).vias.emplace_back(text);
+    }
+  } else if (depth == 3 && child_ == Child::Fault) {
+    if (uri == kRp && local == u"code") TakeFirst(code_, text);
+    if (uri == kRp && local == u"reason") TakeFirst(reason_, text);
+    // The details are unqualified.
+    for (size_t i = 0; i < kDetails && uri.empty(); ++i) {
+      if (local == kDetailNames[i]) TakeFirst(details_[i], text);
+    }
+    in_found_ = false;
+  } else if (depth == 4 && in_found_ && uri.empty() && local == u"at") {
+    found_.emplace_back(text);
+  }
+}
+
+std::u16string* PathReader::TextField(RoutingPath& p, size_t i) {
+  std::u16string* const fields[kTexts] = {&p.action, &p.to, &p.from, &p.id, &p.relates_to};
+  return fields[i];
+}
+
+bool* PathReader::TextFlag(RoutingPath& p, size_t i) {
+  bool* const flags[kTexts] = {&p.has_action, &p.has_to, &p.has_from, &p.has_id, &p.has_relates_to};
+  return flags[i];
+}
+
+void PathReader::TakeFirst(Text& text, std::u16string_view value) {
+  if (text.seen) return;
+  text.seen = true;
+  text.value = value;
+}
+
+std::u16string WritePathBlock(const PathBlock& block, bool soap11, bool* readable) {
   std::u16string out;
   out.reserve(1024);
   BlockText w(out);
@@ -274,6 +268,7 @@ std::u16string WritePathBlock(const PathBlock& block, bool soap11) {
   if (block.relates_to) w.Element(u"rp:relatesTo", *block.relates_to);
   if (block.fault) w.Fault(*block.fault);
   w.Raw(u"</rp:path>");
+  if (readable) *readable = w.Readable();
   return out;
 }
 
@@ -297,13 +292,14 @@ bool NewMessageId(std::u16string& out) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
-  out.reserve(41);
-  out.assign(u"uuid:");
+  char16_t text[41] = u"uuid:";
+  char16_t* o = text + 5;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back(u'-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *o++ = u'-';
+    *o++ = kHex[b[i] >> 4];
+    *o++ = kHex[b[i] & 0x0F];
   }
+  out.assign(text, std::size(text));
   // An id handed out is not kept where a later one could be read from it.
   std::memset(b, 0, 16);
   return true;

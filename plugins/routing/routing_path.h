@@ -31,6 +31,53 @@ struct RoutingPath {
        has_id = false, has_relates_to = false, has_fault = false;
 };
 
+// Reads an rp:path block from the start and end of each of its elements, the
+// block's own first, as a parser or a message reports them, keeping only
+// what the model takes: the block arrives on every routed request, and a tree
+// of it would cost many times its text (a fault's `found` may list thousands
+// of empty `at`). Each child read is the first of its name, as in a lookup of
+// the root's children.
+class PathReader {
+ public:
+  void Start(std::u16string_view uri, std::u16string_view local);
+  // `text`: the element's character data, all its runs joined.
+  void End(std::u16string_view uri, std::u16string_view local, std::u16string_view text);
+  // Moves what was read into `path` (after a whole, well-formed block), as
+  // ReadPathText describes.
+  void ApplyTo(RoutingPath& path);
+
+ private:
+  struct Text {
+    bool seen = false;
+    std::u16string value;
+  };
+  struct Vias {
+    bool seen = false;
+    std::vector<std::u16string> vias;
+  };
+  enum class Child { Other, Fwd, Rev, Fault };
+
+  static constexpr size_t kTexts = 5;
+  static constexpr std::u16string_view kTextNames[kTexts] = {u"action", u"to", u"from", u"id",
+                                                             u"relatesTo"};
+  static constexpr size_t kDetails = 4;
+  static constexpr std::u16string_view kDetailNames[kDetails] = {u"endpoint", u"maxsize",
+                                                                 u"maxtime", u"retryAfter"};
+
+  static std::u16string* TextField(RoutingPath& p, size_t i);
+  static bool* TextFlag(RoutingPath& p, size_t i);
+  static void TakeFirst(Text& text, std::u16string_view value);
+
+  int depth_ = 0;
+  Child child_ = Child::Other;  // the root's child being read
+  bool in_found_ = false;       // inside the fault's first unqualified `found`
+  Text texts_[kTexts];
+  Vias fwd_, rev_;
+  bool fault_seen_ = false, found_seen_ = false;
+  Text code_, reason_, details_[kDetails];
+  std::vector<std::u16string> found_;
+};
+
 // Fills `path` from the text of an rp:path block. False, and `path`
 // untouched, when the text does not parse (nesting deeper than
 // xml::kMaxNestingDepth included). A child that is absent keeps its old
@@ -53,8 +100,11 @@ struct PathBlock {
 
 // The block as the literal text handed to the message: rp:path targeted at
 // the next actor (SOAP 1.1) or role (SOAP 1.2), mustUnderstand, then the
-// children in the header's fixed order.
-std::u16string WritePathBlock(const PathBlock& block, bool soap11);
+// children in the header's fixed order; the text xml's tree writer writes
+// for the same elements with no parent. `readable` (when given) tells
+// whether every text held only characters XML allows, without which the
+// block does not read back.
+std::u16string WritePathBlock(const PathBlock& block, bool soap11, bool* readable = nullptr);
 
 // A new message id as xml::MakeMessageId writes it: "uuid:" and a version 4
 // GUID in upper case, without braces. False when no random bytes were had.

@@ -7,6 +7,8 @@
 
 #include "platform/text/text.h"
 #include "xml/testing/allocation_probe.h"
+#include "xml/xml_parser.h"
+#include "xml/xml_writer.h"
 
 namespace routing {
 namespace {
@@ -100,6 +102,54 @@ TEST(WritePathBlockTest, FaultDetailsAreUnqualifiedAndReadBackAsWritten) {
   EXPECT_NE(N(WritePathBlock(block, false)).find("<rp:reason>Too &lt;busy&gt; &amp; &#13; slow"
                                                  "</rp:reason><found /></rp:fault></rp:path>"),
             std::string::npos);
+}
+
+// The message copies the block as it stands instead of parsing it, on the
+// word that it is what the tree writer writes for the same elements: parsed
+// and written again it is unchanged. Text that could not be parsed at all is
+// said to be so.
+TEST(WritePathBlockTest, TheTextIsTheTreeWritersAndSaysWhenItWouldNotReadBack) {
+  const std::vector<std::u16string> vias = {u"", u"http://a/?x=1&y=<2>"};
+  RoutingFaultInfo fault;
+  fault.code = u"812";
+  fault.reason = u"r\r\n\t \"'";
+  fault.found = {u"", u"\U0001D11E"};
+  fault.maxtime = u"";
+  fault.has_found = fault.has_maxtime = true;
+  const struct {
+    const char* name;
+    std::u16string from;
+    bool readable;
+  } cases[] = {
+      {"plain", u"me@x", true},
+      {"a pair beyond the BMP", u"\U0001D11E\uFFFD", true},
+      {"a control", u"a\x01b", false},
+      {"a lone high surrogate", std::u16string(u"a") + char16_t(0xD834), false},
+      {"a lone low surrogate", std::u16string(1, char16_t(0xDD1E)) + u"b", false},
+      {"a non-character", u"\uFFFE", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool soap11 : {true, false}) {
+      PathBlock block;
+      block.action = u"urn:a&b";
+      block.fwd = &vias;
+      block.rev = &vias;
+      block.from = &c.from;
+      block.fault = &fault;
+      bool readable = !c.readable;
+      const std::u16string text = WritePathBlock(block, soap11, &readable);
+      EXPECT_EQ(readable, c.readable) << c.name;
+      xml::XmlParser parser;
+      if (!c.readable) {
+        EXPECT_THROW(parser.Parse(text, nullptr), int) << c.name;
+        continue;
+      }
+      ASSERT_NO_THROW(parser.Parse(text, nullptr)) << c.name;
+      std::u16string again;
+      xml::WriteXmlElement(*parser.GetRoot(), nullptr, again);
+      EXPECT_EQ(N(again), N(text)) << c.name;
+    }
+  }
 }
 
 TEST(ReadPathTextTest, ReadsEveryChildAndTheUnqualifiedFaultDetails) {

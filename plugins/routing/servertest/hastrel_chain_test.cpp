@@ -6,13 +6,16 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "interfaces/hastrel.h"
+#include "interfaces/quenlin.h"
 #include "message/plugin_contract.h"
 #include "message/testing/component_env.h"
 #include "platform/com/bstr.h"
 #include "platform/com/byte_array.h"
+#include "platform/com/object.h"
 #include "platform/net/testing/loopback_peer.h"
 #include "platform/text/text.h"
 #include "xml/namespaces.h"
@@ -69,6 +72,37 @@ std::u16string PathBlock(std::u16string_view children) {
          u"</rp:path>";
 }
 
+#define QV_ARG_NAME(dir, t, name) name
+#define QV_FORWARD_METHOD(name, dispid, ...)                       \
+  HRESULT name(QV_FOR_EACH(QV_PARAM_DECL, __VA_ARGS__)) override { \
+    return inner_->name(QV_FOR_EACH(QV_ARG_NAME, __VA_ARGS__));    \
+  }
+
+// The message as a plug-in meets one it has no in-process side door to (one
+// in another process): every call reaches the real message, and only the
+// server's forward status is told besides.
+class WithoutSideDoors final
+    : public com::ComObject<WithoutSideDoors, com::Dispatch<Iquenlin2>, IquenlinForwardStatus> {
+ public:
+  explicit WithoutSideDoors(Iquenlin2* inner)
+      : inner_(inner), status_(com::QueryInterfacePtr<IquenlinForwardStatus>(inner)) {}
+
+  QV_IQUENLIN2_METHODS(QV_FORWARD_METHOD)
+  HRESULT SetForwardFailed(VARIANT_BOOL failed) override {
+    return status_->SetForwardFailed(failed);
+  }
+  HRESULT IsForwardFailed(VARIANT_BOOL* failed) override {
+    return status_->IsForwardFailed(failed);
+  }
+
+ private:
+  ComPtr<Iquenlin2> inner_;
+  ComPtr<IquenlinForwardStatus> status_;
+};
+
+#undef QV_FORWARD_METHOD
+#undef QV_ARG_NAME
+
 struct Leg {
   bool result = false;
   bool fault = false;
@@ -79,9 +113,19 @@ struct Leg {
   std::string fault_block;  // the first header block of the fault's list
 };
 
-class RoutingChainTest : public ::testing::TestWithParam<int> {
+// Each case runs for both versions, with the message's side doors and
+// without them.
+class RoutingChainTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
  protected:
-  int Version() const { return GetParam(); }
+  int Version() const { return std::get<0>(GetParam()); }
+  bool SideDoors() const { return std::get<1>(GetParam()); }
+
+  // The header chain over `server`, as the message reaches the processors.
+  bool RunChain(Iquenlin2* server) {
+    if (SideDoors()) return message::ProcessHeaderBlocks(*chain_, server);
+    ComPtr<WithoutSideDoors> plain = com::MakeComObject<WithoutSideDoors>(server);
+    return message::ProcessHeaderBlocks(*chain_, plain.Get());
+  }
   std::u16string Port() const { return Version() == 11 ? u"Echo11Port" : u"Echo12Port"; }
 
   ComPtr<Iquenlin2> NewMessage(std::u16string_view node) {
@@ -158,7 +202,7 @@ class RoutingChainTest : public ::testing::TestWithParam<int> {
   Leg RequestLeg(Iquenlin2* server) {
     EXPECT_TRUE(message::CreateHeaderProcessors(*chain_, {text::Widen(kHastrelProgId)}, server));
     Leg leg;
-    leg.result = message::ProcessHeaderBlocks(*chain_, server);
+    leg.result = RunChain(server);
     Read(server, &leg);
     return leg;
   }
@@ -175,7 +219,7 @@ class RoutingChainTest : public ::testing::TestWithParam<int> {
       server->SetReturnValue(Variant::FromText(u"hi"));
     }
     Leg leg;
-    leg.result = message::ProcessHeaderBlocks(*chain_, server);
+    leg.result = RunChain(server);
     (void)ok;
     Read(server, &leg);
     return leg;
@@ -229,7 +273,7 @@ class RoutingChainTest : public ::testing::TestWithParam<int> {
     server->SetBuffer(answer, &ok);
     server->Deserialize(&ok);
     Leg leg;
-    leg.result = message::ProcessHeaderBlocks(*chain_, server);
+    leg.result = RunChain(server);
     Read(server, &leg);
     return leg;
   }
@@ -520,7 +564,7 @@ TEST_P(RoutingChainTest, AFailedForwardMarkedByTheServerBecomesFault820) {
       status->SetForwardFailed(VARIANT_TRUE);
     }
     Leg leg;
-    leg.result = message::ProcessHeaderBlocks(*chain_, server.Get());
+    leg.result = RunChain(server.Get());
     Read(server.Get(), &leg);
     EXPECT_TRUE(leg.result) << c.name;
     EXPECT_TRUE(leg.fault) << c.name;
@@ -593,7 +637,12 @@ TEST(RoutingWsdlTest, TheServedDescriptionSelectsItsSoap11Port) {
   EXPECT_EQ(version.View(), xml::kWsdlSoap11Namespace);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothVersions, RoutingChainTest, ::testing::Values(11, 12));
+INSTANTIATE_TEST_SUITE_P(BothVersions, RoutingChainTest,
+                         ::testing::Combine(::testing::Values(11, 12), ::testing::Bool()),
+                         [](const auto& info) {
+                           return "Soap" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "SideDoors" : "DispatchOnly");
+                         });
 
 }  // namespace
 }  // namespace routing
