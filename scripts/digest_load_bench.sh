@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Run by hand: management reads through braskel with and without the digest
 # processor (jorvane as a service), 1 and 16 clients, each with its own nonce
-# chain. Uses the test build (build/test, or $QUORVEL_BENCH_BUILD) and a state
-# directory of its own.
+# chain. Uses the Release build (build/release, or $QUORVEL_BENCH_BUILD) and a
+# state directory of its own.
 #
 # Usage: scripts/digest_load_bench.sh [seconds per run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
-build=${QUORVEL_BENCH_BUILD:-build/test}
-# A fresh tree has no test build yet: configure it as scripts/test.sh does.
+build=${QUORVEL_BENCH_BUILD:-build/release}
+# A fresh tree has no Release build yet: configure it as scripts/soap_load_bench.sh does.
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DQUORVEL_SANITIZE=ON -DQUORVEL_WERROR=ON >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
+    -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
 fi
 cmake --build "$build" -j3 --target braskel jorvane jorvane_load regcomp quenlin dorvish soapstruct
 
