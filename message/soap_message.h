@@ -23,8 +23,8 @@
 #include "interfaces/dorvish.h"
 #include "message/records.h"
 #include "platform/com/variant.h"
-#include "xml/soap_fault.h"
 #include "xml/namespaces.h"
+#include "xml/soap_fault.h"
 #include "xml/xml_element.h"
 
 namespace message {
@@ -163,6 +163,13 @@ class SoapMessage : public MessageBuffer {
   // block is removed, except that a none-role block of a SOAP 1.2 message
   // stays. False (nothing written) when none matched.
   bool TakeHeaderBlock(std::u16string_view ns, std::u16string_view name, VARIANT* content);
+  // The block TakeHeaderBlock (TakeLiteralHeaderBlock) would take, null when
+  // none, and whether it would stay.
+  const HeaderBlock* FindTakenHeaderBlock(std::u16string_view ns, std::u16string_view name,
+                                          bool* stays) const;
+  const LiteralHeaderBlock* FindTakenLiteralHeaderBlock(std::u16string_view ns,
+                                                        std::u16string_view name,
+                                                        bool* stays) const;
   bool TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_view name,
                               std::u16string* literal_xml);
   // Targeted mustUnderstand blocks, encoded ones first; nothing is removed.

@@ -70,10 +70,12 @@ bool CreateOnKeptConnection(REFCLSID clsid, REFIID iid, void** object, HRESULT* 
 void CloseConnection(const std::shared_ptr<Connection>& connection);
 
 // For tests: who read the frames of a connection so far, its reader thread
-// or the threads that waited on its socket themselves.
+// or the threads that waited on its socket themselves, and how many of them
+// were calls of the peer (not replies, releases or calls a snapshot answered).
 struct FramesRead {
   uint64_t by_reader = 0;
   uint64_t by_waiters = 0;
+  uint64_t calls = 0;
 };
 FramesRead FramesReadOf(const std::shared_ptr<Connection>& connection);
 // For tests: the connections this thread keeps for later objects.
