@@ -895,8 +895,8 @@ com::remote::CallAnswer TakeAnswer(DISPID dispid, std::u16string_view ns,
 
 // What taking each targeted block by its name answers: its content (its
 // text), once, the take itself still made here. A block a take leaves in
-// place, or one whose text would cost too much, is asked of the message;
-// any name of no such block is answered "none".
+// place, or one whose text would cost too much, is asked of the message
+// (any other name finds none: FixedAnswers).
 void AddTakeAnswers(const SoapMessage& m, std::vector<com::remote::CallAnswer>* answers) {
   auto fill = [](com::remote::CallAnswer* a, bool stays) {
     if (stays) return false;  // its answer would change once taken
@@ -938,17 +938,34 @@ void AddTakeAnswers(const SoapMessage& m, std::vector<com::remote::CallAnswer>* 
     }
     answers->push_back(std::move(a));
   }
-  com::remote::CallAnswer none;
-  none.dispid = kGetHeaderElem;
-  none.outs.emplace_back();  // VT_EMPTY
-  none.result.vt = VT_BOOL;  // false
-  answers->push_back(std::move(none));
-  com::remote::CallAnswer no_text;
-  no_text.dispid = kGetHeaderElemLiteral;
-  no_text.outs.emplace_back();
-  no_text.outs.back().vt = VT_BSTR;  // null, as the call leaves it
-  no_text.result.vt = VT_BOOL;
-  answers->push_back(std::move(no_text));
+}
+
+// The answers that are the same for every message: a name no take answer
+// names finds no block, and the writes answer true (and are made here).
+const std::vector<com::remote::CallAnswer>* FixedAnswers() {
+  static const std::vector<com::remote::CallAnswer>* fixed = [] {
+    auto* answers = new std::vector<com::remote::CallAnswer>;  // kept for the process
+    com::remote::CallAnswer none;
+    none.dispid = kGetHeaderElem;
+    none.outs.emplace_back();  // VT_EMPTY
+    none.result.vt = VT_BOOL;  // false
+    answers->push_back(std::move(none));
+    com::remote::CallAnswer no_text;
+    no_text.dispid = kGetHeaderElemLiteral;
+    no_text.outs.emplace_back();
+    no_text.outs.back().vt = VT_BSTR;  // null, as the call leaves it
+    no_text.result.vt = VT_BOOL;
+    answers->push_back(std::move(no_text));
+    for (DISPID write : kTrueWrites) {
+      com::remote::CallAnswer a;
+      a.dispid = write;
+      a.result = TrueValue();
+      a.replay = true;
+      answers->push_back(std::move(a));
+    }
+    return answers;
+  }();
+  return fixed;
 }
 
 }  // namespace
@@ -959,15 +976,9 @@ HRESULT QuenlinImpl::GetCallSnapshotPlan(com::remote::CallSnapshotPlan* plan) {
   plan->read_count = std::size(kSnapshotReads);
   plan->keeps = kSnapshotKeeps;
   plan->keep_count = std::size(kSnapshotKeeps);
+  plan->fixed = FixedAnswers();
   plan->answers.clear();
   AddTakeAnswers(*message_, &plan->answers);
-  for (DISPID write : kTrueWrites) {
-    com::remote::CallAnswer a;
-    a.dispid = write;
-    a.result = TrueValue();
-    a.replay = true;
-    plan->answers.push_back(std::move(a));
-  }
   return S_OK;
 }
 

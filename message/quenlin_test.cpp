@@ -1026,6 +1026,8 @@ TEST(QuenlinSnapshotTest, TakesAreAnsweredOnceAndWritesAnswerTrue) {
   };
   std::vector<std::string> got;
   for (const com::remote::CallAnswer& a : plan.answers) got.push_back(described(a));
+  ASSERT_NE(plan.fixed, nullptr);
+  for (const com::remote::CallAnswer& a : *plan.fixed) got.push_back(described(a));
   EXPECT_EQ(got, (std::vector<std::string>{
                      "GetHeaderElem urn:t A replay once 1 true",
                      "GetHeaderElem urn:t N ask",

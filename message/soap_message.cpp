@@ -235,6 +235,36 @@ bool SoapMessage::IsTargeted(std::u16string_view role) const {
   return !IsIntermediary() && role.empty();
 }
 
+bool SoapMessage::TakeHeaderBlock(std::u16string_view ns, std::u16string_view name,
+                                  VARIANT* content) {
+  for (auto it = header_blocks_.begin(); it != header_blocks_.end(); ++it) {
+    HeaderBlock& block = **it;
+    if (block.namespace_uri != ns || block.local_name != name) continue;
+    const bool none_role = block.role == kSoap12NoneRole;
+    if (!IsTargeted(block.role) && !none_role) continue;
+    if (FAILED(VariantCopy(content, &block.content))) return false;
+    if (!(soap_version_ != xml::kSoapVersion11 && none_role)) header_blocks_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool SoapMessage::TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_view name,
+                                         std::u16string* literal_xml) {
+  for (auto it = literal_header_blocks_.begin(); it != literal_header_blocks_.end(); ++it) {
+    LiteralHeaderBlock& block = **it;
+    if (block.namespace_uri != ns || block.local_name != name) continue;
+    if (!IsTargeted(block.role)) continue;
+    *literal_xml = block.LiteralXml();
+    if (!(soap_version_ != xml::kSoapVersion11 && block.role == kSoap12NoneRole)) {
+      literal_header_blocks_.erase(it);
+    }
+    return true;
+  }
+  return false;
+}
+
+// The same choices as the takes above, without taking.
 const HeaderBlock* SoapMessage::FindTakenHeaderBlock(std::u16string_view ns,
                                                      std::u16string_view name, bool* stays) const {
   for (const auto& block : header_blocks_) {
@@ -257,26 +287,6 @@ const LiteralHeaderBlock* SoapMessage::FindTakenLiteralHeaderBlock(std::u16strin
     return block.get();
   }
   return nullptr;
-}
-
-bool SoapMessage::TakeHeaderBlock(std::u16string_view ns, std::u16string_view name,
-                                  VARIANT* content) {
-  bool stays = false;
-  const HeaderBlock* block = FindTakenHeaderBlock(ns, name, &stays);
-  if (!block || FAILED(VariantCopy(content, &block->content))) return false;
-  if (!stays) std::erase_if(header_blocks_, [&](const auto& b) { return b.get() == block; });
-  return true;
-}
-
-bool SoapMessage::TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_view name,
-                                         std::u16string* literal_xml) {
-  bool stays = false;
-  const LiteralHeaderBlock* block = FindTakenLiteralHeaderBlock(ns, name, &stays);
-  if (!block) return false;
-  *literal_xml = block->LiteralXml();
-  if (!stays)
-    std::erase_if(literal_header_blocks_, [&](const auto& b) { return b.get() == block; });
-  return true;
 }
 
 void SoapMessage::CollectMustUnderstandBlocks(std::vector<std::u16string>* namespaces,

@@ -163,6 +163,11 @@ class SoapMessage : public MessageBuffer {
   // block is removed, except that a none-role block of a SOAP 1.2 message
   // stays. False (nothing written) when none matched.
   bool TakeHeaderBlock(std::u16string_view ns, std::u16string_view name, VARIANT* content);
+  bool TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_view name,
+                              std::u16string* literal_xml);
+  // Targeted mustUnderstand blocks, encoded ones first; nothing is removed.
+  void CollectMustUnderstandBlocks(std::vector<std::u16string>* namespaces,
+                                   std::vector<std::u16string>* names) const;
   // The block TakeHeaderBlock (TakeLiteralHeaderBlock) would take, null when
   // none, and whether it would stay.
   const HeaderBlock* FindTakenHeaderBlock(std::u16string_view ns, std::u16string_view name,
@@ -170,11 +175,6 @@ class SoapMessage : public MessageBuffer {
   const LiteralHeaderBlock* FindTakenLiteralHeaderBlock(std::u16string_view ns,
                                                         std::u16string_view name,
                                                         bool* stays) const;
-  bool TakeLiteralHeaderBlock(std::u16string_view ns, std::u16string_view name,
-                              std::u16string* literal_xml);
-  // Targeted mustUnderstand blocks, encoded ones first; nothing is removed.
-  void CollectMustUnderstandBlocks(std::vector<std::u16string>* namespaces,
-                                   std::vector<std::u16string>* names) const;
   void ClearHeaderBlocks();
 
   const RecordList<HeaderBlock>& HeaderBlocks() const { return header_blocks_; }

@@ -60,12 +60,17 @@ struct CallAnswer {
 struct CallSnapshotPlan {
   const SnapshotRead* reads = nullptr;
   size_t read_count = 0;
-  // Methods that change no answer of `reads` or `answers`: calls of them
-  // through the proxy keep the snapshot. Any other call drops it first (an
-  // answered one after it is answered).
+  // Methods that change no answer of the snapshot: calls of them through the
+  // proxy keep it. Any other call drops it first (an answered one after it
+  // is answered).
   const DISPID* keeps = nullptr;
   size_t keep_count = 0;
-  // Filled by the owner when the object is sent.
+  // Answers that are the same on every call, none of them once. With `keeps`
+  // they go to a peer once per connection, so both lists must stay valid,
+  // and the same, as long as the process.
+  const std::vector<CallAnswer>* fixed = nullptr;
+  // This call's answers, filled by the owner when the object is sent; they
+  // come before the fixed ones.
   std::vector<CallAnswer> answers;
 };
 
@@ -74,7 +79,7 @@ class ICallSnapshot : public IUnknown {
  public:
   static constexpr IID kIid =  // {7E2A4C19-5B3D-4F60-8A71-C2D94E0B6F35}
       {0x7E2A4C19, 0x5B3D, 0x4F60, {0x8A, 0x71, 0xC2, 0xD9, 0x4E, 0x0B, 0x6F, 0x35}};
-  // The plan; its lists stay valid as long as the object lives.
+  // The plan; its reads stay valid as long as the object lives.
   virtual HRESULT GetCallSnapshotPlan(CallSnapshotPlan* plan) = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ enum : uint8_t {
 constexpr uint32_t kMaxSnapshotAnswers = 1024;
 constexpr uint32_t kMaxSnapshotKeeps = 1024;
 constexpr uint32_t kMaxDeferredCalls = 1024;
+// The fixed parts of snapshots (see FixedAnswers) a connection keeps each way.
+constexpr size_t kMaxFixedParts = 16;
 
 constexpr size_t kMaxStructMembers = 1 << 20;
 // How long the reader thread stays off after the home thread's call, and how
@@ -282,20 +285,30 @@ enum : uint8_t {
   kAnswerAsk = 4,  // no answer: the calls it matches go to the object
 };
 
-struct Snapshot {
-  struct Answer {
-    DISPID dispid = 0;
-    uint8_t flags = 0;
-    HRESULT hr = S_OK;
-    std::vector<Variant> match;
-    std::vector<Variant> outs;
-    Variant result;
-    bool used = false;  // a kAnswerOnce answer that answered
-  };
-  uint64_t token = 0;    // tells the snapshot of one call from a later one's
-  uint32_t call_id = 0;  // of the call that carried it
-  std::vector<Answer> answers;
+struct Answer {
+  DISPID dispid = 0;
+  uint8_t flags = 0;
+  HRESULT hr = S_OK;
+  std::vector<Variant> match;
+  std::vector<Variant> outs;
+  Variant result;
+  // A kAnswerOnce answer that answered (only a call's own answers are spent;
+  // guarded by the proxy's snapshot lock).
+  mutable bool used = false;
+};
+
+// The part of a snapshot that is the same on every call for the owner's
+// class: sent once per connection, then named by its id.
+struct FixedAnswers {
+  std::vector<Answer> answers;  // none answers once
   std::vector<DISPID> keeps;
+};
+
+struct Snapshot {
+  uint64_t token = 0;                         // tells the snapshot of one call from a later one's
+  uint32_t call_id = 0;                       // of the call that carried it
+  std::vector<Answer> answers;                // this call's, looked at first
+  std::shared_ptr<const FixedAnswers> fixed;  // may be null
 };
 using SnapshotPtr = std::shared_ptr<Snapshot>;
 
@@ -313,7 +326,7 @@ bool PlainType(VARTYPE vt) {
          vt != VT_VARIANT && CanCross(vt);
 }
 
-// One answer as it crosses; false (the buffer then unusable) when its match
+// One answer as it crosses; false (`w` then holds part of it) when its match
 // holds a value that is not plain or `values` cannot write its answer.
 bool WriteAnswer(Writer& w, const CallAnswer& a, uint8_t flags, ObjectCodec& values) {
   NoObjects none;
@@ -335,17 +348,26 @@ bool WriteAnswer(Writer& w, const CallAnswer& a, uint8_t flags, ObjectCodec& val
   return SUCCEEDED(EncodeVariant(w, a.result, values, /*allow_byref=*/false));
 }
 
-// Takes the answers `object` offers and writes them; false (nothing written)
-// when it offers none. The answers of a method whose match cannot cross are
-// all left out, so that its calls go to the object.
-bool WriteSnapshot(Writer& w, IUnknown* object, IDispatch* dispatch, ObjectCodec& values) {
-  ComPtr<ICallSnapshot> source = QueryInterfacePtr<ICallSnapshot>(object);
-  CallSnapshotPlan plan;
-  if (!source || FAILED(source->GetCallSnapshotPlan(&plan)) ||
-      plan.read_count + plan.answers.size() > kMaxSnapshotAnswers ||
-      plan.keep_count > kMaxSnapshotKeeps) {
-    return false;
+uint8_t FlagsOf(const CallAnswer& a) {
+  if (a.ask) return kAnswerAsk;
+  return uint8_t((a.replay ? kAnswerReplay : 0) | (a.once ? kAnswerOnce : 0));
+}
+
+// Appends the answers; false when one cannot cross, even as "ask" (its
+// match is not plain): its method's other answers would then answer for it.
+bool WriteAnswers(Writer& w, const std::vector<CallAnswer>& answers, ObjectCodec& values) {
+  for (const CallAnswer& a : answers) {
+    if (FAILED(a.hr)) return false;
+    const size_t at = w.size();
+    if (WriteAnswer(w, a, FlagsOf(a), values)) continue;
+    w.buffer().resize(at);
+    if (a.match.empty() || !WriteAnswer(w, a, kAnswerAsk, values)) return false;
   }
+  return true;
+}
+
+// The answers of the plan's reads, asked of the object now.
+std::vector<CallAnswer> ReadAnswers(const CallSnapshotPlan& plan, IDispatch* dispatch) {
   std::vector<CallAnswer> reads;
   for (size_t i = 0; i < plan.read_count; ++i) {
     const SnapshotRead& read = plan.reads[i];
@@ -371,77 +393,54 @@ bool WriteSnapshot(Writer& w, IUnknown* object, IDispatch* dispatch, ObjectCodec
     if (read.out != VT_EMPTY) answer.outs.push_back(std::move(value));
     reads.push_back(std::move(answer));
   }
-  struct Written {
-    DISPID dispid;
-    std::string bytes;
-  };
-  std::vector<Written> written;
-  std::vector<DISPID> refused;
-  auto add = [&](const CallAnswer& a, uint8_t flags) {
-    Writer one;
-    if (FAILED(a.hr) && !(flags & kAnswerAsk)) {
-      refused.push_back(a.dispid);
-      return;
-    }
-    if (!WriteAnswer(one, a, flags, values)) {
-      Writer ask;
-      if (a.match.empty() || !WriteAnswer(ask, a, kAnswerAsk, values)) {
-        refused.push_back(a.dispid);
-        return;
-      }
-      one = std::move(ask);
-    }
-    written.push_back({a.dispid, std::move(one.buffer())});
-  };
-  for (const CallAnswer& a : reads) add(a, 0);
-  for (const CallAnswer& a : plan.answers) {
-    const int flags =
-        a.ask ? kAnswerAsk : (a.replay ? kAnswerReplay : 0) | (a.once ? kAnswerOnce : 0);
-    add(a, uint8_t(flags));
-  }
-  std::erase_if(written, [&](const Written& one) {
-    return std::find(refused.begin(), refused.end(), one.dispid) != refused.end();
-  });
-  if (written.empty()) return false;
-  w.U32(uint32_t(written.size()));
-  for (const Written& one : written) w.Raw(one.bytes.data(), one.bytes.size());
-  w.U32(uint32_t(plan.keep_count));
-  for (size_t i = 0; i < plan.keep_count; ++i) w.U32(uint32_t(plan.keeps[i]));
-  return true;
+  return reads;
 }
 
-// Reads what WriteSnapshot wrote.
-HRESULT ReadSnapshot(Reader& r, Snapshot* snapshot, ObjectCodec& values) {
+// Reads one answer as WriteAnswer wrote it.
+HRESULT ReadAnswer(Reader& r, Answer* a, ObjectCodec& values) {
   NoObjects none;
-  uint32_t count = 0;
-  if (!r.U32(&count) || count == 0 || count > kMaxSnapshotAnswers) return RPC_E_INVALID_DATAPACKET;
-  snapshot->answers.resize(count);
-  for (Snapshot::Answer& a : snapshot->answers) {
-    uint32_t dispid = 0, hr = 0, matches = 0, outs = 0;
-    if (!r.U32(&dispid) || !r.U8(&a.flags) ||
-        a.flags > (kAnswerReplay | kAnswerOnce | kAnswerAsk) || !r.U32(&hr) ||
-        FAILED(HRESULT(hr)) || !r.U32(&matches) || matches > kMaxCallArgs) {
+  uint32_t dispid = 0, hr = 0, matches = 0, outs = 0;
+  if (!r.U32(&dispid) || !r.U8(&a->flags) ||
+      a->flags > (kAnswerReplay | kAnswerOnce | kAnswerAsk) || !r.U32(&hr) || FAILED(HRESULT(hr)) ||
+      !r.U32(&matches) || matches > kMaxCallArgs) {
+    return RPC_E_INVALID_DATAPACKET;
+  }
+  a->dispid = DISPID(dispid);
+  a->hr = HRESULT(hr);
+  a->match.resize(matches);
+  for (Variant& m : a->match) {
+    if (FAILED(DecodeVariant(r, m.Receive(), none)) || !PlainType(m.vt)) {
       return RPC_E_INVALID_DATAPACKET;
     }
-    a.dispid = DISPID(dispid);
-    a.hr = HRESULT(hr);
-    a.match.resize(matches);
-    for (Variant& m : a.match) {
-      if (FAILED(DecodeVariant(r, m.Receive(), none)) || !PlainType(m.vt)) {
-        return RPC_E_INVALID_DATAPACKET;
-      }
-    }
-    if (!r.U32(&outs) || outs > kMaxCallArgs) return RPC_E_INVALID_DATAPACKET;
-    a.outs.resize(outs);
-    for (Variant& o : a.outs) {
-      if (FAILED(DecodeVariant(r, o.Receive(), values))) return RPC_E_INVALID_DATAPACKET;
-    }
-    if (FAILED(DecodeVariant(r, a.result.Receive(), values))) return RPC_E_INVALID_DATAPACKET;
+  }
+  if (!r.U32(&outs) || outs > kMaxCallArgs) return RPC_E_INVALID_DATAPACKET;
+  a->outs.resize(outs);
+  for (Variant& o : a->outs) {
+    if (FAILED(DecodeVariant(r, o.Receive(), values))) return RPC_E_INVALID_DATAPACKET;
+  }
+  return SUCCEEDED(DecodeVariant(r, a->result.Receive(), values)) ? S_OK : RPC_E_INVALID_DATAPACKET;
+}
+
+HRESULT ReadAnswers(Reader& r, std::vector<Answer>* answers, ObjectCodec& values) {
+  uint32_t count = 0;
+  if (!r.U32(&count) || count > kMaxSnapshotAnswers) return RPC_E_INVALID_DATAPACKET;
+  answers->resize(count);
+  for (Answer& a : *answers) {
+    if (const HRESULT hr = ReadAnswer(r, &a, values); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+// Reads a fixed part's answers and keeping methods.
+HRESULT ReadFixedAnswers(Reader& r, FixedAnswers* fixed, ObjectCodec& values) {
+  if (const HRESULT hr = ReadAnswers(r, &fixed->answers, values); FAILED(hr)) return hr;
+  for (const Answer& a : fixed->answers) {
+    if (a.flags & kAnswerOnce) return RPC_E_INVALID_DATAPACKET;  // nothing there is spent
   }
   uint32_t keeps = 0;
   if (!r.U32(&keeps) || keeps > kMaxSnapshotKeeps) return RPC_E_INVALID_DATAPACKET;
-  snapshot->keeps.resize(keeps);
-  for (DISPID& k : snapshot->keeps) {
+  fixed->keeps.resize(keeps);
+  for (DISPID& k : fixed->keeps) {
     uint32_t v = 0;
     if (!r.U32(&v)) return RPC_E_INVALID_DATAPACKET;
     k = DISPID(v);
@@ -594,6 +593,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     return home_waits_;
   }
 
+  // The answers `object` offers with a reference to it, and their reading:
+  // false (nothing written) when it offers none.
+  bool WriteSnapshot(Writer& w, IUnknown* object, IDispatch* dispatch);
+  HRESULT ReadSnapshot(Reader& r, Snapshot* snapshot);
+
   // Object references, for the codec of one message.
   HRESULT EncodeObject(Writer& w, IUnknown* object, int depth, std::vector<uint64_t>* exported,
                        bool with_snapshot = false);
@@ -727,6 +731,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   uint64_t next_client_id_ = 1;                                       // Guarded by mu_.
   // Frames waiting to go out ahead of the next one sent.
   std::string queued_;  // Guarded by send_mu_.
+  // The fixed parts of snapshots sent, by their lists, and received, by id.
+  std::map<std::pair<const void*, const void*>, uint32_t> fixed_sent_;           // Guarded by mu_.
+  uint32_t next_fixed_id_ = 1;                                                   // Guarded by mu_.
+  std::unordered_map<uint32_t, std::shared_ptr<const FixedAnswers>> fixed_got_;  // Guarded by mu_.
   // GetIDsOfNames answers for the class's objects, by locale and names.
   std::unordered_map<std::u16string, std::vector<DISPID>> class_ids_;  // Guarded by mu_.
   // Replies received but not yet read, and the releases waiting for them: a
@@ -936,7 +944,24 @@ class RemoteObject final : public IDispatch {
   }
 
   static bool Keeps(const Snapshot& s, DISPID member) {
-    return std::find(s.keeps.begin(), s.keeps.end(), member) != s.keeps.end();
+    return s.fixed &&
+           std::find(s.fixed->keeps.begin(), s.fixed->keeps.end(), member) != s.fixed->keeps.end();
+  }
+  // The first answer whose method and match fit the call: this call's own
+  // first, then the fixed ones.
+  static const Answer* Find(const Snapshot& s, DISPID member, const DISPPARAMS& params) {
+    auto fits = [&](const Answer& a) {
+      return a.dispid == member && (a.match.empty() || MatchesArguments(a.match, params));
+    };
+    for (const Answer& a : s.answers) {
+      if (fits(a)) return &a;
+    }
+    if (s.fixed) {
+      for (const Answer& a : s.fixed->answers) {
+        if (fits(a)) return &a;
+      }
+    }
+    return nullptr;
   }
 
   // True when the snapshot answers the call (its answer in *hr). The first
@@ -947,7 +972,7 @@ class RemoteObject final : public IDispatch {
   bool AnswerFromSnapshot(DISPID member, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                           HRESULT* hr) {
     SnapshotPtr snapshot;
-    Snapshot::Answer* answer = nullptr;
+    const Answer* answer = nullptr;
     bool keep = false;
     {
       std::lock_guard lock(snapshot_mu_);
@@ -956,12 +981,7 @@ class RemoteObject final : public IDispatch {
       const bool method = (flags & DISPATCH_METHOD) && !puts;
       keep = !puts && Keeps(*snapshot_, member);
       if (method && params && params->cNamedArgs == 0 && (params->cArgs == 0 || params->rgvarg)) {
-        for (Snapshot::Answer& a : snapshot_->answers) {
-          if (a.dispid == member && (a.match.empty() || MatchesArguments(a.match, *params))) {
-            answer = &a;
-            break;
-          }
-        }
+        answer = Find(*snapshot_, member, *params);
       }
       if (!answer || (answer->flags & kAnswerAsk) || answer->used ||
           !TakesOuts(answer->outs, *params)) {
@@ -2108,13 +2128,88 @@ HRESULT Connection::EncodeObject(Writer& w, IUnknown* object, int depth,
   }
   if (exported) exported->push_back(id);
   Writer snapshot;
-  StructsOnly values(*this);
   const bool snapshotted =
-      with_snapshot && dispatch && WriteSnapshot(snapshot, identity.Get(), dispatch.Get(), values);
+      with_snapshot && dispatch && WriteSnapshot(snapshot, identity.Get(), dispatch.Get());
   w.U8(snapshotted ? kRefSenderSnapshot : kRefSender);
   w.U64(id);
   w.U8(dispatch ? 1 : 0);
   if (snapshotted) w.Raw(snapshot.buffer().data(), snapshot.size());
+  return S_OK;
+}
+
+bool Connection::WriteSnapshot(Writer& w, IUnknown* object, IDispatch* dispatch) {
+  ComPtr<ICallSnapshot> source = QueryInterfacePtr<ICallSnapshot>(object);
+  CallSnapshotPlan plan;
+  if (!source || FAILED(source->GetCallSnapshotPlan(&plan))) return false;
+  const size_t fixed_count = plan.fixed ? plan.fixed->size() : 0;
+  if (plan.read_count + plan.answers.size() > kMaxSnapshotAnswers ||
+      fixed_count > kMaxSnapshotAnswers || plan.keep_count > kMaxSnapshotKeeps) {
+    return false;
+  }
+  StructsOnly values(*this);
+  const size_t start = w.size();
+  const std::vector<CallAnswer> reads = ReadAnswers(plan, dispatch);
+  w.U32(uint32_t(reads.size() + plan.answers.size()));
+  if (!WriteAnswers(w, reads, values) || !WriteAnswers(w, plan.answers, values)) {
+    w.buffer().resize(start);
+    return false;
+  }
+  // The fixed part goes once per connection (inline each time beyond the
+  // parts a connection keeps), then by its id.
+  const auto key =
+      std::make_pair(static_cast<const void*>(plan.fixed), static_cast<const void*>(plan.keeps));
+  bool define = fixed_count != 0 || plan.keep_count != 0;
+  uint32_t id = 0;
+  if (define) {
+    std::lock_guard lock(mu_);
+    if (auto it = fixed_sent_.find(key); it != fixed_sent_.end()) {
+      id = it->second;
+      define = false;
+    } else if (fixed_sent_.size() < kMaxFixedParts) {
+      id = next_fixed_id_++;
+      fixed_sent_.emplace(key, id);
+    }
+  }
+  w.U32(id);
+  w.U8(define ? 1 : 0);
+  if (define) {
+    w.U32(uint32_t(fixed_count));
+    if (plan.fixed && !WriteAnswers(w, *plan.fixed, values)) {
+      std::lock_guard lock(mu_);
+      if (id != 0) fixed_sent_.erase(key);
+      w.buffer().resize(start);
+      return false;
+    }
+    w.U32(uint32_t(plan.keep_count));
+    for (size_t i = 0; i < plan.keep_count; ++i) w.U32(uint32_t(plan.keeps[i]));
+  }
+  if (reads.empty() && plan.answers.empty() && fixed_count == 0) {
+    w.buffer().resize(start);  // nothing to answer from
+    return false;
+  }
+  return true;
+}
+
+HRESULT Connection::ReadSnapshot(Reader& r, Snapshot* snapshot) {
+  StructsOnly values(*this);
+  if (FAILED(ReadAnswers(r, &snapshot->answers, values))) return RPC_E_INVALID_DATAPACKET;
+  uint32_t id = 0;
+  uint8_t defined = 0;
+  if (!r.U32(&id) || !r.U8(&defined) || defined > 1) return RPC_E_INVALID_DATAPACKET;
+  if (defined) {
+    auto fixed = std::make_shared<FixedAnswers>();
+    if (FAILED(ReadFixedAnswers(r, fixed.get(), values))) return RPC_E_INVALID_DATAPACKET;
+    if (id != 0) {
+      std::lock_guard lock(mu_);
+      if (fixed_got_.size() < kMaxFixedParts || fixed_got_.count(id)) fixed_got_[id] = fixed;
+    }
+    snapshot->fixed = std::move(fixed);
+  } else if (id != 0) {
+    // One defined by a frame not read yet (another thread's) is not there:
+    // the snapshot then answers less, and keeps nothing.
+    std::lock_guard lock(mu_);
+    if (auto it = fixed_got_.find(id); it != fixed_got_.end()) snapshot->fixed = it->second;
+  }
   return S_OK;
 }
 
@@ -2188,8 +2283,7 @@ HRESULT Connection::DecodeObject(Reader& r, bool dispatch, IUnknown** out, int d
       std::shared_ptr<Snapshot> snapshot;
       if (kind == kRefSenderSnapshot) {
         snapshot = std::make_shared<Snapshot>();
-        StructsOnly values(*this);
-        if (FAILED(ReadSnapshot(r, snapshot.get(), values))) return RPC_E_INVALID_DATAPACKET;
+        if (FAILED(ReadSnapshot(r, snapshot.get()))) return RPC_E_INVALID_DATAPACKET;
         snapshot->token = ++g_snapshot_tokens;
         if (taker && depth == 0) {
           snapshot->call_id = taker->call_id();
