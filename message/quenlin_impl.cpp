@@ -852,12 +852,10 @@ HRESULT QuenlinImpl::GetDIMEAttachmentResp(BSTR bstrId, BSTR* pbstrType, LONG* p
 namespace {
 
 // Dispatch ids of the contract (see interfaces/quenlin.h).
-constexpr com::remote::SnapshotRead kSnapshotReads[] = {
-    {4, VT_EMPTY},   // IsSOAPFault
-    {44, VT_EMPTY},  // IsRequestPhase
-    {56, VT_BSTR},   // GetServiceName
-    {84, VT_I4},     // GetSOAPVersion
-};
+constexpr DISPID kIsSOAPFault = 4;
+constexpr DISPID kIsRequestPhase = 44;
+constexpr DISPID kGetServiceName = 56;
+constexpr DISPID kGetSOAPVersion = 84;
 // The methods that change none of the answers (taking a header block out of
 // the list counts: what a take answers is given once; adding a fault header
 // block counts too). Anything else may set or clear the fault, the phase or
@@ -876,11 +874,29 @@ constexpr DISPID kTrueWrites[] = {6, 33, 61, 66, 89, 92, 95, 98, 26, 27};
 // characters in all: most are never read as text.
 constexpr size_t kMaxLiteralAnswerChars = 16 * 1024;
 
-Variant TrueValue() {
+Variant BoolValue(bool value) {
   Variant v;
   v.vt = VT_BOOL;
-  v.boolVal = VARIANT_TRUE;
+  v.boolVal = Vb(value);
   return v;
+}
+Variant TrueValue() { return BoolValue(true); }
+
+// What a processor asks on every call: the fault flag, the phase, the
+// service and the version.
+void AddStateAnswers(const SoapMessage& m, std::vector<com::remote::CallAnswer>* answers) {
+  com::remote::CallAnswer fault, phase, service, version;
+  fault.dispid = kIsSOAPFault;
+  fault.result = BoolValue(m.IsFault());
+  phase.dispid = kIsRequestPhase;
+  phase.result = BoolValue(m.IsRequestPhase());
+  service.dispid = kGetServiceName;
+  service.outs.push_back(Variant::FromText(m.GetServiceName()));
+  version.dispid = kGetSOAPVersion;
+  version.outs.push_back(Variant::FromI4(m.GetSoapVersion()));
+  for (com::remote::CallAnswer* a : {&fault, &phase, &service, &version}) {
+    answers->push_back(std::move(*a));
+  }
 }
 
 // The answer to taking the block named by the first two values of `match`.
@@ -972,12 +988,11 @@ const std::vector<com::remote::CallAnswer>* FixedAnswers() {
 
 HRESULT QuenlinImpl::GetCallSnapshotPlan(com::remote::CallSnapshotPlan* plan) {
   if (plan == nullptr) return E_POINTER;
-  plan->reads = kSnapshotReads;
-  plan->read_count = std::size(kSnapshotReads);
   plan->keeps = kSnapshotKeeps;
   plan->keep_count = std::size(kSnapshotKeeps);
   plan->fixed = FixedAnswers();
   plan->answers.clear();
+  AddStateAnswers(*message_, &plan->answers);
   AddTakeAnswers(*message_, &plan->answers);
   return S_OK;
 }

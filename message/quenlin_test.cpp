@@ -951,28 +951,36 @@ TEST(QuenlinRegistrationTest, ProgIdsNameTheClass) {
   }
 }
 
-// What a message sends with itself to another process: its reads are the
-// methods named, in the shape their description gives, and only methods that
-// change none of the answers keep them (a setter listed would leave a stale
-// answer over there): readers, and the adds to the fault's header blocks.
-TEST(QuenlinSnapshotTest, ThePlanNamesReadsAndKeepsOnlyReaders) {
+// What a message sends with itself to another process: the answers to what
+// processors ask on every call, in the shape their description gives, and
+// only methods that change none of the answers keep them (a setter listed
+// would leave a stale answer over there): readers, and the adds to the
+// fault's header blocks.
+TEST(QuenlinSnapshotTest, ThePlanAnswersTheStateAndKeepsOnlyReaders) {
   ComPtr<QuenlinImpl> message = com::MakeComObject<QuenlinImpl>();
   ASSERT_EQ(message->FinalConstruct(), S_OK);
+  ASSERT_EQ(message->SetSOAPVersion(12), S_OK);
   com::remote::CallSnapshotPlan plan;
   ASSERT_EQ(message->GetCallSnapshotPlan(&plan), S_OK);
   const com::InterfaceDesc& desc = Iquenlin2::Description();
-  std::vector<std::u16string> reads;
-  for (size_t i = 0; i < plan.read_count; ++i) {
-    const com::MethodDesc* method = desc.FindMethod(plan.reads[i].dispid);
+  std::vector<std::u16string> asked;
+  for (const com::remote::CallAnswer& a : plan.answers) {
+    const com::MethodDesc* method = desc.FindMethod(a.dispid);
     ASSERT_NE(method, nullptr);
-    reads.emplace_back(method->name);
+    asked.emplace_back(method->name);
     ASSERT_EQ(method->param_count, 1u) << text::Narrow(method->name);
     const com::ParamDesc& only = method->params[0];
-    EXPECT_EQ(only.dir == com::ParamDir::Retval ? VARTYPE(VT_EMPTY) : only.vt, plan.reads[i].out)
-        << text::Narrow(method->name);
+    if (only.dir == com::ParamDir::Retval) {
+      EXPECT_TRUE(a.outs.empty());
+      EXPECT_EQ(a.result.vt, only.vt);
+    } else {
+      ASSERT_EQ(a.outs.size(), 1u);
+      EXPECT_EQ(a.outs[0].vt, only.vt);
+    }
   }
-  EXPECT_EQ(reads, (std::vector<std::u16string>{u"IsSOAPFault", u"IsRequestPhase",
+  EXPECT_EQ(asked, (std::vector<std::u16string>{u"IsSOAPFault", u"IsRequestPhase",
                                                 u"GetServiceName", u"GetSOAPVersion"}));
+  EXPECT_EQ(plan.answers[3].outs[0].lVal, 12);
   for (size_t i = 0; i < plan.keep_count; ++i) {
     const com::MethodDesc* method = desc.FindMethod(plan.keeps[i]);
     ASSERT_NE(method, nullptr) << plan.keeps[i];
@@ -1025,7 +1033,8 @@ TEST(QuenlinSnapshotTest, TakesAreAnsweredOnceAndWritesAnswerTrue) {
     return d + (a.result.vt == VT_BOOL && a.result.boolVal ? " true" : " false");
   };
   std::vector<std::string> got;
-  for (const com::remote::CallAnswer& a : plan.answers) got.push_back(described(a));
+  ASSERT_GE(plan.answers.size(), 4u);  // the state's first
+  for (size_t i = 4; i < plan.answers.size(); ++i) got.push_back(described(plan.answers[i]));
   ASSERT_NE(plan.fixed, nullptr);
   for (const com::remote::CallAnswer& a : *plan.fixed) got.push_back(described(a));
   EXPECT_EQ(got, (std::vector<std::string>{

@@ -23,16 +23,6 @@
 
 namespace com::remote {
 
-// A read answered from the snapshot: the method `dispid` called with
-// DISPATCH_METHOD and no named arguments, either with no arguments and its
-// answer in the call's result (`out` is VT_EMPTY), or with one [out]
-// argument of type VT_BYREF | `out`. Answers must be plain values (no
-// objects, no arrays); a read that fails is left to a real call.
-struct SnapshotRead {
-  DISPID dispid;
-  VARTYPE out;
-};
-
 // An answer the owner gives in advance to calls of the method `dispid`
 // (DISPATCH_METHOD, no named arguments) whose by-value arguments are `match`,
 // in order (plain values, compared exactly), or to any call of it when
@@ -58,8 +48,6 @@ struct CallAnswer {
 };
 
 struct CallSnapshotPlan {
-  const SnapshotRead* reads = nullptr;
-  size_t read_count = 0;
   // Methods that change no answer of the snapshot: calls of them through the
   // proxy keep it. Any other call drops it first (an answered one after it
   // is answered).
@@ -79,7 +67,6 @@ class ICallSnapshot : public IUnknown {
  public:
   static constexpr IID kIid =  // {7E2A4C19-5B3D-4F60-8A71-C2D94E0B6F35}
       {0x7E2A4C19, 0x5B3D, 0x4F60, {0x8A, 0x71, 0xC2, 0xD9, 0x4E, 0x0B, 0x6F, 0x35}};
-  // The plan; its reads stay valid as long as the object lives.
   virtual HRESULT GetCallSnapshotPlan(CallSnapshotPlan* plan) = 0;
 };
 

@@ -366,36 +366,6 @@ bool WriteAnswers(Writer& w, const std::vector<CallAnswer>& answers, ObjectCodec
   return true;
 }
 
-// The answers of the plan's reads, asked of the object now.
-std::vector<CallAnswer> ReadAnswers(const CallSnapshotPlan& plan, IDispatch* dispatch) {
-  std::vector<CallAnswer> reads;
-  for (size_t i = 0; i < plan.read_count; ++i) {
-    const SnapshotRead& read = plan.reads[i];
-    if (read.out != VT_EMPTY && !PlainType(read.out)) continue;
-    CallAnswer answer;
-    answer.dispid = read.dispid;
-    Variant value;
-    VARIANTARG arg;
-    VariantInit(&arg);
-    DISPPARAMS params{nullptr, nullptr, 0, 0};
-    if (read.out != VT_EMPTY) {
-      value.vt = read.out;  // a zero value of that type
-      arg.vt = VARTYPE(VT_BYREF | read.out);
-      arg.byref = &value.llVal;
-      params = {&arg, nullptr, 1, 0};
-    }
-    answer.hr = dispatch->Invoke(read.dispid, GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
-                                 &params, &answer.result, nullptr, nullptr);
-    if (FAILED(answer.hr) || (answer.result.vt != VT_EMPTY && !PlainType(answer.result.vt)) ||
-        (read.out != VT_EMPTY && value.vt != read.out)) {
-      continue;  // left to a real call
-    }
-    if (read.out != VT_EMPTY) answer.outs.push_back(std::move(value));
-    reads.push_back(std::move(answer));
-  }
-  return reads;
-}
-
 // Reads one answer as WriteAnswer wrote it.
 HRESULT ReadAnswer(Reader& r, Answer* a, ObjectCodec& values) {
   NoObjects none;
@@ -595,7 +565,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // The answers `object` offers with a reference to it, and their reading:
   // false (nothing written) when it offers none.
-  bool WriteSnapshot(Writer& w, IUnknown* object, IDispatch* dispatch);
+  bool WriteSnapshot(Writer& w, IUnknown* object);
   HRESULT ReadSnapshot(Reader& r, Snapshot* snapshot);
 
   // Object references, for the codec of one message.
@@ -625,6 +595,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   static Writer NewFrame() {
     Writer w;
+    w.buffer().reserve(512);  // most frames fit: no growing copies
     w.buffer().resize(kFrameHeaderBytes);
     return w;
   }
@@ -2128,8 +2099,7 @@ HRESULT Connection::EncodeObject(Writer& w, IUnknown* object, int depth,
   }
   if (exported) exported->push_back(id);
   Writer snapshot;
-  const bool snapshotted =
-      with_snapshot && dispatch && WriteSnapshot(snapshot, identity.Get(), dispatch.Get());
+  const bool snapshotted = with_snapshot && dispatch && WriteSnapshot(snapshot, identity.Get());
   w.U8(snapshotted ? kRefSenderSnapshot : kRefSender);
   w.U64(id);
   w.U8(dispatch ? 1 : 0);
@@ -2137,20 +2107,19 @@ HRESULT Connection::EncodeObject(Writer& w, IUnknown* object, int depth,
   return S_OK;
 }
 
-bool Connection::WriteSnapshot(Writer& w, IUnknown* object, IDispatch* dispatch) {
+bool Connection::WriteSnapshot(Writer& w, IUnknown* object) {
   ComPtr<ICallSnapshot> source = QueryInterfacePtr<ICallSnapshot>(object);
   CallSnapshotPlan plan;
   if (!source || FAILED(source->GetCallSnapshotPlan(&plan))) return false;
   const size_t fixed_count = plan.fixed ? plan.fixed->size() : 0;
-  if (plan.read_count + plan.answers.size() > kMaxSnapshotAnswers ||
-      fixed_count > kMaxSnapshotAnswers || plan.keep_count > kMaxSnapshotKeeps) {
+  if (plan.answers.size() > kMaxSnapshotAnswers || fixed_count > kMaxSnapshotAnswers ||
+      plan.keep_count > kMaxSnapshotKeeps) {
     return false;
   }
   StructsOnly values(*this);
   const size_t start = w.size();
-  const std::vector<CallAnswer> reads = ReadAnswers(plan, dispatch);
-  w.U32(uint32_t(reads.size() + plan.answers.size()));
-  if (!WriteAnswers(w, reads, values) || !WriteAnswers(w, plan.answers, values)) {
+  w.U32(uint32_t(plan.answers.size()));
+  if (!WriteAnswers(w, plan.answers, values)) {
     w.buffer().resize(start);
     return false;
   }
@@ -2183,7 +2152,7 @@ bool Connection::WriteSnapshot(Writer& w, IUnknown* object, IDispatch* dispatch)
     w.U32(uint32_t(plan.keep_count));
     for (size_t i = 0; i < plan.keep_count; ++i) w.U32(uint32_t(plan.keeps[i]));
   }
-  if (reads.empty() && plan.answers.empty() && fixed_count == 0) {
+  if (plan.answers.empty() && fixed_count == 0) {
     w.buffer().resize(start);  // nothing to answer from
     return false;
   }
