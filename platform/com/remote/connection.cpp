@@ -64,7 +64,7 @@ constexpr size_t kMaxStructMembers = 1 << 20;
 // (the home wakes it only when it will not read: another thread's reply, a
 // loop gone quiet, the start of a frame left held).
 constexpr std::chrono::microseconds kReaderLinger{1000};
-constexpr std::chrono::milliseconds kReaderCheck{50};
+constexpr std::chrono::milliseconds kReaderCheck{100};
 // Name lookups a connection keeps for the objects of its class.
 constexpr size_t kMaxKeptNameLookups = 256;
 // Ids a client picks for the objects it asks the peer's class object for
@@ -702,6 +702,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   uint64_t next_client_id_ = 1;                                       // Guarded by mu_.
   // Frames waiting to go out ahead of the next one sent.
   std::string queued_;  // Guarded by send_mu_.
+  // Deferred frames posted to the home thread and not yet served: a reply
+  // looks for them only then.
+  std::atomic<int> deferred_posted_{0};
   // The fixed parts of snapshots sent, by their lists, and received, by id.
   std::map<std::pair<const void*, const void*>, uint32_t> fixed_sent_;           // Guarded by mu_.
   uint32_t next_fixed_id_ = 1;                                                   // Guarded by mu_.
@@ -1126,7 +1129,7 @@ HRESULT Connection::Call(Writer& w, FrameType type, std::string* reply, Writer* 
     if (done) {
       // The calls a snapshot answered came just before the reply: they are
       // part of the call, made before it returns.
-      if (lead) {
+      if (lead && deferred_posted_.load() != 0) {
         for (std::function<void()>& task : TakeTasks(*me, this, ThreadContext::Kind::Deferred)) {
           task();
         }
@@ -1459,6 +1462,7 @@ void Connection::Deliver(FrameType type, uint32_t call_id, std::string payload) 
     const ThreadContext::Kind kind = type == FrameType::Release    ? ThreadContext::Kind::Release
                                      : type == FrameType::Deferred ? ThreadContext::Kind::Deferred
                                                                    : ThreadContext::Kind::Call;
+    if (kind == ThreadContext::Kind::Deferred) deferred_posted_.fetch_add(1);
     if (Post(
             *home,
             [taken, type, call_id, payload = std::move(payload)] {
@@ -1467,6 +1471,7 @@ void Connection::Deliver(FrameType type, uint32_t call_id, std::string payload) 
             this, kind)) {
       return;
     }
+    if (kind == ThreadContext::Kind::Deferred) deferred_posted_.fetch_sub(1);
   }
   if (type == FrameType::Release) {
     ServeRelease(release);
@@ -1485,6 +1490,7 @@ void Connection::Deliver(FrameType type, uint32_t call_id, std::string payload) 
 // ---- Serving the peer's calls (home thread) ------------------------------
 
 void Connection::Serve(FrameType type, uint32_t call_id, const std::string& payload) {
+  if (type == FrameType::Deferred) deferred_posted_.fetch_sub(1);
   if (Closed()) return;
   if (type == FrameType::Release) {
     ServeRelease(payload);
