@@ -80,16 +80,24 @@ per_request() {  # perf's file, requests: "CPU µs, switches, system calls"
     $3 == "raw_syscalls:sys_enter" {s = $1}
     END {printf "%4.0f us %5.1f sw %5.1f sys", t * 1000 / n, c / n, s / n}' "$1"
 }
+# Without perf the runs go uncounted.
+counted() {
+  if command -v perf >/dev/null; then
+    perf stat -x, -o "$counts/b" -e "$events" -p "$bpid" -- \
+      perf stat -x, -o "$counts/j" -e "$events" -p "$jpid" -- "$@"
+  else
+    rm -f "$counts/b" "$counts/j"
+    "$@"
+  fi
+}
 for pass in $(seq "$passes"); do
   for run in plain:1 digest:1 plain:16 digest:16; do
-    line=$(perf stat -x, -o "$counts/b" -e "$events" -p "$bpid" -- \
-      perf stat -x, -o "$counts/j" -e "$events" -p "$jpid" -- \
-      "$build/plugins/digestauth/servertest/jorvane_load" "$port" bench Bench bench \
+    line=$(counted "$build/plugins/digestauth/servertest/jorvane_load" "$port" bench Bench bench \
       "$seconds" "$run")
     n=$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^requests=/) {split($i, r, "="); print r[2]}}' \
       <<<"$line")
     echo "$line  pass=$pass"
-    if [ "${n:-0}" -gt 0 ]; then
+    if [ "${n:-0}" -gt 0 ] && [ -f "$counts/b" ]; then
       echo "         per request: braskel $(per_request "$counts/b" "$n")," \
         "jorvane $(per_request "$counts/j" "$n")"
     fi
