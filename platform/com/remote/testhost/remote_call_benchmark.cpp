@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/com/activation.h"
@@ -67,41 +68,44 @@ void EchoFrames(BSTR text, std::string* request, std::string* reply) {
   *reply = back.buffer();
 }
 
-// Context switches (voluntary and not) of every thread of `pid` so far: a
-// figure the machine's load does not blur as it blurs times.
-long long SwitchesOf(pid_t pid) {
+// The sum over every thread of `pid` of what `count` reads from the
+// thread's file `name` in /proc.
+long long SumOverThreads(pid_t pid, const char* name,
+                         const std::function<long long(std::ifstream&)>& count) {
   long long total = 0;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = opendir(tasks.c_str());
   if (!dir) return 0;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream status(tasks + "/" + e->d_name + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) {
-        total += std::stoll(line.substr(line.find(':') + 1));
-      }
-    }
+    std::ifstream file(tasks + "/" + e->d_name + "/" + name);
+    total += count(file);
   }
   closedir(dir);
   return total;
 }
 
+// Context switches (voluntary and not) of every thread of `pid` so far: a
+// figure the machine's load does not blur as it blurs times.
+long long SwitchesOf(pid_t pid) {
+  return SumOverThreads(pid, "status", [](std::ifstream& status) {
+    long long switches = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        switches += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+    return switches;
+  });
+}
+
 // CPU time (ns) every thread of `pid` has run so far, from schedstat: a
 // figure the machine's load blurs far less than times.
 long long CpuNsOf(pid_t pid) {
-  long long total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream schedstat(tasks + "/" + e->d_name + "/schedstat");
+  return SumOverThreads(pid, "schedstat", [](std::ifstream& schedstat) {
     long long ns = 0;
-    if (schedstat >> ns) total += ns;
-  }
-  closedir(dir);
-  return total;
+    return schedstat >> ns ? ns : 0;
+  });
 }
 
 bool ReadExactly(int fd, char* p, size_t n) {
