@@ -53,6 +53,9 @@ enum : uint8_t {
 // A snapshot holds at most this many answers and keeping methods, and a
 // Deferred frame this many calls.
 constexpr uint32_t kMaxSnapshotAnswers = 1024;
+// The bytes of a snapshot's answers past which answers for given arguments
+// are left to the object.
+constexpr size_t kMaxSnapshotBytes = 64 * 1024;
 constexpr uint32_t kMaxSnapshotKeeps = 1024;
 constexpr uint32_t kMaxDeferredCalls = 1024;
 // The fixed parts of snapshots (see FixedAnswers) a connection keeps each way.
@@ -355,11 +358,18 @@ uint8_t FlagsOf(const CallAnswer& a) {
 
 // Appends the answers; false when one cannot cross, even as "ask" (its
 // match is not plain): its method's other answers would then answer for it.
+// An answer that would take the snapshot past kMaxSnapshotBytes is sent as
+// "ask" when it can be: a processor pays for big values only when it reads
+// them.
 bool WriteAnswers(Writer& w, const std::vector<CallAnswer>& answers, ObjectCodec& values) {
+  const size_t start = w.size();
   for (const CallAnswer& a : answers) {
     if (FAILED(a.hr)) return false;
     const size_t at = w.size();
-    if (WriteAnswer(w, a, FlagsOf(a), values)) continue;
+    if (WriteAnswer(w, a, FlagsOf(a), values) &&
+        (w.size() - start <= kMaxSnapshotBytes || a.match.empty())) {
+      continue;
+    }
     w.buffer().resize(at);
     if (a.match.empty() || !WriteAnswer(w, a, kAnswerAsk, values)) return false;
   }

@@ -360,6 +360,31 @@ TEST_F(RemoteTest, ATakeAnsweredInAdvanceHappensBeforeTheNextCall) {
   EXPECT_EQ(left, 0);
 }
 
+// A block too big to send in advance is taken from the message itself, each
+// time it is asked for.
+TEST_F(RemoteTest, ABigBlockIsAskedOfTheMessage) {
+  std::shared_ptr<com::remote::internal::Connection> connection;
+  ComPtr<ITestRemote> remote = Create(&connection);
+  ASSERT_TRUE(remote && connection);
+  ComPtr<Iquenlin2> message;
+  ASSERT_EQ(CoCreateInstance(CLSID_quenlin2, nullptr, CLSCTX_INPROC_SERVER, IID_Iquenlin2,
+                             message.ReceiveVoid()),
+            S_OK);
+  const std::u16string big(40 * 1024, u'b');  // 80 KiB of text
+  Bstr ns(u"urn:test"), name(u"Big"), none;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  ASSERT_EQ(message->AddHeaderElem(ns.Get(), name.Get(), Variant::FromText(big), VARIANT_FALSE,
+                                   none.Get(), &ok),
+            S_OK);
+  const uint64_t calls = com::remote::internal::FramesReadOf(connection).calls;
+  Variant first, second;
+  ASSERT_EQ(remote->TakeTwice(message.Get(), name.Get(), first.Receive(), second.Receive()), S_OK);
+  ASSERT_EQ(first.vt, VT_BSTR);
+  EXPECT_EQ(BstrView(first.bstrVal), big);
+  EXPECT_EQ(second.vt, VT_EMPTY);
+  EXPECT_EQ(com::remote::internal::FramesReadOf(connection).calls - calls, 2u);
+}
+
 // A caller whose note-taking answers in advance that it succeeds, while the
 // note taken here may fail.
 class PromisingCaller final : public com::ComObject<PromisingCaller, com::Dispatch<ITestCaller>,
