@@ -896,29 +896,148 @@ HRESULT QuenlinImpl::GetDIMEAttachmentResp(BSTR bstrId, BSTR* pbstrType, LONG* p
 namespace {
 
 // Dispatch ids of the contract (see interfaces/quenlin.h).
-constexpr com::remote::SnapshotRead kSnapshotReads[] = {
-    {4, VT_EMPTY},   // IsSOAPFault
-    {44, VT_EMPTY},  // IsRequestPhase
-    {56, VT_BSTR},   // GetServiceName
-    {84, VT_I4},     // GetSOAPVersion
-};
-// The methods that only read (taking a header block out of the list counts:
-// it changes none of the answers above). Anything else may set or clear the
-// fault, the phase or the version.
+constexpr DISPID kIsSOAPFault = 4;
+constexpr DISPID kIsRequestPhase = 44;
+constexpr DISPID kGetServiceName = 56;
+constexpr DISPID kGetSOAPVersion = 84;
+// The methods that change none of the answers (taking a header block out of
+// the list counts: what a take answers is given once; adding a fault header
+// block counts too). Anything else may set or clear the fault, the phase or
+// the version, or add a header block.
 constexpr DISPID kSnapshotKeeps[] = {
-    4,  5,  7,  8,  9,  10, 12, 13, 16, 18, 20, 22, 24, 29, 30, 31, 32, 34, 35, 37,  39,
-    40, 44, 48, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 62, 63, 64, 65, 67, 68, 70,  71,
-    73, 76, 77, 78, 79, 80, 81, 82, 83, 84, 87, 88, 90, 91, 93, 94, 96, 97, 99, 100,
+    4,  5,  7,  8,  9,  10, 12, 13, 16, 18, 20, 22, 24, 29, 30, 31, 32, 33, 34, 35, 37, 39,
+    40, 44, 48, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 62, 63, 64, 65, 66, 67, 68, 70, 71,
+    73, 76, 77, 78, 79, 80, 81, 82, 83, 84, 87, 88, 90, 91, 93, 94, 95, 96, 97, 98, 99, 100,
 };
+constexpr DISPID kGetHeaderElem = 9;
+constexpr DISPID kGetHeaderElemLiteral = 62;
+// Adding a header block or a fault header block (each form) and setting the
+// fault answer true whatever they are given, unless memory runs out.
+constexpr DISPID kTrueWrites[] = {6, 33, 61, 66, 89, 92, 95, 98, 26, 27};
+// Literal blocks are written as text for the answers only up to this many
+// characters in all: most are never read as text.
+constexpr size_t kMaxLiteralAnswerChars = 16 * 1024;
+
+Variant BoolValue(bool value) {
+  Variant v;
+  v.vt = VT_BOOL;
+  v.boolVal = Vb(value);
+  return v;
+}
+Variant TrueValue() { return BoolValue(true); }
+
+// What a processor asks on every call: the fault flag, the phase, the
+// service and the version.
+void AddStateAnswers(const SoapMessage& m, std::vector<com::remote::CallAnswer>* answers) {
+  com::remote::CallAnswer fault, phase, service, version;
+  fault.dispid = kIsSOAPFault;
+  fault.result = BoolValue(m.IsFault());
+  phase.dispid = kIsRequestPhase;
+  phase.result = BoolValue(m.IsRequestPhase());
+  service.dispid = kGetServiceName;
+  service.outs.push_back(Variant::FromText(m.GetServiceName()));
+  version.dispid = kGetSOAPVersion;
+  version.outs.push_back(Variant::FromI4(m.GetSoapVersion()));
+  for (com::remote::CallAnswer* a : {&fault, &phase, &service, &version}) {
+    answers->push_back(std::move(*a));
+  }
+}
+
+// The answer to taking the block named by the first two values of `match`.
+com::remote::CallAnswer TakeAnswer(DISPID dispid, std::u16string_view ns,
+                                   std::u16string_view name) {
+  com::remote::CallAnswer a;
+  a.dispid = dispid;
+  a.match.push_back(Variant::FromText(ns));
+  a.match.push_back(Variant::FromText(name));
+  return a;
+}
+
+// What taking each targeted block by its name answers: its content (its
+// text), once, the take itself still made here. A block a take leaves in
+// place, or one whose text would cost too much, is asked of the message
+// (any other name finds none: FixedAnswers).
+void AddTakeAnswers(const SoapMessage& m, std::vector<com::remote::CallAnswer>* answers) {
+  auto fill = [](com::remote::CallAnswer* a, bool stays) {
+    if (stays) return false;  // its answer would change once taken
+    a->result = TrueValue();
+    a->replay = true;
+    a->once = true;
+    return true;
+  };
+  for (const auto& block : m.HeaderBlocks()) {
+    bool stays = false;
+    if (m.FindTakenHeaderBlock(block->namespace_uri, block->local_name, &stays) != block.get()) {
+      continue;  // not the first one a take finds
+    }
+    com::remote::CallAnswer a = TakeAnswer(kGetHeaderElem, block->namespace_uri, block->local_name);
+    Variant content;
+    if (fill(&a, stays) && SUCCEEDED(VariantCopy(&content, &block->content))) {
+      a.outs.push_back(std::move(content));
+    } else {
+      a = TakeAnswer(kGetHeaderElem, block->namespace_uri, block->local_name);
+      a.ask = true;
+    }
+    answers->push_back(std::move(a));
+  }
+  size_t chars = 0;
+  for (const auto& block : m.LiteralHeaderBlocks()) {
+    bool stays = false;
+    if (m.FindTakenLiteralHeaderBlock(block->namespace_uri, block->local_name, &stays) !=
+        block.get()) {
+      continue;
+    }
+    com::remote::CallAnswer a =
+        TakeAnswer(kGetHeaderElemLiteral, block->namespace_uri, block->local_name);
+    if (chars < kMaxLiteralAnswerChars && fill(&a, stays)) {
+      const std::u16string& text = block->LiteralXml();
+      chars += text.size();
+      a.outs.push_back(Variant::FromText(text));
+    } else {
+      a.ask = true;
+    }
+    answers->push_back(std::move(a));
+  }
+}
+
+// The answers that are the same for every message: a name no take answer
+// names finds no block, and the writes answer true (and are made here).
+const std::vector<com::remote::CallAnswer>* FixedAnswers() {
+  static const std::vector<com::remote::CallAnswer>* fixed = [] {
+    auto* answers = new std::vector<com::remote::CallAnswer>;  // kept for the process
+    com::remote::CallAnswer none;
+    none.dispid = kGetHeaderElem;
+    none.outs.emplace_back();  // VT_EMPTY
+    none.result.vt = VT_BOOL;  // false
+    answers->push_back(std::move(none));
+    com::remote::CallAnswer no_text;
+    no_text.dispid = kGetHeaderElemLiteral;
+    no_text.outs.emplace_back();
+    no_text.outs.back().vt = VT_BSTR;  // null, as the call leaves it
+    no_text.result.vt = VT_BOOL;
+    answers->push_back(std::move(no_text));
+    for (DISPID write : kTrueWrites) {
+      com::remote::CallAnswer a;
+      a.dispid = write;
+      a.result = TrueValue();
+      a.replay = true;
+      answers->push_back(std::move(a));
+    }
+    return answers;
+  }();
+  return fixed;
+}
 
 }  // namespace
 
 HRESULT QuenlinImpl::GetCallSnapshotPlan(com::remote::CallSnapshotPlan* plan) {
   if (plan == nullptr) return E_POINTER;
-  plan->reads = kSnapshotReads;
-  plan->read_count = std::size(kSnapshotReads);
   plan->keeps = kSnapshotKeeps;
   plan->keep_count = std::size(kSnapshotKeeps);
+  plan->fixed = FixedAnswers();
+  plan->answers.clear();
+  AddStateAnswers(*message_, &plan->answers);
+  AddTakeAnswers(*message_, &plan->answers);
   return S_OK;
 }
 

@@ -951,33 +951,109 @@ TEST(QuenlinRegistrationTest, ProgIdsNameTheClass) {
   }
 }
 
-// What a message sends with itself to another process: its reads are the
-// methods named, in the shape their description gives, and only methods that
-// read keep them (a setter listed would leave a stale answer over there).
-TEST(QuenlinSnapshotTest, ThePlanNamesReadsAndKeepsOnlyReaders) {
+// What a message sends with itself to another process: the answers to what
+// processors ask on every call, in the shape their description gives, and
+// only methods that change none of the answers keep them (a setter listed
+// would leave a stale answer over there): readers, and the adds to the
+// fault's header blocks.
+TEST(QuenlinSnapshotTest, ThePlanAnswersTheStateAndKeepsOnlyReaders) {
   ComPtr<QuenlinImpl> message = com::MakeComObject<QuenlinImpl>();
   ASSERT_EQ(message->FinalConstruct(), S_OK);
+  ASSERT_EQ(message->SetSOAPVersion(12), S_OK);
   com::remote::CallSnapshotPlan plan;
   ASSERT_EQ(message->GetCallSnapshotPlan(&plan), S_OK);
   const com::InterfaceDesc& desc = Iquenlin2::Description();
-  std::vector<std::u16string> reads;
-  for (size_t i = 0; i < plan.read_count; ++i) {
-    const com::MethodDesc* method = desc.FindMethod(plan.reads[i].dispid);
+  std::vector<std::u16string> asked;
+  for (const com::remote::CallAnswer& a : plan.answers) {
+    const com::MethodDesc* method = desc.FindMethod(a.dispid);
     ASSERT_NE(method, nullptr);
-    reads.emplace_back(method->name);
+    asked.emplace_back(method->name);
     ASSERT_EQ(method->param_count, 1u) << text::Narrow(method->name);
     const com::ParamDesc& only = method->params[0];
-    EXPECT_EQ(only.dir == com::ParamDir::Retval ? VARTYPE(VT_EMPTY) : only.vt, plan.reads[i].out)
-        << text::Narrow(method->name);
+    if (only.dir == com::ParamDir::Retval) {
+      EXPECT_TRUE(a.outs.empty());
+      EXPECT_EQ(a.result.vt, only.vt);
+    } else {
+      ASSERT_EQ(a.outs.size(), 1u);
+      EXPECT_EQ(a.outs[0].vt, only.vt);
+    }
   }
-  EXPECT_EQ(reads, (std::vector<std::u16string>{u"IsSOAPFault", u"IsRequestPhase",
+  EXPECT_EQ(asked, (std::vector<std::u16string>{u"IsSOAPFault", u"IsRequestPhase",
                                                 u"GetServiceName", u"GetSOAPVersion"}));
+  EXPECT_EQ(plan.answers[3].outs[0].lVal, 12);
   for (size_t i = 0; i < plan.keep_count; ++i) {
     const com::MethodDesc* method = desc.FindMethod(plan.keeps[i]);
     ASSERT_NE(method, nullptr) << plan.keeps[i];
     const std::u16string_view name(method->name);
-    EXPECT_TRUE(name.starts_with(u"Get") || name.starts_with(u"Is")) << text::Narrow(name);
+    EXPECT_TRUE(name.starts_with(u"Get") || name.starts_with(u"Is") ||
+                name.starts_with(u"AddFaultHeaderElem"))
+        << text::Narrow(name);
   }
+}
+
+// The answers given for taking a header block by name: the first block a take
+// finds, once, its take still to be made here; a SOAP 1.2 none-role block
+// (which a take leaves) is asked of the message; any other name finds
+// nothing. Adding blocks and setting the fault answer true and are made here.
+TEST(QuenlinSnapshotTest, TakesAreAnsweredOnceAndWritesAnswerTrue) {
+  ComPtr<QuenlinImpl> message = com::MakeComObject<QuenlinImpl>();
+  ASSERT_EQ(message->FinalConstruct(), S_OK);
+  ASSERT_EQ(message->SetSOAPVersion(12), S_OK);
+  Bstr ns(u"urn:t"), none_role(xml::kSoap12NoneRole), other(u"urn:elsewhere"), empty;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  const struct {
+    const char16_t* name;
+    LONG value;
+    BSTR role;
+  } blocks[] = {{u"A", 1, empty.Get()},
+                {u"A", 2, empty.Get()},
+                {u"Far", 3, other.Get()},
+                {u"N", 4, none_role.Get()}};
+  for (const auto& b : blocks) {
+    ASSERT_EQ(message->AddHeaderElem12(ns.Get(), Bstr(b.name).Get(), Variant::FromI4(b.value),
+                                       VARIANT_FALSE, b.role, VARIANT_FALSE, &ok),
+              S_OK);
+  }
+  ASSERT_EQ(message->AddHeaderElemLiteral(ns.Get(), Bstr(u"L").Get(),
+                                          Bstr(u"<t:L xmlns:t=\"urn:t\"/>").Get(), VARIANT_FALSE,
+                                          empty.Get(), empty.Get(), &ok),
+            S_OK);
+  com::remote::CallSnapshotPlan plan;
+  ASSERT_EQ(message->GetCallSnapshotPlan(&plan), S_OK);
+  auto described = [](const com::remote::CallAnswer& a) {
+    std::string d = text::Narrow(Iquenlin2::Description().FindMethod(a.dispid)->name);
+    for (const Variant& m : a.match) d += " " + text::Narrow(BstrView(m.bstrVal));
+    if (a.ask) return d + " ask";
+    d += a.replay ? " replay" : "";
+    d += a.once ? " once" : "";
+    for (const Variant& o : a.outs) {
+      if (o.vt == VT_I4) d += " " + std::to_string(o.lVal);
+      if (o.vt == VT_BSTR) d += " '" + text::Narrow(BstrView(o.bstrVal)) + "'";
+    }
+    return d + (a.result.vt == VT_BOOL && a.result.boolVal ? " true" : " false");
+  };
+  std::vector<std::string> got;
+  ASSERT_GE(plan.answers.size(), 4u);  // the state's first
+  for (size_t i = 4; i < plan.answers.size(); ++i) got.push_back(described(plan.answers[i]));
+  ASSERT_NE(plan.fixed, nullptr);
+  for (const com::remote::CallAnswer& a : *plan.fixed) got.push_back(described(a));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "GetHeaderElem urn:t A replay once 1 true",
+                     "GetHeaderElem urn:t N ask",
+                     "GetHeaderElemLiteral urn:t L replay once '<t:L xmlns:t=\"urn:t\"/>' true",
+                     "GetHeaderElem false",
+                     "GetHeaderElemLiteral '' false",
+                     "AddHeaderElem replay true",
+                     "AddFaultHeaderElem replay true",
+                     "AddHeaderElemLiteral replay true",
+                     "AddFaultHeaderElemLiteral replay true",
+                     "AddHeaderElem12 replay true",
+                     "AddHeaderElemLiteral12 replay true",
+                     "AddFaultHeaderElem12 replay true",
+                     "AddFaultHeaderElemLiteral12 replay true",
+                     "SetSOAPFault replay true",
+                     "SetSOAP12Fault replay true",
+                 }));
 }
 
 // The request-side checks of ProcessRPC against the real reader, in both

@@ -306,6 +306,31 @@ bool SoapMessage::TakeLiteralHeaderBlock(
   return false;
 }
 
+// The same choices as the takes above, without taking.
+const HeaderBlock* SoapMessage::FindTakenHeaderBlock(std::u16string_view ns,
+                                                     std::u16string_view name, bool* stays) const {
+  for (const auto& block : header_blocks_) {
+    if (block->namespace_uri != ns || block->local_name != name) continue;
+    const bool none_role = block->role == kSoap12NoneRole;
+    if (!IsTargeted(block->role) && !none_role) continue;
+    *stays = soap_version_ != xml::kSoapVersion11 && none_role;
+    return block.get();
+  }
+  return nullptr;
+}
+
+const LiteralHeaderBlock* SoapMessage::FindTakenLiteralHeaderBlock(std::u16string_view ns,
+                                                                   std::u16string_view name,
+                                                                   bool* stays) const {
+  for (const auto& block : literal_header_blocks_) {
+    if (block->namespace_uri != ns || block->local_name != name) continue;
+    if (!IsTargeted(block->role)) continue;
+    *stays = soap_version_ != xml::kSoapVersion11 && block->role == kSoap12NoneRole;
+    return block.get();
+  }
+  return nullptr;
+}
+
 void SoapMessage::CollectMustUnderstandBlocks(std::vector<const MessageElement*>* blocks) const {
   for (const auto& block : header_blocks_) {
     if (block->must_understand && IsTargeted(block->role)) blocks->push_back(block.get());

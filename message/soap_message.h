@@ -23,8 +23,8 @@
 #include "interfaces/dorvish.h"
 #include "message/records.h"
 #include "platform/com/variant.h"
-#include "xml/soap_fault.h"
 #include "xml/namespaces.h"
+#include "xml/soap_fault.h"
 #include "xml/xml_element.h"
 
 namespace message {
@@ -184,6 +184,13 @@ class SoapMessage : public MessageBuffer {
                               const std::function<void(const LiteralHeaderBlock&)>& use);
   // Targeted mustUnderstand blocks, encoded ones first; nothing is removed.
   void CollectMustUnderstandBlocks(std::vector<const MessageElement*>* blocks) const;
+  // The block TakeHeaderBlock (TakeLiteralHeaderBlock) would take, null when
+  // none, and whether it would stay.
+  const HeaderBlock* FindTakenHeaderBlock(std::u16string_view ns, std::u16string_view name,
+                                          bool* stays) const;
+  const LiteralHeaderBlock* FindTakenLiteralHeaderBlock(std::u16string_view ns,
+                                                        std::u16string_view name,
+                                                        bool* stays) const;
   void ClearHeaderBlocks();
 
   const RecordList<HeaderBlock>& HeaderBlocks() const { return header_blocks_; }

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Run by hand: management reads through braskel with and without the digest
 # processor (jorvane as a service), 1 and 16 clients, each with its own nonce
-# chain. Uses the test build (build/test, or $QUORVEL_BENCH_BUILD) and a state
-# directory of its own.
+# chain. Uses the Release build (build/release, or $QUORVEL_BENCH_BUILD) and a
+# state directory of its own.
 #
-# Usage: scripts/digest_load_bench.sh [seconds per run]
+# Usage: scripts/digest_load_bench.sh [seconds per run]   (QV_PASSES: passes, default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
-build=${QUORVEL_BENCH_BUILD:-build/test}
-# A fresh tree has no test build yet: configure it as scripts/test.sh does.
+passes=${QV_PASSES:-3}
+build=${QUORVEL_BENCH_BUILD:-build/release}
+# A fresh tree has no Release build yet: configure it as scripts/soap_load_bench.sh does.
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DQUORVEL_SANITIZE=ON -DQUORVEL_WERROR=ON >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
+    -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
 fi
 cmake --build "$build" -j3 --target braskel jorvane jorvane_load regcomp quenlin dorvish soapstruct
 
@@ -67,4 +68,49 @@ until [ -n "$port" ]; do
   port=$(sed -n 's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
     "$QUORVEL_EVENTLOG_FILE" | tail -n 1)
 done
-"$build/plugins/digestauth/servertest/jorvane_load" "$port" bench Bench bench "$seconds"
+# Each run alone, under perf stat for each server (all its threads), so that
+# their CPU time, context switches and system calls count per request of that
+# run; the passes alternate the runs so that each ratio pairs runs of the same
+# moment.
+counts=$(mktemp -d)
+summary=$counts/summary
+events=task-clock,context-switches,raw_syscalls:sys_enter
+per_request() {  # perf's file, requests: "CPU µs, switches, system calls"
+  awk -F, -v n="$2" '$3 == "task-clock" {t = $1} $3 == "context-switches" {c = $1}
+    $3 == "raw_syscalls:sys_enter" {s = $1}
+    END {printf "%4.0f us %5.1f sw %5.1f sys", t * 1000 / n, c / n, s / n}' "$1"
+}
+# Without perf the runs go uncounted.
+counted() {
+  if command -v perf >/dev/null; then
+    perf stat -x, -o "$counts/b" -e "$events" -p "$bpid" -- \
+      perf stat -x, -o "$counts/j" -e "$events" -p "$jpid" -- "$@"
+  else
+    rm -f "$counts/b" "$counts/j"
+    "$@"
+  fi
+}
+for pass in $(seq "$passes"); do
+  for run in plain:1 digest:1 plain:16 digest:16; do
+    line=$(counted "$build/plugins/digestauth/servertest/jorvane_load" "$port" bench Bench bench \
+      "$seconds" "$run")
+    n=$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^requests=/) {split($i, r, "="); print r[2]}}' \
+      <<<"$line")
+    echo "$line  pass=$pass"
+    if [ "${n:-0}" -gt 0 ] && [ -f "$counts/b" ]; then
+      echo "         per request: braskel $(per_request "$counts/b" "$n")," \
+        "jorvane $(per_request "$counts/j" "$n")"
+    fi
+    echo "$line" >>"$summary"
+  done
+done
+# digest/plain per client count: mean, min and max of the passes' ratios.
+awk '{for (i = 1; i <= NF; i++) {
+        if ($i ~ /^clients=/) {split($i, c, "="); k = c[2]; if (k == "") k = $(i + 1)}
+        if ($i ~ /^req\/s=/) {split($i, r, "="); v = r[2]; if (v == "") v = $(i + 1)}}
+      if ($1 == "plain") p[k] = v
+      else if (p[k] > 0) {x = v / p[k]; s[k] += x; n[k]++
+        if (!(k in lo) || x < lo[k]) lo[k] = x; if (!(k in hi) || x > hi[k]) hi[k] = x}}
+  END {for (k in n) printf "ratio    clients=%-3s digest/plain mean %.2f  min %.2f  max %.2f  (%d passes)\n",
+         k, s[k] / n[k], lo[k], hi[k], n[k]}' "$summary" | sort -t= -k2 -n
+rm -rf "$counts"

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "platform/com/activation.h"
 #include "plugins/digestauth/auth_config.h"
 #include "plugins/digestauth/nonce_store.h"
 
@@ -20,9 +22,17 @@ struct DigestContext {
         log(std::move(sink)),
         nonces(config.NonceLife(), std::move(clock), log) {}
 
+  // The struct class's factory, asked for once (every request makes a few
+  // structs); null when it could not be had.
+  IClassFactory* StructFactory();
+
   const AuthConfig config;
   const EventSink log;
   NonceStore nonces;
+
+ private:
+  std::once_flag struct_factory_once_;
+  ComPtr<IClassFactory> struct_factory_;
 };
 
 using DigestContextPtr = std::shared_ptr<DigestContext>;

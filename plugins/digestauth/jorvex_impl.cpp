@@ -73,9 +73,13 @@ bool SetText(ISoapStruct* s, std::u16string_view name, std::string_view utf8) {
   return SetMember(s, name, Variant::FromText(text::Widen(utf8)));
 }
 
-ComPtr<ISoapStruct> NewStruct() {
+ComPtr<ISoapStruct> NewStruct(DigestContext& context) {
   ComPtr<ISoapStruct> s;
-  CoCreateInstance(CLSID_SoapStruct, nullptr, CLSCTX_SERVER, ISoapStruct::kIid, s.ReceiveVoid());
+  if (IClassFactory* factory = context.StructFactory()) {
+    factory->CreateInstance(nullptr, ISoapStruct::kIid, s.ReceiveVoid());
+  } else {
+    CoCreateInstance(CLSID_SoapStruct, nullptr, CLSCTX_SERVER, ISoapStruct::kIid, s.ReceiveVoid());
+  }
   return s;
 }
 
@@ -98,14 +102,14 @@ bool AddBlock(Iquenlin2* message, std::u16string_view name, ISoapStruct* s, bool
 // A struct of the members of a block read as literal XML: each child
 // element's text under its local name, "Auth" and "ServerAuth" as the bytes
 // of their base64 text. Null when the text is no element.
-ComPtr<ISoapStruct> StructOfLiteral(std::u16string_view literal) {
+ComPtr<ISoapStruct> StructOfLiteral(std::u16string_view literal, DigestContext& context) {
   xml::XmlParser parser;
   try {
     parser.Parse(literal, nullptr);
   } catch (int) {
     return nullptr;
   }
-  ComPtr<ISoapStruct> s = NewStruct();
+  ComPtr<ISoapStruct> s = NewStruct(context);
   if (!s || !parser.GetRoot()) return nullptr;
   for (const xml::XmlElementPtr& child : parser.GetRoot()->GetChildList()) {
     const std::u16string& name = child->GetLocalName();
@@ -137,6 +141,14 @@ ComPtr<Iquenlin2> MessageOf(const VARIANT& arg) {
 }
 
 }  // namespace
+
+IClassFactory* DigestContext::StructFactory() {
+  std::call_once(struct_factory_once_, [this] {
+    CoGetClassObject(CLSID_SoapStruct, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                     struct_factory_.ReceiveVoid());
+  });
+  return struct_factory_.Get();
+}
 
 EventSink EventLogSink(std::string source) {
   return [source = std::move(source)](std::string_view message) {
@@ -179,7 +191,7 @@ HRESULT Jorvex2Impl::OnProcessHeader(VARIANT SOAPMsgInterface, VARIANT_BOOL* pRe
 }
 
 bool Jorvex2Impl::TakeBlock(Iquenlin2* message, std::u16string_view name,
-                            ComPtr<IDispatch>* content) {
+                            ComPtr<IDispatch>* content) const {
   Bstr ns(xml::kDigestAuthNamespace), block(name);
   Variant value;
   VARIANT_BOOL ok = VARIANT_FALSE;
@@ -198,7 +210,7 @@ bool Jorvex2Impl::TakeBlock(Iquenlin2* message, std::u16string_view name,
       !IsTrue(ok)) {
     return false;
   }
-  ComPtr<ISoapStruct> s = StructOfLiteral(literal.View());
+  ComPtr<ISoapStruct> s = StructOfLiteral(literal.View(), *context_);
   if (!s) return false;
   ComPtr<IDispatch> object = com::QueryInterfacePtr<IDispatch>(s.Get());
   if (!object) return false;
@@ -329,7 +341,7 @@ void Jorvex2Impl::AddChallenge(Iquenlin2* message) {
   // Renewed even without a struct, so the presented nonce never stays usable.
   nonce_ = context_->nonces.Renew(nonce_.value_or(""), NonceKind::Unproven);
   realm_ = ServiceRealm(message);
-  ComPtr<ISoapStruct> s = NewStruct();
+  ComPtr<ISoapStruct> s = NewStruct(*context_);
   if (!s) return;
   if (!SetText(s.Get(), kStatusMember, status_) || !SetText(s.Get(), kNonceMember, *nonce_) ||
       !SetText(s.Get(), kRealmMember, *realm_)) {
@@ -348,7 +360,7 @@ bool Jorvex2Impl::FillNextChallenge(ISoapStruct* s) {
 
 bool Jorvex2Impl::AddInitChallengeAnswer(Iquenlin2* message) {
   if (!CheckRealmAndUser(message)) return false;
-  ComPtr<ISoapStruct> s = NewStruct();
+  ComPtr<ISoapStruct> s = NewStruct(*context_);
   if (!s) return false;
   const NonceStore::Nonce issued = context_->nonces.Issue();
   nonce_ = issued.text;
@@ -360,7 +372,7 @@ bool Jorvex2Impl::AddInitChallengeAnswer(Iquenlin2* message) {
 
 bool Jorvex2Impl::ResponseLeg(Iquenlin2* message) {
   if (!authenticated_) return true;
-  ComPtr<ISoapStruct> s = NewStruct();
+  ComPtr<ISoapStruct> s = NewStruct(*context_);
   if (!s) return false;
   // The only nonce a flood of challenges cannot push out.
   nonce_ = context_->nonces.Renew(*nonce_, NonceKind::Chained);

@@ -36,7 +36,7 @@ class Jorvex2Impl final : public com::ComObject<Jorvex2Impl, com::Dispatch<Ijorv
   bool ResponseLeg(Iquenlin2* message);
   // Takes the block named `name` when its content is a non-null object;
   // `content` then holds it.
-  static bool TakeBlock(Iquenlin2* message, std::u16string_view name, ComPtr<IDispatch>* content);
+  bool TakeBlock(Iquenlin2* message, std::u16string_view name, ComPtr<IDispatch>* content) const;
   // False when the content is no struct.
   bool ReadMembers(IDispatch* content, Block block);
   bool Verify(Iquenlin2* message);

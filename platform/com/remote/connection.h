@@ -13,11 +13,17 @@
 // else), and while its GetMessage is idle on a connection that had frames
 // since the loop's previous wait (a call, which then comes out of that
 // GetMessage; only whole frames there, the rest of a longer one is left to
-// the reader thread). The reader thread reads again a millisecond after
-// the home thread stops waiting or runs a call (at once when another thread
-// waits for a return), so calls in a row do not wake it. A thread that waits
-// for a return serves the calls posted to it meanwhile, so calls nest in
-// both directions.
+// the reader thread). The reader thread stays off while the home thread
+// reads and for a millisecond after it stops; it is woken only when the home
+// will not read (another thread waits for a return, the loop went quiet, the
+// start of a frame is left held) and otherwise looks again every 100 ms, so
+// calls in a row never wake it. A thread that waits for a return serves the
+// calls posted to it meanwhile, so calls nest in both directions.
+//
+// An object sent as an argument may bring answers in advance (see
+// call_snapshot.h); the calls they answered that change it follow in
+// Deferred frames. A creation on a kept connection goes out with the
+// object's first call.
 #pragma once
 
 #include <cstdint>
@@ -62,18 +68,22 @@ std::shared_ptr<Connection> ServeConnection(int fd, IUnknown* class_object,
 HRESULT CreateRemoteInstance(int fd, REFIID iid, void** object, const CLSID* keep_for = nullptr);
 // Asks a connection this thread kept to `clsid`'s server for an object: a
 // connection and a reader thread on each side are then made once per thread,
-// not per object. False, with nothing touched, when this thread keeps none
-// that is alive (a dead one is closed on the way).
+// not per object. For IID_IDispatch the object's creation goes out with its
+// first call (*hr S_OK at once; a failed creation is that call's failure)
+// unless the peer sent something meanwhile. False, with nothing touched, when
+// this thread keeps none that is alive (a dead one is closed on the way).
 bool CreateOnKeptConnection(REFCLSID clsid, REFIID iid, void** object, HRESULT* hr);
 // Disconnects: pending calls fail, the objects the peer held are released and
 // proxies of the peer's objects fail their calls with RPC_E_DISCONNECTED.
 void CloseConnection(const std::shared_ptr<Connection>& connection);
 
 // For tests: who read the frames of a connection so far, its reader thread
-// or the threads that waited on its socket themselves.
+// or the threads that waited on its socket themselves, and how many of them
+// were calls of the peer (not replies, releases or calls a snapshot answered).
 struct FramesRead {
   uint64_t by_reader = 0;
   uint64_t by_waiters = 0;
+  uint64_t calls = 0;
 };
 FramesRead FramesReadOf(const std::shared_ptr<Connection>& connection);
 // For tests: the connections this thread keeps for later objects.

@@ -21,6 +21,10 @@ enum class FrameType : uint8_t {
   GetIDsOfNames = 3,  // object, lcid, names -> Return(hr, ids)
   Return = 4,         // the answer to the call of the same id
   Release = 5,        // object, count; no answer
+  // Calls the sender answered from a snapshot and that still have to be made
+  // on the receiver's objects, in order (see call_snapshot.h); no answer. Its
+  // call id is that of the call that carried the snapshot.
+  Deferred = 6,
 };
 
 // Length prefix + type + call id.

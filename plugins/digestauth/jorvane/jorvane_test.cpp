@@ -74,17 +74,17 @@ TEST_F(JorvaneTest, SwitchesWriteAndRemoveExactlyTheRegistration) {
     bool registered;
     bool as_service;
   } cases[] = {
-      {"-RegServer", true, false},  {"/UNREGSERVER", false, false}, {"/regserver", true, false},
-      {"-Service", true, true},     {"-unregserver", false, false},
+      {"-RegServer", true, false}, {"/UNREGSERVER", false, false}, {"/regserver", true, false},
+      {"-Service", true, true},    {"-unregserver", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sw);
     ASSERT_EQ(Run({c.sw}), 0);
     if (!c.registered) {
-      for (const std::string& key : {std::string(kClsidKey), std::string(kAppIdKey),
-                                    std::string("AppID\\jorvane.EXE"), std::string(kLibKey),
-                                    std::string("jorvane.jorvex2"),
-                                    std::string("jorvane.jorvex2.1")}) {
+      for (const std::string& key :
+           {std::string(kClsidKey), std::string(kAppIdKey), std::string("AppID\\jorvane.EXE"),
+            std::string(kLibKey), std::string("jorvane.jorvex2"),
+            std::string("jorvane.jorvex2.1")}) {
         EXPECT_EQ(Value(key, nullptr), "<no key>") << key;
       }
       EXPECT_EQ(UnitCount(), 0u);
@@ -177,9 +177,10 @@ void AddBlock(Iquenlin2* m, std::u16string_view name,
   ASSERT_EQ(ok, VARIANT_TRUE);
 }
 
-// A logged-on request costs the processor's host few calls back into the
-// message: each is a frame the caller reads, beside the reply of each leg.
-TEST_F(JorvaneTest, ALoggedOnRequestCallsBackFewTimes) {
+// A logged-on request costs the processor's host no call back into the
+// message: the caller reads the reply of each leg and the frames that come
+// with it.
+TEST_F(JorvaneTest, ALoggedOnRequestCallsNothingBack) {
   const char* components[] = {QV_SOAPSTRUCT_COMPONENT, QV_DORVISH_COMPONENT, QV_QUENLIN_COMPONENT};
   for (const char* c : components) {
     ASSERT_EQ(std::system((std::string(QV_REGCOMP) + " -s " + c).c_str()), 0) << c;
@@ -202,10 +203,11 @@ TEST_F(JorvaneTest, ALoggedOnRequestCallsBackFewTimes) {
           com::remote::internal::FramesReadOf(connection);
       return read.by_reader + read.by_waiters;
     };
+    auto calls = [&] { return com::remote::internal::FramesReadOf(connection).calls; };
     // A release needs no answer, so it may come after the reply it follows:
     // counts are taken once the connection stays quiet.
     auto settled = [&] {
-      for (uint64_t last = frames();; ) {
+      for (uint64_t last = frames();;) {
         std::this_thread::sleep_for(100ms);
         const uint64_t now = frames();
         if (now == last) return now;
@@ -257,22 +259,26 @@ TEST_F(JorvaneTest, ALoggedOnRequestCallsBackFewTimes) {
               {digestauth::kNonceMember, nonce}},
              &proof);
     const uint64_t start = settled();
+    const uint64_t calls_before = calls();
     process(request.Get());
     VARIANT_BOOL fault = VARIANT_TRUE;
     request->IsSOAPFault(&fault);
     EXPECT_EQ(fault, VARIANT_FALSE);
     request->SetRequestPhase(VARIANT_FALSE);
     process(request.Get());
-    // Each leg: its reply and the release of the message. Calls back: the
-    // request leg takes the ClientAuth block and looks for an InitChallenge
-    // (typed, then literal); the response leg adds the NextChallenge. Phase,
-    // service, version and fault come with the message (they cost four more).
-    EXPECT_EQ(settled() - start, 2u * 2u + 3u + 1u);
+    // Each leg is one round trip: the message brings the answers of what the
+    // processor asks (phase, service, version, fault, the blocks it takes or
+    // looks for) and of the block it adds, and the leg's reply comes behind
+    // the calls that still change the message here (the take of ClientAuth,
+    // the add of NextChallenge) and before the release of the message. No
+    // call comes back (each would cost a round trip more).
+    EXPECT_EQ(settled() - start, 2u * 3u);
+    EXPECT_EQ(calls() - calls_before, 0u);
     Variant next;
-    ASSERT_EQ(request->GetHeaderElem(Bstr(kDigestNs).Get(),
-                                     Bstr(digestauth::kNextChallengeBlock).Get(), next.Receive(),
-                                     &found),
-              S_OK);
+    ASSERT_EQ(
+        request->GetHeaderElem(Bstr(kDigestNs).Get(), Bstr(digestauth::kNextChallengeBlock).Get(),
+                               next.Receive(), &found),
+        S_OK);
     EXPECT_EQ(found, VARIANT_TRUE);
   }
   CoUninitialize();

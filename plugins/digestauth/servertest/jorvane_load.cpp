@@ -3,7 +3,10 @@
 // each client keeping its own nonce chain, with 1 and 16 clients. Prints
 // requests per second and latency percentiles per endpoint and client count.
 //
-//   jorvane_load PORT USER REALM PASSWORD [SECONDS]
+//   jorvane_load PORT USER REALM PASSWORD [SECONDS] [RUNS]
+//
+// RUNS is a comma list of runs, each "plain" or "digest" and a client count
+// (default "plain:1,digest:1,plain:16,digest:16").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,14 +171,21 @@ void Run(const Target& t, bool digest, int clients, int seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s PORT USER REALM PASSWORD [SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT USER REALM PASSWORD [SECONDS] [RUNS]\n", argv[0]);
     return 2;
   }
   const Target t{static_cast<uint16_t>(std::atoi(argv[1])), argv[2], argv[3], argv[4]};
   const int seconds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 5;
-  for (const int clients : {1, 16}) {
-    Run(t, false, clients, seconds);
-    Run(t, true, clients, seconds);
+  std::istringstream runs(argc > 6 ? argv[6] : "plain:1,digest:1,plain:16,digest:16");
+  for (std::string run; std::getline(runs, run, ',');) {
+    const size_t colon = run.find(':');
+    const std::string kind = run.substr(0, colon);
+    const int clients = colon == std::string::npos ? 0 : std::atoi(run.c_str() + colon + 1);
+    if ((kind != "plain" && kind != "digest") || clients < 1) {
+      std::fprintf(stderr, "not a run: %s\n", run.c_str());
+      return 2;
+    }
+    Run(t, kind == "digest", clients, seconds);
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/com/activation.h"
@@ -42,7 +43,7 @@ void EchoFrames(BSTR text, std::string* request, std::string* reply) {
   call.U32(1);  // dispid
   call.U32(0);  // lcid
   call.U16(DISPATCH_METHOD);
-  call.U8(1);  // a result is wanted
+  call.U8(1);   // a result is wanted
   call.U32(1);  // one argument
   Variant arg;
   arg.vt = VT_BSTR;
@@ -67,24 +68,44 @@ void EchoFrames(BSTR text, std::string* request, std::string* reply) {
   *reply = back.buffer();
 }
 
-// Context switches (voluntary and not) of every thread of `pid` so far: a
-// figure the machine's load does not blur as it blurs times.
-long long SwitchesOf(pid_t pid) {
+// The sum over every thread of `pid` of what `count` reads from the
+// thread's file `name` in /proc.
+long long SumOverThreads(pid_t pid, const char* name,
+                         const std::function<long long(std::ifstream&)>& count) {
   long long total = 0;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = opendir(tasks.c_str());
   if (!dir) return 0;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream status(tasks + "/" + e->d_name + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) {
-        total += std::stoll(line.substr(line.find(':') + 1));
-      }
-    }
+    std::ifstream file(tasks + "/" + e->d_name + "/" + name);
+    total += count(file);
   }
   closedir(dir);
   return total;
+}
+
+// Context switches (voluntary and not) of every thread of `pid` so far: a
+// figure the machine's load does not blur as it blurs times.
+long long SwitchesOf(pid_t pid) {
+  return SumOverThreads(pid, "status", [](std::ifstream& status) {
+    long long switches = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        switches += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+    return switches;
+  });
+}
+
+// CPU time (ns) every thread of `pid` has run so far, from schedstat: a
+// figure the machine's load blurs far less than times.
+long long CpuNsOf(pid_t pid) {
+  return SumOverThreads(pid, "schedstat", [](std::ifstream& schedstat) {
+    long long ns = 0;
+    return schedstat >> ns ? ns : 0;
+  });
 }
 
 bool ReadExactly(int fd, char* p, size_t n) {
@@ -186,7 +207,9 @@ void BM_EchoRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_EchoRoundTrip)->Arg(16)->Arg(4096);
 
 // Our call and the plain ping-pong, interleaved call by call so that both see
-// the same machine load: µs per round trip of each and their ratio.
+// the same machine load: µs per round trip of each and their ratio; then each
+// alone, for the context switches and the CPU time (both processes) per round
+// trip.
 void BM_EchoBesidePlainPingPong(benchmark::State& state) {
   Bstr text(std::u16string(size_t(state.range(0)), u'x'));
   std::string request, reply;
@@ -222,21 +245,29 @@ void BM_EchoBesidePlainPingPong(benchmark::State& state) {
   state.counters["ours_us"] = ours_us;
   state.counters["plain_us"] = plain_us;
   state.counters["ratio"] = plain_us > 0 ? ours_us / plain_us : 0;
-  // Switches per round trip in both processes, each kind on its own.
+  // Switches and CPU time per round trip in both processes, each kind on its own.
   constexpr int kCounted = 2000;
   LONG host_pid = 0;
   host.remote()->GetProcessId(&host_pid);
-  long long before = SwitchesOf(getpid()) + SwitchesOf(pid_t(host_pid));
+  const pid_t self = getpid(), peer = pid_t(host_pid);
+  long long before = SwitchesOf(self) + SwitchesOf(peer);
+  long long cpu_before = CpuNsOf(self) + CpuNsOf(peer);
   for (int i = 0; i < kCounted; ++i) {
     Bstr echoed;
     host.remote()->Echo(text.Get(), echoed.Receive());
   }
-  const long long ours_switches = SwitchesOf(getpid()) + SwitchesOf(pid_t(host_pid)) - before;
-  before = SwitchesOf(getpid()) + SwitchesOf(plain.pid());
+  const long long ours_switches = SwitchesOf(self) + SwitchesOf(peer) - before;
+  const long long ours_cpu = CpuNsOf(self) + CpuNsOf(peer) - cpu_before;
+  before = SwitchesOf(self) + SwitchesOf(plain.pid());
+  cpu_before = CpuNsOf(self) + CpuNsOf(plain.pid());
   for (int i = 0; i < kCounted; ++i) plain.RoundTrip();
-  const long long plain_switches = SwitchesOf(getpid()) + SwitchesOf(plain.pid()) - before;
+  const long long plain_switches = SwitchesOf(self) + SwitchesOf(plain.pid()) - before;
+  const long long plain_cpu = CpuNsOf(self) + CpuNsOf(plain.pid()) - cpu_before;
   state.counters["ours_switches"] = double(ours_switches) / kCounted;
   state.counters["plain_switches"] = double(plain_switches) / kCounted;
+  state.counters["ours_cpu_us"] = double(ours_cpu) / kCounted / 1000;
+  state.counters["plain_cpu_us"] = double(plain_cpu) / kCounted / 1000;
+  state.counters["cpu_ratio"] = plain_cpu > 0 ? double(ours_cpu) / double(plain_cpu) : 0;
   state.counters["request_bytes"] = double(request.size());
   state.counters["reply_bytes"] = double(reply.size());
 }

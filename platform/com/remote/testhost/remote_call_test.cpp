@@ -26,6 +26,7 @@
 #include "interfaces/soapstruct.h"
 #include "platform/com/activation.h"
 #include "platform/com/module.h"
+#include "platform/com/remote/call_snapshot.h"
 #include "platform/com/remote/connection.h"
 #include "platform/com/remote/remote.h"
 #include "platform/com/remote/testhost/remote_test_setup.h"
@@ -137,11 +138,14 @@ class RemoteTest : public ::testing::Test {
     CoUninitialize();
   }
 
-  ComPtr<ITestRemote> Create() {
+  // `connection`, when given, receives the connection the object is called through.
+  ComPtr<ITestRemote> Create(
+      std::shared_ptr<com::remote::internal::Connection>* connection = nullptr) {
     ComPtr<IDispatch> object;
     EXPECT_EQ(CoCreateInstance(CLSID_TestRemote, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
                                object.ReceiveVoid()),
               S_OK);
+    if (connection) *connection = com::remote::internal::ConnectionOf(object.Get());
     return com::MakeDispatchProxy<ITestRemote>(object.Get());
   }
 };
@@ -211,8 +215,9 @@ ComPtr<ISoapStruct> NewStruct() {
 // A real message object handed to the other process: what the remote class
 // reads, adds and sets through its dispatch proxy lands in the caller's own.
 TEST_F(RemoteTest, TheRemoteSideWorksOnTheCallersMessage) {
-  ComPtr<ITestRemote> remote = Create();
-  ASSERT_TRUE(remote);
+  std::shared_ptr<com::remote::internal::Connection> connection;
+  ComPtr<ITestRemote> remote = Create(&connection);
+  ASSERT_TRUE(remote && connection);
   ComPtr<Iquenlin2> message;
   ASSERT_EQ(CoCreateInstance(CLSID_quenlin2, nullptr, CLSCTX_INPROC_SERVER, IID_Iquenlin2,
                              message.ReceiveVoid()),
@@ -232,9 +237,13 @@ TEST_F(RemoteTest, TheRemoteSideWorksOnTheCallersMessage) {
             S_OK);
   ASSERT_EQ(ok, VARIANT_TRUE);
 
+  const uint64_t calls = com::remote::internal::FramesReadOf(connection).calls;
   VARIANT_BOOL answered = VARIANT_FALSE;
   ASSERT_EQ(remote->AnswerMessage(message.Get(), &answered), S_OK);
   EXPECT_EQ(answered, VARIANT_TRUE);
+  // The take and the add were answered from what came with the message; the
+  // fault set after the add (which changed what it answers) came back.
+  EXPECT_EQ(com::remote::internal::FramesReadOf(connection).calls - calls, 1u);
 
   // Getting a block by name takes it out of the message: the read happened on
   // the caller's object, and only the added block is left.
@@ -290,11 +299,13 @@ TEST_F(RemoteTest, TheMessagesSnapshotHoldsUntilAChangeOrTheCallsEnd) {
   struct Case {
     VARIANT_BOOL set;
     VARIANT_BOOL after;
-    // Frames the caller reads: the reply, and the calls back the snapshot
-    // could not answer (setting the fault, then reading it again).
+    // Frames the caller reads: the reply, and when the fault is set (which
+    // the snapshot answers, but which changes the fault flag) the reading of
+    // the flag again, behind the setting to be made here.
     uint64_t frames;
   };
-  for (const Case& c : {Case{VARIANT_FALSE, VARIANT_FALSE, 1}, Case{VARIANT_TRUE, VARIANT_TRUE, 3}}) {
+  for (const Case& c :
+       {Case{VARIANT_FALSE, VARIANT_FALSE, 1}, Case{VARIANT_TRUE, VARIANT_TRUE, 3}}) {
     SCOPED_TRACE(c.set);
     ASSERT_EQ(message->ClearSOAPFault(), S_OK);
     VARIANT_BOOL before = VARIANT_TRUE, after = VARIANT_FALSE;
@@ -319,6 +330,116 @@ TEST_F(RemoteTest, TheMessagesSnapshotHoldsUntilAChangeOrTheCallsEnd) {
             S_OK);
   ASSERT_EQ(remote->KeptFault(&kept), S_OK);
   EXPECT_EQ(kept, VARIANT_TRUE);
+}
+
+// A block taken over there from what came with the message is still taken
+// here, before anything else reaches the message: a second take of the name
+// finds the next block of that name, and both are gone when the call returns.
+TEST_F(RemoteTest, ATakeAnsweredInAdvanceHappensBeforeTheNextCall) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  ComPtr<Iquenlin2> message;
+  ASSERT_EQ(CoCreateInstance(CLSID_quenlin2, nullptr, CLSCTX_INPROC_SERVER, IID_Iquenlin2,
+                             message.ReceiveVoid()),
+            S_OK);
+  Bstr ns(u"urn:test"), name(u"Turn"), none;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  for (LONG turn : {1, 2}) {
+    ASSERT_EQ(message->AddHeaderElem(ns.Get(), name.Get(), Variant::FromI4(turn), VARIANT_FALSE,
+                                     none.Get(), &ok),
+              S_OK);
+  }
+  Variant first, second;
+  ASSERT_EQ(remote->TakeTwice(message.Get(), name.Get(), first.Receive(), second.Receive()), S_OK);
+  ASSERT_EQ(first.vt, VT_I4);
+  ASSERT_EQ(second.vt, VT_I4);
+  EXPECT_EQ(first.lVal, 1);
+  EXPECT_EQ(second.lVal, 2);
+  LONG left = -1;
+  message->GetNumHeaderElems(&left);
+  EXPECT_EQ(left, 0);
+}
+
+// A block too big to send in advance is taken from the message itself, each
+// time it is asked for.
+TEST_F(RemoteTest, ABigBlockIsAskedOfTheMessage) {
+  std::shared_ptr<com::remote::internal::Connection> connection;
+  ComPtr<ITestRemote> remote = Create(&connection);
+  ASSERT_TRUE(remote && connection);
+  ComPtr<Iquenlin2> message;
+  ASSERT_EQ(CoCreateInstance(CLSID_quenlin2, nullptr, CLSCTX_INPROC_SERVER, IID_Iquenlin2,
+                             message.ReceiveVoid()),
+            S_OK);
+  const std::u16string big(40 * 1024, u'b');  // 80 KiB of text
+  Bstr ns(u"urn:test"), name(u"Big"), none;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  ASSERT_EQ(message->AddHeaderElem(ns.Get(), name.Get(), Variant::FromText(big), VARIANT_FALSE,
+                                   none.Get(), &ok),
+            S_OK);
+  const uint64_t calls = com::remote::internal::FramesReadOf(connection).calls;
+  Variant first, second;
+  ASSERT_EQ(remote->TakeTwice(message.Get(), name.Get(), first.Receive(), second.Receive()), S_OK);
+  ASSERT_EQ(first.vt, VT_BSTR);
+  EXPECT_EQ(BstrView(first.bstrVal), big);
+  EXPECT_EQ(second.vt, VT_EMPTY);
+  EXPECT_EQ(com::remote::internal::FramesReadOf(connection).calls - calls, 2u);
+}
+
+// A caller whose note-taking answers in advance that it succeeds, while the
+// note taken here may fail.
+class PromisingCaller final : public com::ComObject<PromisingCaller, com::Dispatch<ITestCaller>,
+                                                    com::remote::ICallSnapshot> {
+ public:
+  HRESULT GetName(BSTR* name) override {
+    *name = SysAllocString(u"promising");
+    return S_OK;
+  }
+  HRESULT GetRecord(VARIANT* record) override {
+    VariantInit(record);
+    return S_OK;
+  }
+  HRESULT PutRecord(VARIANT) override { return S_OK; }
+  HRESULT AddNote(BSTR note) override {
+    notes_ += std::u16string(BstrView(note)) + u";";
+    return note_answer_;
+  }
+  HRESULT Bounce(IDispatch*, LONG, LONG* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetCallSnapshotPlan(com::remote::CallSnapshotPlan* plan) override {
+    com::remote::CallAnswer note;
+    note.dispid = 4;  // AddNote
+    note.replay = true;
+    plan->answers.push_back(std::move(note));
+    return S_OK;
+  }
+
+  std::u16string notes_;
+  HRESULT note_answer_ = S_OK;
+};
+
+// A call answered in advance is made here before the call that carried the
+// answer returns; when it answers otherwise here, that call fails.
+TEST_F(RemoteTest, ACallAnsweredInAdvanceIsMadeHereAndHeldToItsAnswer) {
+  std::shared_ptr<com::remote::internal::Connection> connection;
+  ComPtr<ITestRemote> remote = Create(&connection);
+  ASSERT_TRUE(remote && connection);
+  ASSERT_EQ(remote->Remember(Bstr(u"kept").Get()), S_OK);
+  const struct {
+    HRESULT note_answer;
+    HRESULT recalled;
+  } cases[] = {{S_OK, S_OK}, {E_FAIL, E_UNEXPECTED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note_answer);
+    ComPtr<PromisingCaller> caller = com::MakeComObject<PromisingCaller>();
+    caller->note_answer_ = c.note_answer;
+    const uint64_t calls = com::remote::internal::FramesReadOf(connection).calls;
+    Bstr tag;
+    EXPECT_EQ(remote->Recall(caller.Get(), tag.Receive()), c.recalled);
+    EXPECT_EQ(caller->notes_, u"kept;");
+    EXPECT_EQ(com::remote::internal::FramesReadOf(connection).calls, calls);
+  }
 }
 
 // A list of structs in a variant array, as the management class passes its
@@ -602,9 +723,9 @@ TEST_F(RemoteTest, ObjectsInARowShareOneConnection) {
               S_OK);
     EXPECT_EQ(ConnectionOf(object.Get()), first) << i;
     Bstr echoed;
-    ASSERT_EQ(com::MakeDispatchProxy<ITestRemote>(object.Get())->Echo(Bstr(u"x").Get(),
-                                                                      echoed.Receive()),
-              S_OK);
+    ASSERT_EQ(
+        com::MakeDispatchProxy<ITestRemote>(object.Get())->Echo(Bstr(u"x").Get(), echoed.Receive()),
+        S_OK);
     object.Reset();
     Pump();
   }
@@ -638,8 +759,7 @@ TEST_F(RemoteTest, TheClassesNamesAreAskedOnce) {
   EXPECT_EQ(frames(), before);
   for (uint64_t asked = 1; asked <= 2; ++asked) {
     DISPID none = 0;
-    EXPECT_NE(object->GetIDsOfNames(GUID_NULL, &unknown_name, 1, LOCALE_USER_DEFAULT, &none),
-              S_OK);
+    EXPECT_NE(object->GetIDsOfNames(GUID_NULL, &unknown_name, 1, LOCALE_USER_DEFAULT, &none), S_OK);
     EXPECT_EQ(frames(), before + asked);
   }
   DISPPARAMS params{};
@@ -647,8 +767,8 @@ TEST_F(RemoteTest, TheClassesNamesAreAskedOnce) {
   Variant text = Variant::FromText(u"x");
   params.rgvarg = &text;
   params.cArgs = 1;
-  EXPECT_EQ(object->Invoke(first, GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
-                           &result, nullptr, nullptr),
+  EXPECT_EQ(object->Invoke(first, GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
+                           nullptr, nullptr),
             S_OK);
   EXPECT_EQ(result.vt, VT_BSTR);
 }

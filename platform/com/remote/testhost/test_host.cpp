@@ -138,6 +138,16 @@ class TestRemote final : public com::ComObject<TestRemote, com::Dispatch<ITestRe
     *tag = SysAllocString(tag_);
     return S_OK;
   }
+  HRESULT TakeTwice(IDispatch* message, BSTR name, VARIANT* first, VARIANT* second) override {
+    VariantInit(first);
+    VariantInit(second);
+    ComPtr<Iquenlin2> m = com::MakeDispatchProxy<Iquenlin2>(message);
+    if (!m) return E_POINTER;
+    Bstr ns(u"urn:test");
+    VARIANT_BOOL found = VARIANT_FALSE;
+    if (HRESULT hr = m->GetHeaderElem(ns.Get(), name, first, &found); FAILED(hr)) return hr;
+    return m->GetHeaderElem(ns.Get(), name, second, &found);
+  }
   HRESULT Die() override {
     kill(getpid(), SIGKILL);
     pause();
