@@ -516,6 +516,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     std::lock_guard lock(mu_);
     return !broken_ && !closed_ && !read_ended_;
   }
+  // Whether the peer has hung up, asked of the socket itself: the reader may
+  // not have seen the end yet, and a creation sent later would be lost.
+  bool PeerHungUp() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+  }
 
   void Start() {
     // The home thread idle in its loop reads what comes itself.
@@ -2468,7 +2474,7 @@ bool CreateOnKeptConnection(REFCLSID clsid, REFIID iid, void** object, HRESULT* 
     if (!chosen) return false;
     // An object to call through IDispatch is made without waiting; its first
     // call carries the creation.
-    if (iid == IID_IDispatch && chosen->CreateLater(object)) {
+    if (iid == IID_IDispatch && !chosen->PeerHungUp() && chosen->CreateLater(object)) {
       *hr = S_OK;
       return true;
     }

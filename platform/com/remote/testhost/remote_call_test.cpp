@@ -865,12 +865,15 @@ TEST_F(RemoteTest, AHostThatEndsBetweenObjectsIsReplaced) {
   Pump();
   ASSERT_GE(com::remote::internal::KeptConnectionCount(), 1u);
   ASSERT_EQ(kill(pid_t(pid), SIGKILL), 0);
-  // Gone, or a zombie nobody reaps here.
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  // Gone, or a zombie nobody reaps here whose threads have all ended: its
+  // first thread turns zombie while the others still hold its sockets open.
+  const std::string proc = "/proc/" + std::to_string(pid);
   EXPECT_TRUE(WaitFor([&] {
-    std::ifstream in(stat);
+    std::ifstream in(proc + "/stat");
     std::string line;
-    return !std::getline(in, line) || line.find(") Z") != std::string::npos;
+    if (!std::getline(in, line)) return true;
+    // ".", ".." and the first thread's own entry
+    return line.find(") Z") != std::string::npos && CountEntries((proc + "/task").c_str()) <= 3;
   }));
   ComPtr<ITestRemote> fresh = Create();
   ASSERT_TRUE(fresh);
