@@ -53,6 +53,11 @@ void GiveBackThisThreadsHeapTop() {
 
 uint64_t HeapTopTrimsForTest() { return g_trims.load(std::memory_order_relaxed); }
 
+void HeapTrimRound::SetMaxWait(std::chrono::milliseconds max_wait) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_wait_ = max_wait;
+}
+
 uint32_t HeapTrimRound::Begin(size_t threads) {
   std::lock_guard<std::mutex> lock(mu_);
   ++round_;

@@ -37,6 +37,8 @@ class HeapTrimRound {
  public:
   static constexpr std::chrono::milliseconds kMaxWait{250};
   explicit HeapTrimRound(std::chrono::milliseconds max_wait = kMaxWait) : max_wait_(max_wait) {}
+  // For the waits that start from now on.
+  void SetMaxWait(std::chrono::milliseconds max_wait);
 
   // Starts a round of `threads` trims (calling off any round still waiting)
   // and returns its number, which each wake-up carries.
@@ -50,8 +52,8 @@ class HeapTrimRound {
   uint64_t CompletedForTest();
 
  private:
-  const std::chrono::milliseconds max_wait_;
   std::mutex mu_;
+  std::chrono::milliseconds max_wait_;  // Guarded by mu_.
   std::condition_variable over_;
   uint32_t round_ = 0;      // Guarded by mu_.
   size_t left_ = 0;         // Guarded by mu_: trims the round still waits for.

@@ -486,12 +486,14 @@ void ServerCore::SweepWaits() {
   if (now < next_sweep_) return;
   next_sweep_ = now + kSweepPeriod;
   // A place given up and not taken yet reads nobody's bytes either.
+  vacancy_looks_.fetch_add(1);
   const size_t vacant = vacant_places_.load(std::memory_order_relaxed);
   if (!workers_.empty() &&
       busy_workers_.load(std::memory_order_relaxed) + vacant >= workers_.size()) {
     last_starved_ = now;
   }
   if (vacant != 0 && port_ && port_->IdleWaiters() == 0) FillVacancy();
+  vacancy_looks_.fetch_add(1);
   for (auto& client : clients_) {
     const ClientConnection::WaitState w = client->Waiting();
     std::chrono::steady_clock::duration limit{};
@@ -633,20 +635,29 @@ bool ServerCore::StartLargeSuccessor() {
   for (pthread_t t : large_done_) pthread_join(t, nullptr);
   large_done_.clear();
   pthread_t next;
-  if (!StartThread(&ServerCore::LargeMessageThreadProc, &next)) return false;
+  if (!StartThread(&ServerCore::LargeSuccessorThreadProc, &next)) return false;
   large_handed_on_.push_back(self);
   *place = next;
   return true;
 }
 
-void ServerCore::LargeMessageThreadProc() {
-  (void)CoInitialize(nullptr);  // as a worker: requests create objects
-  large_queue_owner = this;
+// Started with the server, it does its part of every idle trim, one asked
+// before it first ran included: a round's trims do not depend on when the
+// scheduler first ran it.
+void ServerCore::LargeMessageThreadProc() { ServeLargeMessages(0); }
+
+void ServerCore::LargeSuccessorThreadProc() {
   uint64_t trimmed = 0;
   {
     std::lock_guard<std::mutex> lock(large_mu_);
     trimmed = large_trim_round_;  // a new thread's heap has nothing to give back
   }
+  ServeLargeMessages(trimmed);
+}
+
+void ServerCore::ServeLargeMessages(uint64_t trimmed) {
+  (void)CoInitialize(nullptr);  // as a worker: requests create objects
+  large_queue_owner = this;
   for (;;) {
     std::function<void()> work;
     {

@@ -196,6 +196,12 @@ class ServerCore final : public ConnectionHost {
   size_t RetainedBytesForTest() const;
   // Idle trims in which every worker trimmed its own heap.
   uint64_t HeapTrimRoundsForTest() { return heap_trim_.CompletedForTest(); }
+  // How long the workers that trimmed wait for one busy with a request.
+  void SetHeapTrimWaitForTest(std::chrono::milliseconds wait) { heap_trim_.SetMaxWait(wait); }
+  // The sweep's looks at the places given up, counted as they start and as
+  // they end: a test that reads the same even count before and after a wait
+  // knows no sweep could have given its place to a spare meanwhile.
+  uint64_t VacancyLooksForTest() const { return vacancy_looks_.load(); }
 
   // ---- ConnectionHost: for the connections --------------------------------
   net::CompletionPort& Port() override { return *port_; }
@@ -277,6 +283,10 @@ class ServerCore final : public ConnectionHost {
   // threads' heaps for them rather than every worker's. Each also gives its
   // heap back at every idle trim (large_trim_round_).
   void LargeMessageThreadProc();
+  // A thread that takes the place of one that handed the queue on.
+  void LargeSuccessorThreadProc();
+  // The queue's loop, from the idle trims already given back (`trimmed`).
+  void ServeLargeMessages(uint64_t trimmed);
   // Starts a thread that takes the calling one's place at the large-message
   // queue; false (nothing changed) when the server stops or no thread starts.
   bool StartLargeSuccessor();
@@ -364,6 +374,7 @@ class ServerCore final : public ConnectionHost {
   // worker free throughout its deadline (last_starved_, listener thread only).
   std::atomic<size_t> busy_workers_{0};
   std::chrono::steady_clock::time_point last_starved_;
+  std::atomic<uint64_t> vacancy_looks_{0};  // written by the listener thread only
   IdleTrim idle_trim_;
   // The key of the completions that ask a worker to trim its heap: above
   // every slot's.

@@ -741,7 +741,7 @@ TEST_F(ServerCoreTest, LargeRequestsRunSideBySideWhileTheirSharesFit) {
     core_->OnWatchdog();
     core_->OnWatchdog();  // due: the workers and as many large-message threads trim
     const uint64_t threads = uint64_t(settings_.num_work_threads) * 2;
-    for (int i = 0; i < 500 && HeapTopTrimsForTest() - trims_before < threads; ++i) {
+    for (int i = 0; i < 3000 && HeapTopTrimsForTest() - trims_before < threads; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(HeapTopTrimsForTest() - trims_before, threads);
@@ -945,6 +945,9 @@ TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
       "POST /svc HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx";
   EXPECT_NE(Exchange(post).find("<reply/>"), std::string::npos);
   WaitIdle();
+  // A worker that trimmed waits for those busy with these requests, here
+  // however long a loaded machine keeps them.
+  core_->SetHeapTrimWaitForTest(30s);
   const uint64_t trims_before = HeapTopTrimsForTest();
   core_->OnWatchdog();
   core_->OnWatchdog();  // due: the workers and as many large-message threads are asked
@@ -961,8 +964,8 @@ TEST_F(ServerCoreTest, EveryThreadTrimsItsOwnHeapOnceALoadHasEnded) {
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(answered.load(), settings_.num_work_threads + 1);
   const uint64_t threads = uint64_t(settings_.num_work_threads) * 2;
-  for (int i = 0; i < 500 && (core_->HeapTrimRoundsForTest() == 0 ||
-                              HeapTopTrimsForTest() - trims_before < threads);
+  for (int i = 0; i < 3000 && (core_->HeapTrimRoundsForTest() == 0 ||
+                               HeapTopTrimsForTest() - trims_before < threads);
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -1079,59 +1082,96 @@ TEST_F(ServerCoreTest, NoDeadlineRunsOutWhileEveryWorkerIsBusy) {
 // short wait costs no thread: its own takes the place back. A place left
 // empty while the others stay busy is still taken for what arrives.
 TEST_F(ServerCoreTest, RequestsWaitingOnTheNetworkLeaveThePortServed) {
+  // Held and busy requests stay until the test lets them go (30 s at most,
+  // which fails the test): what is answered meanwhile was answered while they
+  // waited, however slow the machine.
   class WaitingDispatch : public FakeDispatch {
    public:
     bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
-      if (call.extra_path == "/busy") {  // holds its worker
-        ++busy;
-        for (int i = 0; i < 3000 && !release.load(); ++i) std::this_thread::sleep_for(1ms);
+      const bool busy = call.extra_path == "/busy";  // holds its worker
+      if (!busy && !HandOffWorker()) return false;
+      if (call.extra_path == "/brief") {
+        std::this_thread::sleep_for(2ms);
         return PlainReply(call, answer);
       }
-      if (!HandOffWorker()) return false;
-      ++entered;
-      const bool hold = call.extra_path == "/hold";
-      for (int i = 0; i < 3000 && (hold ? !release.load() : i < 2); ++i) {
-        std::this_thread::sleep_for(1ms);
-      }
+      std::unique_lock<std::mutex> lock(mu);
+      int& now = busy ? busy_now : held_now;
+      ++now;
+      changed.notify_all();
+      if (!changed.wait_for(lock, 30s, [this] { return released; })) ++expired;
+      --now;
       return PlainReply(call, answer);
     }
-    std::atomic<int> entered{0};
-    std::atomic<int> busy{0};
-    std::atomic<bool> release{false};
+    bool Await(const int& count, int n) {
+      std::unique_lock<std::mutex> lock(mu);
+      return changed.wait_for(lock, 30s, [&] { return count == n; });
+    }
+    void Release(bool released_now) {
+      std::lock_guard<std::mutex> lock(mu);
+      released = released_now;
+      changed.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable changed;
+    int busy_now = 0, held_now = 0, expired = 0;
+    bool released = false;
   } dispatch;
   settings_.max_clients = 16;
   Start(&dispatch);
   const std::string post =
       "HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx";
+  auto await_idle_at_port = [&](size_t idle) {
+    for (int i = 0; i < 3000 && core_->Port().IdleWaiters() != idle; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(core_->Port().IdleWaiters(), idle);
+  };
+  // The spare threads started for one short wait, from its start until its
+  // thread is back at the port. A sweep that looks meanwhile rightly gives a
+  // place still empty to a spare when no thread idles at the port: such a
+  // try is made again.
+  auto spares_for_short_wait = [&](size_t idle) -> size_t {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      await_idle_at_port(idle);
+      const uint64_t looks = core_->VacancyLooksForTest();
+      const size_t spares = core_->SpareThreadsForTest();
+      EXPECT_NE(Exchange("POST /svc/brief " + post).find("<reply/>"), std::string::npos);
+      await_idle_at_port(idle);
+      if (looks % 2 == 0 && core_->VacancyLooksForTest() == looks) {
+        return core_->SpareThreadsForTest() - spares;
+      }
+    }
+    ADD_FAILURE() << "a sweep looked during every try";
+    return 0;
+  };
+  auto static_file_while_held = [&](int held) {
+    Client get(port_);
+    get.Send("GET /a.txt HTTP/1.0\r\n\r\n");
+    EXPECT_NE(get.ReadAll(30s).find("hello text"), std::string::npos);
+    std::lock_guard<std::mutex> lock(dispatch.mu);
+    EXPECT_EQ(dispatch.held_now, held) << "the file waited for a held request to end";
+  };
+  const size_t workers = size_t(settings_.num_work_threads);
 
   for (int i = 0; i < 20; ++i) {
-    EXPECT_NE(Exchange("POST /svc/brief " + post).find("<reply/>"), std::string::npos);
+    EXPECT_EQ(spares_for_short_wait(workers), 0u) << "a short wait beside idle workers started one";
   }
-  EXPECT_EQ(core_->SpareThreadsForTest(), 0u) << "short waits beside idle workers started threads";
-
   {
     std::vector<std::unique_ptr<Client>> busy;
-    for (int i = 0; i + 1 < settings_.num_work_threads; ++i) {
+    for (size_t i = 0; i + 1 < workers; ++i) {
       busy.push_back(std::make_unique<Client>(port_));
       busy.back()->Send("POST /svc/busy " + post);
     }
-    for (int i = 0; i < 300 && dispatch.busy + 1 < settings_.num_work_threads; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(dispatch.busy + 1, settings_.num_work_threads);
-    EXPECT_NE(Exchange("POST /svc/brief " + post).find("<reply/>"), std::string::npos);
-    EXPECT_EQ(core_->SpareThreadsForTest(), 0u) << "a short wait beside busy workers started one";
+    ASSERT_TRUE(dispatch.Await(dispatch.busy_now, int(workers) - 1));
+    EXPECT_EQ(spares_for_short_wait(1), 0u) << "a short wait beside busy workers started one";
     Client held(port_);
     held.Send("POST /svc/hold " + post);
-    for (int i = 0; i < 300 && dispatch.entered < 22; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(dispatch.entered, 22);
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_NE(Exchange("GET /a.txt HTTP/1.0\r\n\r\n").find("hello text"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-    dispatch.release = true;
-    EXPECT_NE(held.ReadAll().find("<reply/>"), std::string::npos);
-    for (auto& c : busy) EXPECT_NE(c->ReadAll().find("<reply/>"), std::string::npos);
-    dispatch.release = false;
+    ASSERT_TRUE(dispatch.Await(dispatch.held_now, 1));
+    static_file_while_held(1);
+    dispatch.Release(true);
+    EXPECT_NE(held.ReadAll(30s).find("<reply/>"), std::string::npos);
+    for (auto& c : busy) EXPECT_NE(c->ReadAll(30s).find("<reply/>"), std::string::npos);
+    dispatch.Release(false);  // every one of them has answered: none waits any more
   }
 
   const int held = settings_.num_work_threads + 2;
@@ -1140,13 +1180,12 @@ TEST_F(ServerCoreTest, RequestsWaitingOnTheNetworkLeaveThePortServed) {
     waiting.push_back(std::make_unique<Client>(port_));
     waiting.back()->Send("POST /svc/hold " + post);
   }
-  for (int i = 0; i < 500 && dispatch.entered < 22 + held; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(dispatch.entered, 22 + held) << "a wait kept a request from being read";
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_NE(Exchange("GET /a.txt HTTP/1.0\r\n\r\n").find("hello text"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  dispatch.release = true;
-  for (auto& c : waiting) EXPECT_NE(c->ReadAll().find("<reply/>"), std::string::npos);
+  EXPECT_TRUE(dispatch.Await(dispatch.held_now, held)) << "a wait kept a request from being read";
+  static_file_while_held(held);
+  dispatch.Release(true);
+  for (auto& c : waiting) EXPECT_NE(c->ReadAll(30s).find("<reply/>"), std::string::npos);
+  std::lock_guard<std::mutex> lock(dispatch.mu);
+  EXPECT_EQ(dispatch.expired, 0);
 }
 
 // Refusals for the budget come in floods when they come: the first of a
