@@ -677,8 +677,8 @@ namespace {
 // parse refused anything nested deeper than the XML limit.
 void SendRecord(const Accessor& record, IquenlinElementSink& sink) {
   sink.StartElement(record.namespace_uri, record.local_name);
-  for (const AccessorPtr& child : record.children) SendRecord(*child, sink);
-  sink.EndElement(record.namespace_uri, record.local_name, record.text);
+  for (const Accessor* child : record.children) SendRecord(*child, sink);
+  sink.EndElement(record.namespace_uri, record.local_name, record.Text());
 }
 
 }  // namespace
