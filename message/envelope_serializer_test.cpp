@@ -1171,6 +1171,54 @@ TEST_F(QuenlinMethodsTest, TheSideDoorReadsABlockAsItsTextReads) {
   EXPECT_EQ(read.events[2], "</urn:t>a=x&yz<w>\r");
 }
 
+// A large message keeps no decoded source, but its records last its request
+// phase: a block is read from them then, as a small message's is; once the
+// phase has ended and a large message's records are gone, the block comes as
+// its text.
+TEST_F(QuenlinMethodsTest, ALargeMessagesBlocksAreReadFromItsRecordsWhileTheyLast) {
+  const std::string block = "<t:path xmlns:t=\"urn:t\"><t:a>x&amp;y</t:a><c/></t:path>";
+  ElementLog expected;
+  xml::XmlParser().Parse(text::Widen(block), &expected);
+  const Bstr ns(u"urn:t"), name(u"path");
+  const struct {
+    const char* name;
+    size_t padding;  // characters of an unread block beside it
+    bool request_phase;
+    bool from_records;
+  } cases[] = {
+      {"small", 0, true, true},
+      {"small, its request phase over", 0, false, true},
+      {"large", 20000, true, true},
+      {"large, its request phase over", 20000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(NewObject());
+    ComPtr<testing::FakeDorvish> reader = com::MakeComObject<testing::FakeDorvish>();
+    reader->wsdl.binding_version = xml::kWsdlSoap11Namespace;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    Bstr none;
+    object_->Initialize(none.Get(), none.Get(), none.Get(), none.Get(), none.Get(), VARIANT_FALSE,
+                        VARIANT_FALSE, reader.Get(), &ok);
+    const std::string text = testing::Envelope11(
+        block + "<o:pad xmlns:o=\"urn:o\">" + std::string(c.padding, 'p') + "</o:pad>", "<t:op />");
+    object_->SetBuffer(com::ByteArrayVariant(com::MakeByteArray(text.data(), text.size())), &ok);
+    object_->Deserialize(&ok);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+    if (!c.request_phase) object_->SetRequestPhase(VARIANT_FALSE);
+    ComPtr<IquenlinLiteralHeader> side =
+        com::QueryInterfacePtr<IquenlinLiteralHeader>(object_.Get());
+    ASSERT_TRUE(side);
+    ElementLog read;
+    Bstr literal;
+    EXPECT_EQ(side->TakeHeaderElemRead(ns.Get(), name.Get(), &read, literal.Receive(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(literal.Get() == nullptr, c.from_records);
+    if (literal.Get()) xml::XmlParser().Parse(literal.View(), &read);
+    EXPECT_EQ(read.events, expected.events);
+  }
+}
+
 // A block added as written is the same block as one added as literal text:
 // read back as that text, in the list its call names.
 TEST_F(QuenlinMethodsTest, WrittenBlocksAreLiteralBlocks) {
