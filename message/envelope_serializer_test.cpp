@@ -809,6 +809,43 @@ TEST(EnvelopeSerializerTest, ForwardedMessageKeepsItsEnvelope) {
   EXPECT_TRUE(peer.Run(text)) << Narrow(peer.FaultText());
 }
 
+// A next hop's fault goes back as it was read, with the blocks a processor
+// added to the fault header list for it after the blocks left of the
+// answer's own; a fault of this node is written with its fault header list
+// alone.
+TEST(EnvelopeSerializerTest, AHopsFaultGoesBackWithItsFaultHeaderBlocks) {
+  const std::string hop_fault =
+      "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>far</faultstring>"
+      "</SOAP-ENV:Fault>";
+  for (const bool received : {true, false}) {
+    SCOPED_TRACE(received ? "received" : "raised here");
+    Harness h(11, u"http://next.example/hop");
+    ASSERT_TRUE(h.Run(testing::Envelope11("<t:o>1</t:o>", "<t:op />")));
+    h.message->SetRequestPhase(false);
+    if (received) {
+      ASSERT_TRUE(h.Run(testing::Envelope11("<t:kept>k</t:kept>", hop_fault), false));
+      ASSERT_TRUE(h.message->IsFault());
+    } else {
+      h.message->SetFault(u"Server", xml::kSoap11EnvelopeNamespace, u"near", u"", false);
+    }
+    ASSERT_TRUE(h.message->AddLiteralFaultHeaderBlock(
+        u"urn:t", u"added", u"<t:added xmlns:t=\"urn:t\">a</t:added>", false, u"", false, u""));
+    h.message->Serialize();
+    const std::string text = Written(*h.message);
+    EXPECT_EQ(text.find("<t:kept") != std::string::npos, received) << text;
+    const size_t added = text.find("<t:added");
+    EXPECT_NE(added, std::string::npos) << text;
+    if (received) {
+      EXPECT_LT(text.find("<t:kept"), added) << text;
+    }
+    EXPECT_NE(text.find(received ? "<faultstring>far</faultstring>" : "<faultstring>near"),
+              std::string::npos)
+        << text;
+    Harness peer(11);
+    EXPECT_TRUE(peer.Run(text, false)) << Narrow(peer.FaultText());
+  }
+}
+
 // A block whose text is in the tree writer's form is copied rather than
 // parsed: the envelope is the one the parse would have written, whatever
 // the envelope around it already declares.

@@ -269,8 +269,10 @@ TEST(ReadPathTextTest, ReadingHoldsWhatTheModelKeepsNotATreeOfTheBlock) {
       {"empty vias", open + "<rp:fwd>" + repeat("<rp:via/>", kEntries) + "</rp:fwd></rp:path>",
        kEntries, sizeof(std::u16string)},
       {"children nobody reads", open + repeat("<x><at/></x>", kEntries) + "</rp:path>", 0, 0},
-      {"a second found", open + "<rp:fault><found/><found>" + repeat("<at/>", kEntries) +
-                             "</found></rp:fault></rp:path>", 0, 0},
+      {"a second found",
+       open + "<rp:fault><found/><found>" + repeat("<at/>", kEntries) +
+           "</found></rp:fault></rp:path>",
+       0, 0},
   };
   for (const auto& c : cases) {
     const std::u16string literal = text::Widen(c.block);
