@@ -1018,6 +1018,19 @@ class QuenlinMethodsTest : public ::testing::Test {
     ASSERT_EQ(com::CreateInstance<QuenlinImpl>(nullptr, Iquenlin2::kIid, object_.ReceiveVoid()),
               S_OK);
   }
+  // A new object that has read `text` at a SOAP 1.1 endpoint.
+  void ReadEnvelope11(const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(NewObject());
+    ComPtr<testing::FakeDorvish> reader = com::MakeComObject<testing::FakeDorvish>();
+    reader->wsdl.binding_version = xml::kWsdlSoap11Namespace;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    Bstr none;
+    object_->Initialize(none.Get(), none.Get(), none.Get(), none.Get(), none.Get(), VARIANT_FALSE,
+                        VARIANT_FALSE, reader.Get(), &ok);
+    object_->SetBuffer(com::ByteArrayVariant(com::MakeByteArray(text.data(), text.size())), &ok);
+    object_->Deserialize(&ok);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+  }
   ComPtr<Iquenlin2> object_;
 };
 
@@ -1161,17 +1174,9 @@ TEST_F(QuenlinMethodsTest, TheSideDoorReadsABlockAsItsTextReads) {
   const Bstr ns(u"urn:t"), name(u"path");
   ElementLog parsed, read;
   for (const bool door : {false, true}) {
-    ASSERT_NO_FATAL_FAILURE(NewObject());
-    ComPtr<testing::FakeDorvish> reader = com::MakeComObject<testing::FakeDorvish>();
-    reader->wsdl.binding_version = xml::kWsdlSoap11Namespace;
+    ASSERT_NO_FATAL_FAILURE(ReadEnvelope11(testing::Envelope11(header, "<t:op />")));
     VARIANT_BOOL ok = VARIANT_FALSE;
     Bstr none;
-    object_->Initialize(none.Get(), none.Get(), none.Get(), none.Get(), none.Get(), VARIANT_FALSE,
-                        VARIANT_FALSE, reader.Get(), &ok);
-    const std::string text = testing::Envelope11(header, "<t:op />");
-    object_->SetBuffer(com::ByteArrayVariant(com::MakeByteArray(text.data(), text.size())), &ok);
-    object_->Deserialize(&ok);
-    ASSERT_EQ(ok, VARIANT_TRUE);
     Bstr literal;
     if (!door) {
       object_->GetHeaderElemLiteral(ns.Get(), name.Get(), literal.Receive(), &ok);
@@ -1230,18 +1235,10 @@ TEST_F(QuenlinMethodsTest, ALargeMessagesBlocksAreReadFromItsRecordsWhileTheyLas
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(NewObject());
-    ComPtr<testing::FakeDorvish> reader = com::MakeComObject<testing::FakeDorvish>();
-    reader->wsdl.binding_version = xml::kWsdlSoap11Namespace;
+    ASSERT_NO_FATAL_FAILURE(ReadEnvelope11(testing::Envelope11(
+        block + "<o:pad xmlns:o=\"urn:o\">" + std::string(c.padding, 'p') + "</o:pad>",
+        "<t:op />")));
     VARIANT_BOOL ok = VARIANT_FALSE;
-    Bstr none;
-    object_->Initialize(none.Get(), none.Get(), none.Get(), none.Get(), none.Get(), VARIANT_FALSE,
-                        VARIANT_FALSE, reader.Get(), &ok);
-    const std::string text = testing::Envelope11(
-        block + "<o:pad xmlns:o=\"urn:o\">" + std::string(c.padding, 'p') + "</o:pad>", "<t:op />");
-    object_->SetBuffer(com::ByteArrayVariant(com::MakeByteArray(text.data(), text.size())), &ok);
-    object_->Deserialize(&ok);
-    ASSERT_EQ(ok, VARIANT_TRUE);
     if (!c.request_phase) object_->SetRequestPhase(VARIANT_FALSE);
     ComPtr<IquenlinLiteralHeader> side =
         com::QueryInterfacePtr<IquenlinLiteralHeader>(object_.Get());
