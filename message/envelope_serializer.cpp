@@ -111,9 +111,12 @@ class EnvelopeWriter : public internal::ValueWriter {
 
  private:
   XmlElementPtr Envelope(XmlElementPtr* copied_header);
-  // Writes the Header and its blocks when there are any.
+  // Writes the Header and the blocks of the header list, the fault header
+  // list, or both, when there are any.
+  enum class Lists { Plain, Fault, Both };
   bool HeaderBlocks(const XmlElement& envelope, std::u16string_view in_force,
-                    XmlElementPtr copied_header, bool fault);
+                    XmlElementPtr copied_header, Lists lists);
+  bool ListBlocks(bool fault, const XmlElement& header, std::u16string_view blocks_in_force);
   bool HeaderBlock(const message::HeaderBlock& block, bool fault, const XmlElement& header,
                    std::u16string_view in_force);
   // A block's type and encoding as the endpoint's description gives them;
@@ -219,14 +222,30 @@ bool EnvelopeWriter::HeaderBlock(const message::HeaderBlock& block, bool fault,
 }
 
 bool EnvelopeWriter::HeaderBlocks(const XmlElement& envelope, std::u16string_view in_force,
-                                  XmlElementPtr copied_header, bool fault) {
-  const auto& literal =
-      fault ? message_.LiteralFaultHeaderBlocks() : message_.LiteralHeaderBlocks();
-  const auto& encoded = fault ? message_.FaultHeaderBlocks() : message_.HeaderBlocks();
-  if (literal.empty() && encoded.empty()) return true;
+                                  XmlElementPtr copied_header, Lists lists) {
+  auto empty = [this](bool fault) {
+    return fault
+               ? message_.LiteralFaultHeaderBlocks().empty() && message_.FaultHeaderBlocks().empty()
+               : message_.LiteralHeaderBlocks().empty() && message_.HeaderBlocks().empty();
+  };
+  const bool plain = lists != Lists::Fault && !empty(false);
+  const bool fault = lists != Lists::Plain && !empty(true);
+  if (!plain && !fault) return true;
   // A Header read with the message is written again only when blocks remain.
   const XmlElement& header = copied_header ? *copied_header : WrittenHeader(version_);
   const std::u16string_view blocks_in_force = Open(header, &envelope, in_force);
+  if (plain && !ListBlocks(false, header, blocks_in_force)) return false;
+  if (fault && !ListBlocks(true, header, blocks_in_force)) return false;
+  Close(header.GetQualifiedName());
+  return true;
+}
+
+// One list's literal blocks, then its encoded ones.
+bool EnvelopeWriter::ListBlocks(bool fault, const XmlElement& header,
+                                std::u16string_view blocks_in_force) {
+  const auto& literal =
+      fault ? message_.LiteralFaultHeaderBlocks() : message_.LiteralHeaderBlocks();
+  const auto& encoded = fault ? message_.FaultHeaderBlocks() : message_.HeaderBlocks();
   for (const auto& block : literal) {
     const std::u16string& text = block->LiteralXml();
     if (block->IsWrittenForm()) {
@@ -250,7 +269,6 @@ bool EnvelopeWriter::HeaderBlocks(const XmlElement& envelope, std::u16string_vie
   for (const auto& block : encoded) {
     if (!HeaderBlock(*block, fault, header, blocks_in_force)) return false;
   }
-  Close(header.GetQualifiedName());
   return true;
 }
 
@@ -384,7 +402,12 @@ bool EnvelopeWriter::BodyMessage() {
   const XmlElementPtr envelope = Envelope(&header);
   out_.AppendWide(xml::kXmlDeclaration);
   const std::u16string_view in_force = Open(*envelope, nullptr, {});
-  if (!HeaderBlocks(*envelope, in_force, std::move(header), false)) return false;
+  // A fault read from a next hop's answer goes back as it came, with the
+  // blocks the processors added to the fault header list for it.
+  if (!HeaderBlocks(*envelope, in_force, std::move(header),
+                    message_.IsFault() ? Lists::Both : Lists::Plain)) {
+    return false;
+  }
   bool rpc = false;
   if (!message_.IsIntermediary() && reader_) {
     Bstr style;
@@ -407,7 +430,7 @@ bool EnvelopeWriter::FaultMessage() {
   const XmlElementPtr envelope = NewEnvElement(version_, u"Envelope");
   out_.AppendWide(xml::kXmlDeclaration);
   const std::u16string_view in_force = Open(*envelope, nullptr, {});
-  if (!HeaderBlocks(*envelope, in_force, nullptr, true)) return false;
+  if (!HeaderBlocks(*envelope, in_force, nullptr, Lists::Fault)) return false;
   const XmlElementPtr body = NewEnvElement(version_, u"Body");
   const XmlElementPtr fault = NewEnvElement(version_, u"Fault");
   // Every part before the detail is a small tree of its own.

@@ -809,6 +809,43 @@ TEST(EnvelopeSerializerTest, ForwardedMessageKeepsItsEnvelope) {
   EXPECT_TRUE(peer.Run(text)) << Narrow(peer.FaultText());
 }
 
+// A next hop's fault goes back as it was read, with the blocks a processor
+// added to the fault header list for it after the blocks left of the
+// answer's own; a fault of this node is written with its fault header list
+// alone.
+TEST(EnvelopeSerializerTest, AHopsFaultGoesBackWithItsFaultHeaderBlocks) {
+  const std::string hop_fault =
+      "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>far</faultstring>"
+      "</SOAP-ENV:Fault>";
+  for (const bool received : {true, false}) {
+    SCOPED_TRACE(received ? "received" : "raised here");
+    Harness h(11, u"http://next.example/hop");
+    ASSERT_TRUE(h.Run(testing::Envelope11("<t:o>1</t:o>", "<t:op />")));
+    h.message->SetRequestPhase(false);
+    if (received) {
+      ASSERT_TRUE(h.Run(testing::Envelope11("<t:kept>k</t:kept>", hop_fault), false));
+      ASSERT_TRUE(h.message->IsFault());
+    } else {
+      h.message->SetFault(u"Server", xml::kSoap11EnvelopeNamespace, u"near", u"", false);
+    }
+    ASSERT_TRUE(h.message->AddLiteralFaultHeaderBlock(
+        u"urn:t", u"added", u"<t:added xmlns:t=\"urn:t\">a</t:added>", false, u"", false, u""));
+    h.message->Serialize();
+    const std::string text = Written(*h.message);
+    EXPECT_EQ(text.find("<t:kept") != std::string::npos, received) << text;
+    const size_t added = text.find("<t:added");
+    EXPECT_NE(added, std::string::npos) << text;
+    if (received) {
+      EXPECT_LT(text.find("<t:kept"), added) << text;
+    }
+    EXPECT_NE(text.find(received ? "<faultstring>far</faultstring>" : "<faultstring>near"),
+              std::string::npos)
+        << text;
+    Harness peer(11);
+    EXPECT_TRUE(peer.Run(text, false)) << Narrow(peer.FaultText());
+  }
+}
+
 // A block whose text is in the tree writer's form is copied rather than
 // parsed: the envelope is the one the parse would have written, whatever
 // the envelope around it already declares.
@@ -981,6 +1018,19 @@ class QuenlinMethodsTest : public ::testing::Test {
     ASSERT_EQ(com::CreateInstance<QuenlinImpl>(nullptr, Iquenlin2::kIid, object_.ReceiveVoid()),
               S_OK);
   }
+  // A new object that has read `text` at a SOAP 1.1 endpoint.
+  void ReadEnvelope11(const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(NewObject());
+    ComPtr<testing::FakeDorvish> reader = com::MakeComObject<testing::FakeDorvish>();
+    reader->wsdl.binding_version = xml::kWsdlSoap11Namespace;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    Bstr none;
+    object_->Initialize(none.Get(), none.Get(), none.Get(), none.Get(), none.Get(), VARIANT_FALSE,
+                        VARIANT_FALSE, reader.Get(), &ok);
+    object_->SetBuffer(com::ByteArrayVariant(com::MakeByteArray(text.data(), text.size())), &ok);
+    object_->Deserialize(&ok);
+    ASSERT_EQ(ok, VARIANT_TRUE);
+  }
   ComPtr<Iquenlin2> object_;
 };
 
@@ -1124,17 +1174,9 @@ TEST_F(QuenlinMethodsTest, TheSideDoorReadsABlockAsItsTextReads) {
   const Bstr ns(u"urn:t"), name(u"path");
   ElementLog parsed, read;
   for (const bool door : {false, true}) {
-    ASSERT_NO_FATAL_FAILURE(NewObject());
-    ComPtr<testing::FakeDorvish> reader = com::MakeComObject<testing::FakeDorvish>();
-    reader->wsdl.binding_version = xml::kWsdlSoap11Namespace;
+    ASSERT_NO_FATAL_FAILURE(ReadEnvelope11(testing::Envelope11(header, "<t:op />")));
     VARIANT_BOOL ok = VARIANT_FALSE;
     Bstr none;
-    object_->Initialize(none.Get(), none.Get(), none.Get(), none.Get(), none.Get(), VARIANT_FALSE,
-                        VARIANT_FALSE, reader.Get(), &ok);
-    const std::string text = testing::Envelope11(header, "<t:op />");
-    object_->SetBuffer(com::ByteArrayVariant(com::MakeByteArray(text.data(), text.size())), &ok);
-    object_->Deserialize(&ok);
-    ASSERT_EQ(ok, VARIANT_TRUE);
     Bstr literal;
     if (!door) {
       object_->GetHeaderElemLiteral(ns.Get(), name.Get(), literal.Receive(), &ok);
@@ -1169,6 +1211,46 @@ TEST_F(QuenlinMethodsTest, TheSideDoorReadsABlockAsItsTextReads) {
   EXPECT_EQ(read.events.size(), 12u);
   EXPECT_EQ(read.events[1], "<urn:t>a");
   EXPECT_EQ(read.events[2], "</urn:t>a=x&yz<w>\r");
+}
+
+// A large message keeps no decoded source, but its records last its request
+// phase: a block is read from them then, as a small message's is; once the
+// phase has ended and a large message's records are gone, the block comes as
+// its text.
+TEST_F(QuenlinMethodsTest, ALargeMessagesBlocksAreReadFromItsRecordsWhileTheyLast) {
+  const std::string block = "<t:path xmlns:t=\"urn:t\"><t:a>x&amp;y</t:a><c/></t:path>";
+  ElementLog expected;
+  xml::XmlParser().Parse(text::Widen(block), &expected);
+  const Bstr ns(u"urn:t"), name(u"path");
+  const struct {
+    const char* name;
+    size_t padding;  // characters of an unread block beside it
+    bool request_phase;
+    bool from_records;
+  } cases[] = {
+      {"small", 0, true, true},
+      {"small, its request phase over", 0, false, true},
+      {"large", 20000, true, true},
+      {"large, its request phase over", 20000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ReadEnvelope11(testing::Envelope11(
+        block + "<o:pad xmlns:o=\"urn:o\">" + std::string(c.padding, 'p') + "</o:pad>",
+        "<t:op />")));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (!c.request_phase) object_->SetRequestPhase(VARIANT_FALSE);
+    ComPtr<IquenlinLiteralHeader> side =
+        com::QueryInterfacePtr<IquenlinLiteralHeader>(object_.Get());
+    ASSERT_TRUE(side);
+    ElementLog read;
+    Bstr literal;
+    EXPECT_EQ(side->TakeHeaderElemRead(ns.Get(), name.Get(), &read, literal.Receive(), &ok), S_OK);
+    EXPECT_EQ(ok, VARIANT_TRUE);
+    EXPECT_EQ(literal.Get() == nullptr, c.from_records);
+    if (literal.Get()) xml::XmlParser().Parse(literal.View(), &read);
+    EXPECT_EQ(read.events, expected.events);
+  }
 }
 
 // A block added as written is the same block as one added as literal text:

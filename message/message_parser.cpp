@@ -966,9 +966,9 @@ void MessageParser::StoreLiteralBody(SoapMessage& message) {
   }
 }
 
-void MessageParser::ReleaseRecords() {
+bool MessageParser::ReleaseRecords() {
   ParseState& state = *state_;
-  if (!state.small_source.empty()) return;
+  if (!state.small_source.empty()) return false;
   state.header_blocks.clear();
   state.wrapper.reset();
   state.multi_refs.clear();
@@ -979,6 +979,7 @@ void MessageParser::ReleaseRecords() {
   state.handlers = {};
   state.spare = {};
   state.arena.release();
+  return true;
 }
 
 // ---- request -------------------------------------------------------------------

@@ -86,8 +86,9 @@ class MessageParser : public DecodeContext {
   // blocks and multi-references, with the arena they live in) once nothing
   // is to be decoded from them; the tree and the source, which the literal
   // body and header blocks are written from, stay. A message whose source
-  // lives in the arena, a small one, keeps everything.
-  void ReleaseRecords();
+  // lives in the arena, a small one, keeps everything. True when the records
+  // went.
+  bool ReleaseRecords();
 
  protected:
   // Runs the XML parser with the handler stack; faults as described above.

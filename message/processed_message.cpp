@@ -82,7 +82,9 @@ ProcessedMessage::~ProcessedMessage() = default;
 
 void ProcessedMessage::SetRequestPhase(bool request) {
   SoapMessage::SetRequestPhase(request);
-  if (!request) request_parser_.ReleaseRecords();
+  if (!request && request_parser_.ReleaseRecords()) {
+    ForgetParsedRecords(static_cast<const MessageParser*>(&request_parser_));
+  }
 }
 
 bool ProcessedMessage::Deserialize() {

@@ -112,8 +112,13 @@ class LiteralHeaderBlock : public MessageElement {
   void SetPending(const ReceivedElement& element, const Accessor* record, const void* source_owner);
   void Settle(const void* source_owner) const;
   // What the parse kept of a received block whose text is not written yet;
-  // null otherwise.
-  const Accessor* PendingRecord() const { return pending_.markup.empty() ? nullptr : record_; }
+  // null otherwise, and once those records are gone.
+  const Accessor* PendingRecord() const { return pending_.Empty() ? nullptr : record_; }
+  // The records of `source_owner`'s parse go: the block is read from its
+  // markup from now on.
+  void ForgetRecord(const void* source_owner) {
+    if (source_owner_ == source_owner) record_ = nullptr;
+  }
 
   // The text is one element as the tree writer writes it with no parent
   // (written from received markup, or vouched for by the plug-in that added

@@ -381,6 +381,10 @@ void SoapMessage::SettleLiteralBody(const void* source_owner) {
   for (const auto& block : literal_header_blocks_) block->Settle(source_owner);
 }
 
+void SoapMessage::ForgetParsedRecords(const void* source_owner) {
+  for (const auto& block : literal_header_blocks_) block->ForgetRecord(source_owner);
+}
+
 std::u16string WriteReceivedElement(const ReceivedElement& element,
                                     std::u16string_view encoding_style) {
   xml::XmlParser parser;

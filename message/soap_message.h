@@ -226,6 +226,8 @@ class SoapMessage : public MessageBuffer {
   // Writes out every text still only in the source of `source_owner` (body
   // and header blocks): called before that parser parses again.
   void SettleLiteralBody(const void* source_owner);
+  // The records `source_owner`'s parse kept for the header blocks are gone.
+  void ForgetParsedRecords(const void* source_owner);
 
   // ---- fault -------------------------------------------------------------------
 

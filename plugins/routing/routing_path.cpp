@@ -69,7 +69,7 @@ class BlockText {
         Element(u"found", {});
       } else {
         Raw(u"<found>");
-        for (const auto& at : info.found) Element(u"at", at);
+        for (size_t i = 0; i < info.found.size(); ++i) Element(u"at", info.found[i]);
         Raw(u"</found>");
       }
     }
@@ -188,8 +188,7 @@ void PathReader::ApplyTo(RoutingPath& path) {
     if (info.found.empty()) {
       info.found = std::move(found_);
     } else {
-      info.found.insert(info.found.end(), std::make_move_iterator(found_.begin()),
-                        std::make_move_iterator(found_.end()));
+      info.found.append(found_);
     }
   }
 }
@@ -234,7 +233,7 @@ void PathReader::End(std::u16string_view uri, std::u16string_view local, std::u1
     }
     in_found_ = false;
   } else if (depth == 4 && in_found_ && uri.empty() && local == u"at") {
-    found_.emplace_back(text);
+    found_.push_back(text);
   }
 }
 

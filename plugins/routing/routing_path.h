@@ -3,17 +3,53 @@
 // routing fault codes.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace routing {
 
+// Texts kept one after another in one buffer: a fault's `found` may list
+// thousands of empty `at`, and a string apiece would cost several times the
+// markup that named them.
+class TextList {
+ public:
+  TextList() = default;
+  TextList(std::initializer_list<std::u16string_view> texts) {
+    for (std::u16string_view text : texts) push_back(text);
+  }
+
+  void push_back(std::u16string_view text) {
+    chars_.append(text);
+    ends_.push_back(static_cast<uint32_t>(chars_.size()));
+  }
+  void append(const TextList& other) {
+    for (size_t i = 0; i < other.size(); ++i) push_back(other[i]);
+  }
+  void clear() {
+    chars_.clear();
+    ends_.clear();
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::u16string_view operator[](size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::u16string_view(chars_).substr(begin, ends_[i] - begin);
+  }
+  bool operator==(const TextList&) const = default;
+
+ private:
+  std::u16string chars_;
+  std::vector<uint32_t> ends_;  // where each text ends in chars_
+};
+
 struct RoutingFaultInfo {
   std::u16string code;
   std::u16string reason;
   std::u16string endpoint;
-  std::vector<std::u16string> found;
+  TextList found;
   std::u16string maxsize, maxtime, retry_after;
   bool has_endpoint = false, has_found = false, has_maxsize = false, has_maxtime = false,
        has_retry_after = false;
@@ -75,7 +111,7 @@ class PathReader {
   Vias fwd_, rev_;
   bool fault_seen_ = false, found_seen_ = false;
   Text code_, reason_, details_[kDetails];
-  std::vector<std::u16string> found_;
+  TextList found_;
 };
 
 // Fills `path` from the text of an rp:path block. False, and `path`

@@ -172,7 +172,7 @@ TEST(ReadPathTextTest, ReadsEveryChildAndTheUnqualifiedFaultDetails) {
   EXPECT_EQ(path.relates_to, u"uuid:8");
   EXPECT_EQ(path.fault.code, u"820");
   EXPECT_EQ(path.fault.endpoint, u"e");
-  EXPECT_EQ(path.fault.found, (std::vector<std::u16string>{u"x", u"y"}));
+  EXPECT_EQ(path.fault.found, (TextList{u"x", u"y"}));
   EXPECT_EQ(path.fault.retry_after, u"3");
   EXPECT_TRUE(path.fault.has_maxsize && path.fault.has_maxtime && path.fault.has_found);
 
@@ -205,7 +205,7 @@ TEST(ReadPathTextTest, AbsentChildrenClearTheirFlagsAndBadTextLeavesTheModel) {
   EXPECT_FALSE(path.has_rev);
   EXPECT_EQ(path.rev, (std::vector<std::u16string>{u"http://r/"}));
   EXPECT_FALSE(path.has_to);
-  EXPECT_EQ(path.fault.found, (std::vector<std::u16string>{u"a", u"b"}));
+  EXPECT_EQ(path.fault.found, (TextList{u"a", u"b"}));
 
   std::u16string deep = u"<rp:path xmlns:rp='http://schemas.xmlsoap.org/rp/'>";
   for (int i = 0; i < 1100; ++i) deep += u"<a>";
@@ -244,8 +244,9 @@ TEST(LookupRoutingFaultTest, KnownCodesAndTheRestByTheirSide) {
 }
 
 // The block is read on every routed request before anything else checks it:
-// reading it holds what the model keeps (a string per entry, the list's
-// growth) and a fixed amount, never a tree of the whole block.
+// reading it holds what the model keeps (a string per via, the fault's `at`
+// texts in one list of their ends, each list's growth) and a fixed amount,
+// never a tree of the whole block.
 TEST(ReadPathTextTest, ReadingHoldsWhatTheModelKeepsNotATreeOfTheBlock) {
   constexpr size_t kEntries = 20000;
   auto repeat = [](const std::string& s, size_t n) {
@@ -258,17 +259,20 @@ TEST(ReadPathTextTest, ReadingHoldsWhatTheModelKeepsNotATreeOfTheBlock) {
   const struct {
     const char* name;
     std::string block;
-    size_t kept;  // entries the model holds afterwards
+    size_t kept;       // entries the model holds afterwards
+    size_t per_entry;  // bytes each costs the model
   } cases[] = {
       {"empty at in a fault's found",
        open + "<rp:fault><rp:code>800</rp:code><rp:reason>r</rp:reason><found>" +
            repeat("<at/>", kEntries) + "</found></rp:fault></rp:path>",
-       kEntries},
+       kEntries, sizeof(uint32_t)},
       {"empty vias", open + "<rp:fwd>" + repeat("<rp:via/>", kEntries) + "</rp:fwd></rp:path>",
-       kEntries},
-      {"children nobody reads", open + repeat("<x><at/></x>", kEntries) + "</rp:path>", 0},
-      {"a second found", open + "<rp:fault><found/><found>" + repeat("<at/>", kEntries) +
-                             "</found></rp:fault></rp:path>", 0},
+       kEntries, sizeof(std::u16string)},
+      {"children nobody reads", open + repeat("<x><at/></x>", kEntries) + "</rp:path>", 0, 0},
+      {"a second found",
+       open + "<rp:fault><found/><found>" + repeat("<at/>", kEntries) +
+           "</found></rp:fault></rp:path>",
+       0, 0},
   };
   for (const auto& c : cases) {
     const std::u16string literal = text::Widen(c.block);
@@ -280,7 +284,7 @@ TEST(ReadPathTextTest, ReadingHoldsWhatTheModelKeepsNotATreeOfTheBlock) {
     ASSERT_TRUE(read) << c.name;
     EXPECT_EQ(path.fwd.size() + path.fault.found.size(), c.kept) << c.name;
     // A list's growth holds its old and new arrays at once.
-    EXPECT_LE(size_t(live.peak), 3 * c.kept * sizeof(std::u16string) + 64 * 1024)
+    EXPECT_LE(size_t(live.peak), 3 * c.kept * c.per_entry + 64 * 1024)
         << c.name << ": " << live.peak << " bytes at most for a block of " << c.block.size();
   }
 }

@@ -183,6 +183,12 @@ TEST_F(RoutingE2eTest, RoutingAndForwardFaultsReachTheClient) {
        "<rp:action>urn:a</rp:action><rp:to>" + dead + "</rp:to><rp:fwd>" + Via(mid_) +
            "</rp:fwd><rp:rev/><rp:id>uuid:4</rp:id>",
        "HTTP/1.0 500", "<rp:code>820</rp:code>"},
+      // The receiver's process is a second intermediary here: its fault
+      // comes back through the first.
+      {"dead hop after two intermediaries",
+       "<rp:action>urn:a</rp:action><rp:fwd>" + Via(mid_) + Via(recv_) + Via(dead) +
+           "</rp:fwd><rp:rev/><rp:id>uuid:7</rp:id>",
+       "HTTP/1.0 500", "<rp:code>820</rp:code>"},
       {"one-way", "<rp:action>urn:a</rp:action><rp:to>" + mid_ + "</rp:to><rp:id>uuid:5</rp:id>",
        "HTTP/1.0 204", nullptr},
       {"a routing fault message",
