@@ -17,25 +17,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS
 cmake --build "$build" -j 2 --target braskel regcomp soapstruct dorvish quenlin qvtestplugins \
   client_proxy_benchmark
 
-state=$(mktemp -d /tmp/qvclientbench.XXXXXX)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$state"
-}
-trap cleanup EXIT INT TERM
-mkdir -p "$state/www" "$state/runtime" "$state/units"
-export QUORVEL_REGISTRY="$state/registry" QUORVEL_RUNTIME_DIR="$state/runtime"
-export QUORVEL_UNIT_DIR="$state/units" QUORVEL_EVENTLOG_FILE="$state/eventlog.txt"
-cp "$build/server/braskel/braskel" "$state/braskel"
-for component in message/libquenlin.so wsdl/libdorvish.so soapstruct/libsoapstruct.so \
-  server/soap/libqvtestplugins.so; do
-  "$build/platform/regcomp/regcomp" -s "$build/$component"
-done
-"$state/braskel" -Service
+source scripts/bench_server.sh
+bench_state qvclientbench
+bench_register "$build" message/libquenlin.so wsdl/libdorvish.so soapstruct/libsoapstruct.so \
+  server/soap/libqvtestplugins.so
 cp server/testdata/doc.wsdl "$state/www/"
 endpoint() {
   echo "<endpoint><requestURI>$1</requestURI><enabled>true</enabled>
@@ -53,17 +38,7 @@ cat >"$state/brevla-config.xml" <<XML
 </configuration>
 XML
 
-: >"$QUORVEL_EVENTLOG_FILE"
-QUORVEL_SERVICE_NAME="Quorvel SOAP Service" "$state/braskel" &
-pid=$!
-port=""
-for _ in $(seq 1 300); do
-  port=$(sed -n 's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
-    "$QUORVEL_EVENTLOG_FILE" 2>/dev/null | tail -n 1 || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-if [ -z "$port" ]; then cat "$QUORVEL_EVENTLOG_FILE" >&2; exit 1; fi
+bench_start_server
 
 QV_BENCH_PORT=$port timeout 600 "$build/client/client_proxy_benchmark"
 

@@ -33,25 +33,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS
 cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target braskel regcomp soapstruct \
   dorvish quenlin qvtestplugins hastrel >/dev/null
 
-state=$(mktemp -d /tmp/qvpathmem.XXXXXX)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$state"
-}
-trap cleanup EXIT INT TERM
-mkdir -p "$state/www" "$state/runtime" "$state/units"
-export QUORVEL_REGISTRY="$state/registry" QUORVEL_RUNTIME_DIR="$state/runtime"
-export QUORVEL_UNIT_DIR="$state/units" QUORVEL_EVENTLOG_FILE="$state/eventlog.txt"
-cp "$build/server/braskel/braskel" "$state/braskel"
-for component in message/libquenlin.so wsdl/libdorvish.so soapstruct/libsoapstruct.so \
-  server/soap/libqvtestplugins.so plugins/routing/libhastrel.so; do
-  "$build/platform/regcomp/regcomp" -s "$build/$component"
-done
-"$state/braskel" -Service
+source scripts/bench_server.sh
+bench_state qvpathmem
+bench_register "$build" message/libquenlin.so wsdl/libdorvish.so soapstruct/libsoapstruct.so \
+  server/soap/libqvtestplugins.so plugins/routing/libhastrel.so
 cp server/testdata/echo.wsdl "$state/www/"
 cat >"$state/brevla-config.xml" <<XML
 <configuration>
@@ -70,24 +55,6 @@ cat >"$state/brevla-config.xml" <<XML
 </configuration>
 XML
 
-start_server() {
-  : >"$QUORVEL_EVENTLOG_FILE"
-  QUORVEL_SERVICE_NAME="Quorvel SOAP Service" "$state/braskel" &
-  pid=$!
-  port=""
-  for _ in $(seq 1 300); do
-    port=$(sed -n 's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
-      "$QUORVEL_EVENTLOG_FILE" 2>/dev/null | tail -n 1 || true)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then cat "$QUORVEL_EVENTLOG_FILE" >&2; exit 1; fi
-}
-stop_server() {
-  kill -TERM "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=""
-}
 
 # Sends the warm-up and the measured request of one kind and size to the
 # server; prints "request-bytes peak-over-resident-bytes".
@@ -149,9 +116,9 @@ for kb in "${sizes[@]}"; do
   for kind in plain routed; do
     rows=""
     for _ in $(seq 1 "$repeats"); do
-      start_server
+      bench_start_server
       rows+="$(python3 "$state/measure.py" "$kind" "$kb" "$port" "$pid")"$'\n'
-      stop_server
+      bench_stop_server
     done
     sort -n -k2 <<<"$rows" | awk -v s="${kb}KB" -v k="$kind" -v out="$results" 'NF == 2 {
         n++; bytes = $1; peak[n] = $2 }
