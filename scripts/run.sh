@@ -41,7 +41,8 @@ for exe in /proc/[0-9]*/exe; do
   esac
 done
 
-scripts/deps.sh
+# A daemon that a package starts must not hold the lock.
+scripts/deps.sh 9>&-
 build=build/release
 # Benchmarks stay configured (not built here) so that their targets can be
 # built by hand in the same tree.
