@@ -9,7 +9,8 @@
 # Usage: scripts/run.sh [port]      (default: the configuration's port; for a
 #                                    new configuration a free port)
 # State (registry, configuration, document root, logs) lives in build/run, or
-# in $QUORVEL_RUN_DIR when set (a relative path counts from the top of the tree).
+# in $QUORVEL_RUN_DIR when set (a relative path counts from the top of the tree);
+# one server runs per state folder, and its event log is kept across runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 port=${1:-0}
@@ -18,7 +19,30 @@ case "$port" in
 esac
 if ((port > 65535)); then echo "port must be a number from 0 to 65535" >&2; exit 2; fi
 
-scripts/deps.sh
+state=${QUORVEL_RUN_DIR:-$PWD/build/run}
+mkdir -p "$state"
+# The printed command lines must work from any folder, as try_demo.sh's do.
+state=$(cd "$state" && pwd)
+# One server per state folder: a second run would rewrite the configuration
+# and the registrations of the one serving, then fail to start its own. The
+# lock is inherited by the programs started below, so it holds while any of
+# them runs; the scan finds this folder's programs started some other way.
+busy() {
+  echo "a server of $state is already running ($1): stop it first (Ctrl-C in its" \
+    "shell), or set QUORVEL_RUN_DIR to another folder to run a second server" >&2
+  exit 1
+}
+exec 9>>"$state/run.lock"
+flock -n 9 || busy "another scripts/run.sh holds $state/run.lock"
+for exe in /proc/[0-9]*/exe; do
+  target=$(readlink "$exe" 2>/dev/null) || continue
+  case "${target% (deleted)}" in
+    "$state/braskel" | "$state/jorvane") exe=${exe#/proc/}; busy "${target##*/} pid ${exe%/exe}" ;;
+  esac
+done
+
+# A daemon that a package starts must not hold the lock.
+scripts/deps.sh 9>&-
 build=build/release
 # Benchmarks stay configured (not built here) so that their targets can be
 # built by hand in the same tree.
@@ -33,10 +57,7 @@ for target in dorvish quenlin likkelon orsquel pellasco nimbrel hastrel morvask 
 done
 cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
 
-state=${QUORVEL_RUN_DIR:-$PWD/build/run}
 mkdir -p "$state/docroot/wsdl" "$state/runtime" "$state/units" "$state/logs"
-# The printed command lines must work from any folder, as try_demo.sh's do.
-state=$(cd "$state" && pwd)
 export QUORVEL_REGISTRY="$state/registry"
 export QUORVEL_RUNTIME_DIR="$state/runtime"
 export QUORVEL_UNIT_DIR="$state/units"
@@ -87,7 +108,12 @@ if [ ! -f "$state/docroot/default.htm" ]; then
 HTML
 fi
 
-: >"$QUORVEL_EVENTLOG_FILE"
+# The event log is kept across runs; this run reads only what it appends.
+log=$QUORVEL_EVENTLOG_FILE
+touch "$log"
+log_start=$(($(stat -c %s "$log") + 1))
+this_run() { tail -c "+$log_start" "$log"; }
+echo "run.sh: starting $(date -Is)" >>"$log"
 auth="Quorvel SOAP Authentication Service"
 QUORVEL_SERVICE_NAME="$auth" "$state/jorvane" &
 auth_pid=$!
@@ -99,7 +125,7 @@ stop_all() {
 trap stop_all INT TERM EXIT
 # braskel's first creation of jorvex2 must reach the service, not start another copy.
 for _ in $(seq 1 300); do
-  grep -q "^$auth: Service started\$" "$QUORVEL_EVENTLOG_FILE" && break
+  grep -q "^$auth: Service started\$" < <(this_run) && break
   kill -0 "$auth_pid" 2>/dev/null || { echo "the digest service did not start" >&2; exit 1; }
   sleep 0.1
 done
@@ -108,14 +134,14 @@ pid=$!
 
 bound=""
 for _ in $(seq 1 300); do
-  bound=$(sed -n 's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
-    "$QUORVEL_EVENTLOG_FILE" | tail -n 1)
+  bound=$(this_run | sed -n 's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' |
+    tail -n 1)
   [ -n "$bound" ] && break
   # A port or address that cannot be bound leaves the server without a listener.
-  failed=$(grep -m 1 '^Quorvel SOAP Service: bind .* failed: ' "$QUORVEL_EVENTLOG_FILE" || true)
+  failed=$(grep -m 1 '^Quorvel SOAP Service: bind .* failed: ' < <(this_run) || true)
   if [ -n "$failed" ]; then
     echo "the server cannot listen: ${failed#Quorvel SOAP Service: }" >&2
-    grep '^Quorvel SOAP Service: listenAddress ' "$QUORVEL_EVENTLOG_FILE" >&2 || true
+    grep '^Quorvel SOAP Service: listenAddress ' < <(this_run) >&2 || true
     exit 1
   fi
   kill -0 "$pid" 2>/dev/null || break
@@ -123,7 +149,7 @@ for _ in $(seq 1 300); do
 done
 if [ -z "$bound" ]; then
   echo "the server did not start; its event log:" >&2
-  cat "$QUORVEL_EVENTLOG_FILE" >&2
+  this_run >&2
   exit 1
 fi
 echo "Serving http://127.0.0.1:$bound/ (document root $state/docroot)."
