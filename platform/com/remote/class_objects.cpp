@@ -172,6 +172,27 @@ struct Registration {
   bool closing = false;                  // Guarded by mu.
 };
 
+// A served connection as its close callback finds it in the registration's
+// list. Both sides run under the registration's lock: the callback may run
+// before the connection is listed (a peer that hangs up at once), and the
+// connection is then not listed at all.
+struct ConnectionSlot {
+  std::weak_ptr<internal::Connection> connection;  // Guarded by Registration::mu.
+  bool closed = false;                              // Guarded by Registration::mu.
+};
+
+// Lists a served connection unless it closed already or the registration is
+// closing; false when it is not listed (the caller closes it if needed).
+bool ListConnection(Registration& reg, ConnectionSlot& slot,
+                    const std::shared_ptr<internal::Connection>& c, bool* closing) {
+  std::lock_guard lock(reg.mu);
+  *closing = reg.closing;
+  if (reg.closing || slot.closed) return false;
+  slot.connection = c;
+  reg.connections.push_back(c);
+  return true;
+}
+
 struct Registrations {
   std::mutex mu;
   DWORD next_cookie = 1;                                     // Guarded by mu.
@@ -202,7 +223,7 @@ void ReapCallThreads(Registration& reg) {
 // so that callers on other connections never wait behind them.
 void ServeOnCallThread(const std::shared_ptr<Registration>& reg, int fd,
                        std::function<void()> on_closed,
-                       std::shared_ptr<std::weak_ptr<internal::Connection>> slot) {
+                       std::shared_ptr<ConnectionSlot> slot) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([reg, fd, on_closed = std::move(on_closed), slot, done] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -212,14 +233,8 @@ void ServeOnCallThread(const std::shared_ptr<Registration>& reg, int fd,
           on_closed();
           PostThreadMessage(self, WM_QUIT, 0, 0);
         });
-    *slot = c;
     bool closing = false;
-    {
-      std::lock_guard lock(reg->mu);
-      closing = reg->closing;
-      if (!closing) reg->connections.push_back(c);
-    }
-    if (closing) internal::CloseConnection(c);
+    if (!ListConnection(*reg, *slot, c, &closing) && closing) internal::CloseConnection(c);
     MSG msg;
     while (GetMessage(&msg, nullptr, 0, 0) > 0) DispatchMessage(&msg);
     internal::CloseConnection(c);
@@ -259,11 +274,13 @@ void Accept(const std::shared_ptr<Registration>& reg) {
     SetCallTimeouts(fd);
     CoAddRefServerProcess();
     std::weak_ptr<Registration> weak = reg;
-    auto slot = std::make_shared<std::weak_ptr<internal::Connection>>();
+    auto slot = std::make_shared<ConnectionSlot>();
     auto on_closed = [weak, slot] {
       if (std::shared_ptr<Registration> r = weak.lock()) {
         std::lock_guard lock(r->mu);
-        std::erase_if(r->connections, [&](const auto& c) { return c == slot->lock(); });
+        slot->closed = true;
+        const std::shared_ptr<internal::Connection> closed = slot->connection.lock();
+        std::erase_if(r->connections, [&](const auto& c) { return c == closed; });
       }
       CoReleaseServerProcess();
     };
@@ -274,9 +291,8 @@ void Accept(const std::shared_ptr<Registration>& reg) {
     // Its calls run on the registering thread.
     std::shared_ptr<internal::Connection> c =
         internal::ServeConnection(fd, reg->object.Get(), reg->home, on_closed);
-    *slot = c;
-    std::lock_guard lock(reg->mu);
-    reg->connections.push_back(std::move(c));
+    bool closing = false;
+    if (!ListConnection(*reg, *slot, c, &closing) && closing) internal::CloseConnection(c);
   }
 }
 
