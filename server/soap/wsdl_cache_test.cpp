@@ -232,11 +232,15 @@ TEST_F(WsdlCacheTest, ReadersSurviveConcurrentEvictionAndFlush) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
-      const EndpointInfo e = Endpoint(std::string(uris[t % 3]) + ".wsdl");
+      // Files: a thread that joins a load under way waits for its end however
+      // slow the machine (a load over the network is joined only briefly).
+      const EndpointInfo e = Endpoint("file://" + std::string(uris[t % 3]) + ".wsdl");
       for (int i = 0; i < 2000; ++i) {
         ComPtr<IDispatch> reader = cache.GetServiceDescription(uris[(t + i) % 3], e);
         UINT n = 0;
-        if (!reader || reader->GetTypeInfoCount(&n) != S_OK || n != 7) bad = true;
+        if (!reader || reader->GetTypeInfoCount(&n) != S_OK || n != e.wsdl_doc_url.size()) {
+          bad = true;
+        }
         if (t == 0 && i % 100 == 0) cache.Flush();
       }
     });
