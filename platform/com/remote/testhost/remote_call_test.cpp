@@ -1573,11 +1573,19 @@ TEST_F(WaitingReaderTest, ClosingWakesWhatWaitsOnTheSocket) {
   EXPECT_FALSE(closed_peer.Read(&frame));  // the end of its input
   EXPECT_TRUE(WaitUntil([&] { return !HomeWaitsOn(closing); }));
   // A call, read by either thread; then the loop waits on that connection
-  // again and reads the next call itself.
-  SendCreate(peer.fd());
-  ASSERT_TRUE(peer.Read(&frame));
-  EXPECT_EQ(ResultOf(frame), S_OK);
-  ASSERT_TRUE(WaitUntil([&] { return HomeWaitsOn(staying); }));
+  // again and reads the next call itself. A wake-up for anything else (the
+  // closed connection's last work, say) ends that wait and leaves the quiet
+  // connection to its reader until its next call: call until the loop waits.
+  bool waits = false;
+  for (int call = 0; call < 50 && !waits; ++call) {
+    SendCreate(peer.fd());
+    ASSERT_TRUE(peer.Read(&frame));
+    EXPECT_EQ(ResultOf(frame), S_OK);
+    for (int i = 0; i < 2000 && !(waits = HomeWaitsOn(staying)); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  ASSERT_TRUE(waits);
   const auto before = FramesReadOf(staying);
   SendCreate(peer.fd());
   ASSERT_TRUE(peer.Read(&frame));
