@@ -181,18 +181,15 @@ TEST_F(BraskelForwardHttpTest, DeadAndSilentNextHopsGiveTheForwardersFault) {
   }
 }
 
-// More forwards to a next hop that trickles bytes than the program has
-// workers: none holds a worker, so a static file is answered meanwhile, and
-// each ends in the hop's fault, none refused for want of a place.
+// More forwards to a next hop that trickles bytes (or says nothing) than the
+// program has workers: none holds a worker, so a static file is answered while
+// every forward still waits, and each ends in the hop's fault once the hop lets
+// go, none refused for want of a place.
 TEST_F(BraskelForwardHttpTest, TricklingNextHopsLeaveWorkersForOtherRequests) {
-  net::testing::LoopbackPeer hop;
-  hop.Serve([](net::testing::PeerConnection& c) {
-    c.ReadHead();
-    for (int i = 0; i < 60 && c.Write("H"); ++i) c.Pause(100);
-  });
+  net::testing::HoldingPeer hop(/*trickling=*/1);
   const Instance& relay =
       Start("relay", DocEndpoint("/slow", "QvTest.Doc", NextHop(hop.port(), "/svc")),
-            {"QUORVEL_TEST_FORWARD_TIMEOUT_MS=3000"});
+            {"QUORVEL_TEST_FORWARD_TIMEOUT_MS=30000"});
   ASSERT_NE(relay.port, 0);
   server_testing::WriteFile(relay.dir / "www" / "a.txt", "static");
   constexpr int kForwards = 5;  // the program runs 3 workers
@@ -201,15 +198,15 @@ TEST_F(BraskelForwardHttpTest, TricklingNextHopsLeaveWorkersForOtherRequests) {
     forwards.push_back(std::make_unique<LoopbackClient>(relay.port));
     forwards.back()->Send(PostRequest("/slow", "text/xml", Envelope11("x")));
   }
-  std::this_thread::sleep_for(300ms);  // the forwards reach their workers
-  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hop.WaitForHeld(kForwards, 30s));
   LoopbackClient get(relay.port);
   get.Send("GET /a.txt HTTP/1.0\r\n\r\n");
-  const std::string page = get.ReadAll(1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  const std::string page = get.ReadAll(30s);
   EXPECT_EQ(StatusLine(page), "HTTP/1.0 200 OK") << page;
   EXPECT_EQ(Body(page), "static");
+  for (auto& c : forwards) EXPECT_TRUE(c->Unanswered()) << "a forward let go before the page";
 
+  hop.Release();
   for (auto& c : forwards) {
     const std::string reply = c->ReadAll(30s);
     EXPECT_EQ(StatusLine(reply), "HTTP/1.0 500 Internal Server Error") << reply;
@@ -220,33 +217,36 @@ TEST_F(BraskelForwardHttpTest, TricklingNextHopsLeaveWorkersForOtherRequests) {
 
 // A WSDL host that never answers: its endpoint loads one description at a
 // time, bounded, and remembers the failure; requests beyond the workers
-// neither wait out the load each nor keep a static file from being served.
+// neither wait out the load each nor keep a static file from being served
+// while the load still waits.
 TEST_F(BraskelForwardHttpTest, SilentWsdlHostLeavesWorkersForOtherRequests) {
-  net::testing::LoopbackPeer silent;  // accepts nothing: connections wait in its backlog
+  net::testing::HoldingPeer silent;  // reads the request and says nothing until released
   const std::string wsdl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x.wsdl";
   const Instance& server = Start("server",
-                                 EndpointXml("/w", wsdl, "DocService", "DocPort", "QvTest.Doc"),
-                                 {"QUORVEL_TEST_WSDL_TIMEOUT_MS=3000"});
+                                 EndpointXml("/w", wsdl, "DocService", "DocPort", "QvTest.Doc"));
   ASSERT_NE(server.port, 0);
   server_testing::WriteFile(server.dir / "www" / "page.txt", "static");
 
   constexpr int kRequests = 8;  // the server has 3 workers
-  std::vector<std::string> replies(kRequests);
-  std::vector<std::thread> posts;
+  std::vector<std::unique_ptr<LoopbackClient>> posts;
   for (int i = 0; i < kRequests; ++i) {
-    posts.emplace_back([&, i] {
-      replies[i] = Exchange(server.port, PostRequest("/w", "text/xml", Envelope11("x")));
-    });
+    posts.push_back(std::make_unique<LoopbackClient>(server.port));
+    posts.back()->Send(PostRequest("/w", "text/xml", Envelope11("x")));
   }
-  std::this_thread::sleep_for(200ms);  // the requests are in
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(silent.WaitForHeld(1, 30s));  // the one load
   const std::string page = Exchange(server.port, "GET /page.txt HTTP/1.0\r\n\r\n");
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(StatusLine(page), "HTTP/1.0 200 OK") << page;
   EXPECT_EQ(Body(page), "static");
-  EXPECT_LT(took, 1s);
-  for (std::thread& t : posts) t.join();
-  for (const std::string& reply : replies) {
+  // The others get the endpoint's failure after a brief wait; the loading one
+  // must still be waiting.
+  int waiting = 0;
+  for (auto& p : posts) waiting += p->Unanswered() ? 1 : 0;
+  EXPECT_GE(waiting, 1) << "the load let go before the page";
+  EXPECT_EQ(silent.held(), 1) << "one description is loaded at a time";
+
+  silent.Release();
+  for (auto& p : posts) {
+    const std::string reply = p->ReadAll(30s);
     EXPECT_EQ(StatusLine(reply), "HTTP/1.0 500 Internal Server Error") << reply;
   }
 }

@@ -4,6 +4,10 @@
 // service (the server object is created and started) or as a plain local
 // server.
 #include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,9 +37,22 @@ HRESULT CreateManager(IUnknown* outer, REFIID iid, void** object) {
   return server::CreateManagementObject(g_runningServer.load(), iid, object);
 }
 
+// Tests only: QUORVEL_TEST_START_PAUSE_MS (at most 600000) replaces the
+// start's pause, so that a test can stop the program surely within it.
+void ApplyTestStartPause(SoapServer& server) {
+  const char* text = std::getenv("QUORVEL_TEST_START_PAUSE_MS");
+  if (text == nullptr) return;
+  const char* end = text + std::strlen(text);
+  unsigned ms = 0;
+  const auto [at, error] = std::from_chars(text, end, ms);
+  if (error != std::errc() || at != end || at == text || ms > 600000) return;
+  server.SetStartPauseForTest(std::chrono::milliseconds(ms));
+}
+
 void StartServer() {
   g_server = std::make_unique<SoapServer>(
       g_host->ExecutablePath(), [](const std::string& line) { g_host->Events().Report(line); });
+  ApplyTestStartPause(*g_server);
   g_runningServer = g_server.get();
   // The service runs its loop even when the server could not start.
   (void)g_server->InitServer();

@@ -267,19 +267,20 @@ TEST_F(BraskelTest, StopDuringStartIsReportedAfterTheStart) {
   close(sock);
 }
 
-// A stop during the start's pause (seconds long) ends the process without
-// waiting the pause out; the bound is generous, far below the pause.
+// A stop during the start's pause ends the process without waiting the pause
+// out: the pause is made a minute long, and the bound is half of it.
 TEST_F(BraskelTest, AStopDuringTheStartPauseDoesNotWaitItOut) {
   WriteConfig("<listenAddress>127.0.0.1</listenAddress><listenPort>0</listenPort>");
   ASSERT_EQ(Run({"-Service"}), 0);
-  pid_ = Spawn(exe_, {}, std::string(kServiceName));
+  pid_ = Spawn(exe_, {}, std::string(kServiceName), std::nullopt,
+               {"QUORVEL_TEST_START_PAUSE_MS=60000"});
   ASSERT_TRUE(WaitForEvent(std::string(kServiceName) + ": Service started", 30s));
   ASSERT_TRUE(WaitUntilStoppable(pid_, 10s));
   const auto asked = std::chrono::steady_clock::now();
   kill(pid_, SIGTERM);
-  EXPECT_EQ(Wait(pid_, 60s), 0);
+  EXPECT_EQ(Wait(pid_, 90s), 0);
   pid_ = -1;
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
   EXPECT_EQ(EventLines().back(), std::string(kServiceName) + ": Service stopped");
 }
 

@@ -204,15 +204,21 @@ class ServerCoreTest : public ::testing::Test {
   // The close is seen only once the listener took the connection, which a
   // loaded machine can delay past the client's own close: wait for its count.
   void WaitForNetErrors(uint64_t n) {
-    for (int i = 0; i < 500 && core_->Stats().num_net_errors.load() < n; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    WaitUntil([&] { return core_->Stats().num_net_errors.load() >= n; });
   }
   void WaitIdle() {
-    for (int i = 0; i < 500 && core_->FreeSlotsForTest() != size_t(settings_.max_clients); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    WaitUntil([&] { return core_->FreeSlotsForTest() == size_t(settings_.max_clients); });
     EXPECT_EQ(core_->FreeSlotsForTest(), size_t(settings_.max_clients));
+  }
+  // Polls `done` until it holds; false after 30 s, a cap only a fault reaches.
+  template <class Done>
+  static bool WaitUntil(Done done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   fs::path dir_;
@@ -439,7 +445,11 @@ TEST_F(ServerCoreTest, PostsAreAnsweredOnTheirHeadersAndContinueWhenAsked) {
   ASSERT_TRUE(c.Send(
       "POST /svc HTTP/1.1\r\nContent-Type: text/xml\r\nSOAPAction: a\r\nContent-Length: 3\r\n"
       "Expect: 100-continue\r\n\r\n"));
-  EXPECT_EQ(c.ReadAll(500ms), "HTTP/1.1 100 Continue\r\n\r\n");
+  const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(c.ReadExactly(interim.size(), 30s), interim);
+  // Nothing beyond it may come before the body: a slow machine can only miss
+  // such a fault here, never make one up.
+  EXPECT_EQ(c.ReadAll(500ms), "");
   EXPECT_TRUE(c.TimedOut()) << "the final answer waits for the body";
   ASSERT_TRUE(c.Send("abc"));
   const std::string reply = c.ReadAll();
@@ -898,7 +908,7 @@ TEST_F(ServerCoreTest, SilentClientIsClosedAfterTheTimeout) {
   EXPECT_FALSE(HasEvent("Client connection timeout"));
   std::this_thread::sleep_for(1100ms);
   core_->OnWatchdog();
-  EXPECT_EQ(c.ReadAll(2000ms), "");
+  EXPECT_EQ(c.ReadAll(30s), "");
   EXPECT_FALSE(c.TimedOut());
   EXPECT_EQ(CountEvents("Client connection timeout"), 1u);
   WaitIdle();
@@ -990,14 +1000,13 @@ TEST_F(ServerCoreTest, TimeoutDuringABusyRequestShutsTheSocketDown) {
   Start(&dispatch);
   Client c(port_);
   c.Send("POST /svc HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx");
-  for (int i = 0; i < 300 && !dispatch.entered; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(dispatch.entered);
+  ASSERT_TRUE(WaitUntil([&] { return dispatch.entered.load(); }));
   std::this_thread::sleep_for(1100ms);
   core_->OnWatchdog();
   // It returned while the worker still holds the connection: it did not wait.
   EXPECT_FALSE(dispatch.left);
   dispatch.release = true;
-  EXPECT_EQ(c.ReadAll(2000ms), "");
+  EXPECT_EQ(c.ReadAll(30s), "");
   WaitIdle();
   EXPECT_TRUE(HasEvent("Client connection timeout"));
   EXPECT_TRUE(HasEvent("Unexpected Socket Closure!"));
@@ -1018,27 +1027,26 @@ TEST_F(ServerCoreTest, MoreClientsThanSlots) {
     for (Client* c : {&a, &b}) {
       c->Send("POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: 9\r\n\r\nab");
     }
-    for (int i = 0; i < 300 && core_->FreeSlotsForTest() != 0; ++i)
-      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitUntil([&] { return core_->FreeSlotsForTest() == 0; }));
     Client extra(port_);
-    EXPECT_EQ(extra.ReadAll(2000ms), "");  // closed without a reply
+    EXPECT_EQ(extra.ReadAll(30s), "");  // closed without a reply
     EXPECT_FALSE(extra.TimedOut());
     EXPECT_TRUE(HasEvent("At full capacity...refused connection!"));
   }
   WaitIdle();
   Client a(port_);
-  std::this_thread::sleep_for(20ms);
+  const size_t all = size_t(settings_.max_clients);
+  ASSERT_TRUE(WaitUntil([&] { return core_->FreeSlotsForTest() == all - 1; }));  // a is older
   Client b(port_);
   a.Send("GET /a.txt HTTP/1.0\r\n");
   b.Send("GET /a.txt HTTP/1.0\r\n");
-  for (int i = 0; i < 300 && core_->FreeSlotsForTest() != 0; ++i) std::this_thread::sleep_for(5ms);
-  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return core_->FreeSlotsForTest() == 0; }));
   EXPECT_NE(Exchange("GET /a.txt HTTP/1.0\r\n\r\n").find("hello text"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  EXPECT_EQ(a.ReadAll(2000ms), "");  // the older head made room
+  EXPECT_EQ(a.ReadAll(30s), "");  // the older head made room
   EXPECT_FALSE(a.TimedOut());
-  for (int i = 0; i < 100 && CountEvents(shed) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(HasEvent(shed));
+  EXPECT_TRUE(WaitUntil([&] { return HasEvent(shed); }));
+  // Made by shedding, not by waiting out the head's deadline.
+  EXPECT_EQ(CountEvents("Request head not received in time: connection closed"), 0u);
   b.Send("\r\n");
   EXPECT_NE(b.ReadAll().find("hello text"), std::string::npos);
 }
@@ -1064,9 +1072,7 @@ TEST_F(ServerCoreTest, NoDeadlineRunsOutWhileEveryWorkerIsBusy) {
     busy.back()->Send(
         "POST /svc HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx");
   }
-  for (int i = 0; i < 300 && dispatch.entered < settings_.num_work_threads; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return dispatch.entered >= settings_.num_work_threads; });
   ASSERT_EQ(dispatch.entered, settings_.num_work_threads);
   late.Send("GET /a.txt HTTP/1.0\r\n\r\n");
   std::this_thread::sleep_for(kHeadDeadline + 1s);
@@ -1218,14 +1224,14 @@ TEST_F(ServerCoreTest, SlowHeadsAndStalledBodiesAreClosedAtTheirDeadlines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
-    EXPECT_EQ(c.client->ReadAll(c.deadline + 5s), "");
+    EXPECT_EQ(c.client->ReadAll(c.deadline + 30s), "");
     EXPECT_FALSE(c.client->TimedOut());
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, c.deadline);
-    EXPECT_LT(waited, c.deadline + 2s);
+    // Slack for a busy machine; still well inside the client time-out.
+    EXPECT_LT(waited, c.deadline + 10s);
     // Written just after the close the client sees.
-    for (int i = 0; i < 100 && !HasEvent(c.event); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(HasEvent(c.event));
+    EXPECT_TRUE(WaitUntil([&] { return HasEvent(c.event); }));
   }
   WaitIdle();
 }
@@ -1352,9 +1358,7 @@ TEST_F(ServerCoreTest, OutOfDescriptorsIsLoggedOnceAtEachEnd) {
   addr.sin_port = htons(port_);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  for (int i = 0; i < 500 && core_->FailedAcceptsForTest() < 4; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return core_->FailedAcceptsForTest() >= 4; });
   const uint64_t failed = core_->FailedAcceptsForTest();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_EQ(connected, 0);
@@ -1507,11 +1511,11 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
         switch ((t + i) % 10) {
           case 0:
             c.Send(get);
-            check(c.ReadAll(3000ms), get_reply);
+            check(c.ReadAll(30s), get_reply);
             break;
           case 1:
             c.Send(post);
-            check(c.ReadAll(3000ms), post_reply);
+            check(c.ReadAll(30s), post_reply);
             break;
           case 2:  // headers cut short, then gone
             c.Send("GET /a.txt HTTP/1.0\r\nHost:");
@@ -1523,7 +1527,7 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
             break;
           case 4:  // one byte at a time
             for (char ch : get) c.Send(std::string_view(&ch, 1));
-            check(c.ReadAll(3000ms), get_reply);
+            check(c.ReadAll(30s), get_reply);
             break;
           case 5:  // connect and leave
             break;
@@ -1537,11 +1541,11 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
             break;
           case 8:  // garbage
             c.Send(std::string("\x01\x02 \r\r\n\n%%%\r\n\r\n", 15));
-            c.ReadAll(3000ms);
+            c.ReadAll(30s);
             break;
           case 9:  // outlives the time-out inside the SOAP processing
             c.Send(slow_post);
-            check(c.ReadAll(3000ms), post_reply);
+            check(c.ReadAll(30s), post_reply);
             break;
         }
       }
@@ -1568,7 +1572,7 @@ TEST_F(ServerCoreTest, StopWithConnectionsOpen) {
   std::this_thread::sleep_for(50ms);
   core_->StopServer();
   for (auto& c : clients) {
-    EXPECT_EQ(c->ReadAll(2000ms), "");
+    EXPECT_EQ(c->ReadAll(30s), "");
     EXPECT_FALSE(c->TimedOut());
   }
   // Nothing listens any more.

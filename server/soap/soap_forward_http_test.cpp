@@ -36,6 +36,7 @@
 namespace server {
 namespace {
 
+using net::testing::HoldingPeer;
 using net::testing::LoopbackPeer;
 using net::testing::PeerConnection;
 using server_testing::ScriptedMessage;
@@ -228,17 +229,11 @@ TEST_F(SoapForwardHttpTest, SlowNextHopsCannotHoldEveryWorker) {
   doc_root_ = server_testing::FreshTestDir("qvfwdroot");
   server_testing::WriteFile(doc_root_ / "a.txt", "static");
   // The first connection gets a byte every 100 ms, well inside each wait;
-  // the later ones wait in the backlog and hear nothing.
-  LoopbackPeer hop(/*backlog=*/16);
-  hop.Serve(
-      [](PeerConnection& c) {
-        c.ReadHead();
-        for (int i = 0; i < 40 && c.Write("H"); ++i) c.Pause(100);
-      },
-      /*connections=*/1);
+  // the later ones hear nothing. All are held until the test lets go.
+  HoldingPeer hop(/*trickling=*/1);
   constexpr int kWorkers = 4;
   constexpr int kForwards = 8;
-  dispatch_->SetForwardTimeoutMs(1500);
+  dispatch_->SetForwardTimeoutMs(30000);
   dispatch_->SetOutboundLimit(OutboundGate::LimitFor(kWorkers));
   EndpointInfo endpoint;
   endpoint.next_hop_url = HopUrl(hop.port(), "/next");
@@ -251,27 +246,23 @@ TEST_F(SoapForwardHttpTest, SlowNextHopsCannotHoldEveryWorker) {
         forwards.back()->Send("POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: \"\"\r\n"
                               "Content-Length: 10\r\n\r\n<request/>"));
   }
-  // As many forwards as workers have started: without a bound on outbound
-  // waits every worker would now be waiting on the hop.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (messages_.size() >= static_cast<size_t>(kWorkers)) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const auto asked = std::chrono::steady_clock::now();
+  // Twice as many forwards waiting on the hop as there are workers: without
+  // a bound on outbound waits every worker would now be waiting on it.
+  ASSERT_TRUE(hop.WaitForHeld(kForwards, std::chrono::seconds(30)));
   server_testing::LoopbackClient get(port_);
   ASSERT_TRUE(get.Send("GET /a.txt HTTP/1.0\r\n\r\n"));
-  const std::string page = get.ReadAll(std::chrono::seconds(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  const std::string page = get.ReadAll(std::chrono::seconds(30));
   EXPECT_EQ(StatusLine(page), "HTTP/1.0 200 OK");
   EXPECT_EQ(Body(page), "static");
-
-  // Every forward ends in the hop's fault by the forward's deadline, trickle
-  // or not; none is refused for want of a place.
   for (auto& client : forwards) {
-    EXPECT_EQ(StatusLine(client->ReadAll(std::chrono::seconds(5))),
+    EXPECT_TRUE(client->Unanswered()) << "a forward let go before the page";
+  }
+
+  // Every forward ends in the hop's fault once it hangs up, trickle or not;
+  // none is refused for want of a place.
+  hop.Release();
+  for (auto& client : forwards) {
+    EXPECT_EQ(StatusLine(client->ReadAll(std::chrono::seconds(30))),
               "HTTP/1.0 500 Internal Server Error");
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -337,7 +328,7 @@ class GatheringHop {
     }
     {
       std::unique_lock<std::mutex> lock(mu_);
-      changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+      changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
     }
     for (auto& c : held) {
       c->Write("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 7\r\n\r\n<reply>");
@@ -375,17 +366,21 @@ TEST_F(SoapForwardHttpTest, ForwardsBeyondTheWorkersAreAllServedTogether) {
         forwards.back()->Send("POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: \"\"\r\n"
                               "Content-Length: 10\r\n\r\n<request/>"));
   }
-  ASSERT_TRUE(hop.WaitForAll(std::chrono::seconds(5)));
+  ASSERT_TRUE(hop.WaitForAll(std::chrono::seconds(30)));
 
   server_testing::LoopbackClient get(port_);
   ASSERT_TRUE(get.Send("GET /a.txt HTTP/1.0\r\n\r\n"));
-  const std::string page = get.ReadAll(std::chrono::seconds(1));
+  const std::string page = get.ReadAll(std::chrono::seconds(30));
   EXPECT_EQ(StatusLine(page), "HTTP/1.0 200 OK");
   EXPECT_EQ(Body(page), "static");
 
+  for (auto& client : forwards) {
+    EXPECT_TRUE(client->Unanswered()) << "a forward let go before the page";
+  }
+
   hop.Release();
   for (auto& client : forwards) {
-    const std::string reply = client->ReadAll(std::chrono::seconds(5));
+    const std::string reply = client->ReadAll(std::chrono::seconds(30));
     EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
     EXPECT_EQ(Body(reply), "<reply>");
   }

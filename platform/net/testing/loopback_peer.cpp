@@ -169,6 +169,76 @@ void LoopbackPeer::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
+HoldingPeer::HoldingPeer(int trickling) : trickling_(trickling) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) Die("holding socket");
+  sockaddr_in a = LoopbackAddress(0);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) Die("holding bind");
+  if (listen(fd_, 64) != 0) Die("holding listen");
+  socklen_t len = sizeof(a);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) Die("holding getsockname");
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Accept(); });
+}
+
+HoldingPeer::~HoldingPeer() {
+  stop_ = true;
+  Release();
+  thread_.join();
+  for (std::thread& t : holds_) t.join();
+  close(fd_);
+}
+
+bool HoldingPeer::WaitForHeld(int count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return held_ >= count; });
+}
+
+int HoldingPeer::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+void HoldingPeer::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+void HoldingPeer::Accept() {
+  while (!stop_) {
+    // Short slices so that the destructor is not kept waiting.
+    if (!WaitFor(fd_, POLLIN, 50)) continue;
+    const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    const bool trickle = static_cast<int>(holds_.size()) < trickling_;
+    holds_.emplace_back([this, c, trickle] { Hold(c, trickle); });
+  }
+}
+
+void HoldingPeer::Hold(int fd, bool trickle) {
+  PeerConnection conn(fd);
+  conn.ReadAnnouncedBody(conn.ReadHead());
+  std::unique_lock<std::mutex> lock(mu_);
+  ++held_;
+  changed_.notify_all();
+  const auto end = std::chrono::steady_clock::now() + kMaxHold;
+  while (!released_ && std::chrono::steady_clock::now() < end) {
+    if (!trickle) {
+      changed_.wait_until(lock, end, [this] { return released_; });
+      continue;
+    }
+    changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return released_; });
+    if (released_) break;
+    lock.unlock();
+    conn.Write("H");
+    lock.lock();
+  }
+  --held_;
+}
+
 RefusingPort::RefusingPort() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) Die("refusing socket");

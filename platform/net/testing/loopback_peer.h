@@ -7,12 +7,16 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace net::testing {
 
@@ -81,6 +85,43 @@ class LoopbackPeer {
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A next hop that holds every request it is sent until the test lets go:
+// each connection is accepted at once and its request read, then it hears
+// nothing (the first `trickling` get a byte every 100 ms) until Release,
+// which closes them; connections made after Release are closed once read.
+// A hold ends by itself after kMaxHold, so a failing test still ends.
+class HoldingPeer {
+ public:
+  static constexpr std::chrono::seconds kMaxHold{60};
+
+  explicit HoldingPeer(int trickling = 0);
+  ~HoldingPeer();
+  HoldingPeer(const HoldingPeer&) = delete;
+  HoldingPeer& operator=(const HoldingPeer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // True once `count` requests have been read and are held (within `limit`).
+  bool WaitForHeld(int count, std::chrono::milliseconds limit);
+  // Requests read and not yet let go.
+  int held() const;
+  void Release();
+
+ private:
+  void Accept();
+  void Hold(int fd, bool trickle);
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  const int trickling_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0;           // Guarded by mu_.
+  bool released_ = false;  // Guarded by mu_.
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> holds_;  // Touched by the accepting thread only.
   std::thread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -267,12 +268,12 @@ TEST_F(RoutingE2eTest, TheReceiverPostsItsAnswerAlongAnHttpReversePath) {
 // server's bound on outbound waits, so a static file is answered at once
 // meanwhile, and every post ends by the forward deadline.
 TEST_F(RoutingE2eTest, ReversePathPostsToASilentHostLeaveWorkersForOtherRequests) {
-  net::testing::LoopbackPeer silent;  // accepts nothing: connections wait in its backlog
+  net::testing::HoldingPeer silent;  // reads each post and says nothing until released
   const uint16_t recv_port = FreePort();
   ASSERT_NE(recv_port, 0);
   const std::string node = Url(recv_port, "/recv");
   const Instance& r = Start("receiver", RoutingEndpoint("/recv", node),
-                            {"QUORVEL_TEST_FORWARD_TIMEOUT_MS=3000"}, recv_port);
+                            {"QUORVEL_TEST_FORWARD_TIMEOUT_MS=30000"}, recv_port);
   ASSERT_EQ(r.port, recv_port);
   std::ofstream(r.dir / "www" / "a.txt") << "static";
   const std::string request =
@@ -280,16 +281,23 @@ TEST_F(RoutingE2eTest, ReversePathPostsToASilentHostLeaveWorkersForOtherRequests
                              Via(Url(silent.port(), "/back")) + "</rp:rev><rp:id>uuid:s</rp:id>"));
   constexpr int kPosts = 4;  // the program runs 3 workers
   std::vector<std::string> replies(kPosts);
+  std::atomic<int> answered{0};
   std::vector<std::thread> posts;
   for (int i = 0; i < kPosts; ++i) {
-    posts.emplace_back([&, i] { replies[i] = Exchange(recv_port, request); });
+    posts.emplace_back([&, i] {
+      replies[i] = Exchange(recv_port, request);
+      ++answered;
+    });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the posts are waiting
-  const auto asked = std::chrono::steady_clock::now();
-  const std::string page = Exchange(recv_port, "GET /a.txt HTTP/1.0\r\n\r\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-  EXPECT_EQ(StatusLine(page), "HTTP/1.0 200 OK") << page;
-  for (std::thread& t : posts) t.join();  // each ends by the shortened forward deadline
+  const bool all_held = silent.WaitForHeld(kPosts, std::chrono::seconds(30));
+  EXPECT_TRUE(all_held);
+  if (all_held) {
+    const std::string page = Exchange(recv_port, "GET /a.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(page), "HTTP/1.0 200 OK") << page;
+    EXPECT_EQ(answered.load(), 0) << "the page was answered only once a post let go";
+  }
+  silent.Release();
+  for (std::thread& t : posts) t.join();  // the released host hung up on each
   for (const std::string& reply : replies) {
     EXPECT_EQ(StatusLine(reply).rfind("HTTP/1.0 500", 0), 0u) << reply;
   }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/net/testing/loopback_peer.h"
@@ -52,6 +53,28 @@ std::string LoopbackClient::ReadAll(std::chrono::milliseconds limit) {
     if (n <= 0) return out;
     out.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::string LoopbackClient::ReadExactly(size_t n, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+bool LoopbackClient::Unanswered() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 void LoopbackClient::Reset() {

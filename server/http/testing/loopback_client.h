@@ -26,6 +26,10 @@ class LoopbackClient {
   bool Send(std::string_view bytes);
   // Everything until the server closes, or what came within `limit`.
   std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The first `n` bytes, or fewer when the server closes or `limit` passes first.
+  std::string ReadExactly(size_t n, std::chrono::milliseconds limit);
+  // True while the server has neither sent anything nor closed; waits for nothing.
+  bool Unanswered() const;
   // True when the last ReadAll ended at its limit rather than at a close.
   bool TimedOut() const { return timed_out_; }
   // True when the last ReadAll ended at a reset rather than an orderly close.
