@@ -516,12 +516,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     std::lock_guard lock(mu_);
     return !broken_ && !closed_ && !read_ended_;
   }
-  // Whether the peer has hung up, asked of the socket itself: the reader may
-  // not have seen the end yet, and a creation sent later would be lost.
-  bool PeerHungUp() const {
-    pollfd p{fd_, POLLRDHUP, 0};
-    return poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
-  }
 
   void Start() {
     // The home thread idle in its loop reads what comes itself.
@@ -1823,8 +1817,10 @@ bool Connection::RecordCall(Writer& record, uint64_t id, DISPID member, LCID lci
 
 bool Connection::CreateLater(void** object) {
   // Anything the peer sent since (its end among it) is read by a real
-  // creation, which also notices a peer that ended.
-  pollfd pfd{fd_, POLLIN, 0};
+  // creation, which also notices a peer that ended. The end is asked of the
+  // socket itself: the reader may not have seen it yet, and a creation sent
+  // later would be lost. One look answers both.
+  pollfd pfd{fd_, POLLIN | POLLRDHUP, 0};
   if (poll(&pfd, 1, 0) != 0) return false;
   auto creation = std::make_unique<Pending>();
   uint32_t call = 0;
@@ -2474,7 +2470,7 @@ bool CreateOnKeptConnection(REFCLSID clsid, REFIID iid, void** object, HRESULT* 
     if (!chosen) return false;
     // An object to call through IDispatch is made without waiting; its first
     // call carries the creation.
-    if (iid == IID_IDispatch && !chosen->PeerHungUp() && chosen->CreateLater(object)) {
+    if (iid == IID_IDispatch && chosen->CreateLater(object)) {
       *hr = S_OK;
       return true;
     }
