@@ -466,18 +466,24 @@ bool Deserializer::WriteData(const uint8_t* bytes, uint64_t length) {
   return true;
 }
 
+bool Deserializer::WriteRest(const uint8_t* bytes, uint64_t length) {
+  // The payload's last bytes reach its file with the write that ends it, and
+  // a failure there is that write's.
+  return WriteData(bytes, length) && (cf_ || (*payloads_)[index_]->Flush());
+}
+
 Deserializer::Event Deserializer::DeserializeDataStep(bool chunk) {
   if (data_remaining_ > 0) {
     // 64-bit sums: a DATA_LENGTH near 2^32 must not wrap into a small count.
     const uint64_t available = available_;
     if (available >= data_remaining_ + data_padding_) {
-      if (!WriteData(input_, data_remaining_)) {
+      if (!WriteRest(input_, data_remaining_)) {
         return SetError(chunk ? u"Deserializer.DeserializeChunk.WriteFailed1"
                               : u"Deserializer.DeserializePayload.WriteFailed1");
       }
       Consume(static_cast<size_t>(data_remaining_ + data_padding_));
     } else if (available >= data_remaining_) {
-      if (!WriteData(input_, data_remaining_)) {
+      if (!WriteRest(input_, data_remaining_)) {
         return SetError(chunk ? u"Deserializer.DeserializeChunk.WriteFailed2"
                               : u"Deserializer.DeserializePayload.WriteFailed2");
       }

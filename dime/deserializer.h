@@ -110,6 +110,7 @@ class Deserializer {
   void TakeRecord(const RecordHeader& h);
   bool CheckLimits();
   bool WriteData(const uint8_t* bytes, uint64_t length);
+  bool WriteRest(const uint8_t* bytes, uint64_t length);
   void ResetMessage();
 
   State state_ = State::Start;

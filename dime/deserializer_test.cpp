@@ -483,5 +483,50 @@ TEST(DeserializerFaults, StorageFailuresGiveTheirKeys) {
   }
 }
 
+// A large payload's bytes reach its file in whole pieces, after the writes
+// that brought them have succeeded: a piece that fails to reach the file fails
+// the write it completes, or the one that ends the data, never silently.
+TEST(DeserializerFaults, GatheredPiecesThatFailGiveTheWriteKeys) {
+  const std::string big = Pattern(3 * kStreamPiece + 3392);  // ends inside a piece
+  const std::string padded = Pattern(big.size() + 1);        // three bytes of padding
+  struct Case {
+    const char* name;
+    const std::string* data;
+    uint64_t budget;  // bytes the storage takes (the envelope's 4 first)
+    bool short_count;
+    bool end_in_padding;  // the last input stops before the padding does
+    const char* key;
+  } cases[] = {
+      {"all taken", &big, UINT64_MAX, false, false, ""},
+      {"all taken, padded", &padded, UINT64_MAX, false, true, ""},
+      {"a full piece fails", &big, 4 + kStreamPiece + 1000, false, false,
+       "Deserializer.DeserializePayload.WriteFailed3"},
+      {"a full piece is cut short", &big, 4 + kStreamPiece + 1000, true, false,
+       "Deserializer.DeserializePayload.WriteFailed3"},
+      {"the last piece fails", &big, 4 + big.size() - 1, false, false,
+       "Deserializer.DeserializePayload.WriteFailed1"},
+      {"the last piece fails, padding to come", &padded, 4 + padded.size() - 1, false, true,
+       "Deserializer.DeserializePayload.WriteFailed2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wire = Record(true, false, false, kTnfAbsoluteUri, "", kSoap11, "<E/>") +
+                             Record(false, true, false, kTnfMediaType, "big", "t", *c.data);
+    std::vector<size_t> cuts;  // small receives, as a network brings them
+    for (size_t at = 1000; at < wire.size(); at += 1000) cuts.push_back(at);
+    if (c.end_in_padding && cuts.back() < wire.size() - 1) cuts.push_back(wire.size() - 1);
+    testing::FaultyResources resources;
+    resources.plan->write_budget = c.budget;
+    resources.plan->short_count = c.short_count;
+    DimeMessage m;
+    m.SetResourcesForTest(&resources);
+    m.InitDeserializer(wire.size());
+    ASSERT_EQ(Feed(m, wire, cuts), Key(c.key));
+    if (*c.key != '\0') continue;
+    ASSERT_TRUE(m.IsComplete());
+    EXPECT_EQ(testing::ReadAll(*m.Payload(1)), *c.data);
+  }
+}
+
 }  // namespace
 }  // namespace dime

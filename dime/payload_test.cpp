@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,61 @@ TEST(DimePayloadStream, HoldsItsOwnReferenceOnTheStorage) {
   // The writer's stream is gone: a new one replaces the bytes.
   ASSERT_TRUE(p.CreateStream());
   EXPECT_EQ(p.GetSize(), 0u);
+}
+
+// Past a piece's worth, small writes are gathered: whatever asks the stream
+// (its size, a reader after Close) must see them, and a piece lost on its way
+// to the file must fail the payload rather than leave a hole in it.
+TEST(DimePayloadStream, GatheredBytesAreSeenAndALostPieceFailsThePayload) {
+  const std::string bytes = [] {
+    std::string s(3 * kStreamPiece + 123, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 31 + i / 977);
+    return s;
+  }();
+  const auto write_in_pieces = [&](DimePayload& p, size_t length) {
+    uint32_t n = 0;
+    for (size_t at = 0; at < length; at += 1000) {
+      const auto piece = static_cast<uint32_t>(std::min<size_t>(1000, length - at));
+      if (!p.Write(bytes.data() + at, piece, &n) || n != piece) return false;
+    }
+    return true;
+  };
+
+  ComPtr<IStorage> storage;
+  ASSERT_EQ(DimeResources::Default().CreateStorage(storage.Receive()), S_OK);
+  DimePayload p(storage.Get(), "id", "type", 1);
+  ASSERT_TRUE(p.CreateStream());
+  ASSERT_TRUE(write_in_pieces(p, kStreamPiece + 5000));
+  EXPECT_EQ(p.GetSize(), kStreamPiece + 5000u);
+  ASSERT_TRUE(p.Write(bytes.data() + kStreamPiece + 5000,
+                      static_cast<uint32_t>(bytes.size() - kStreamPiece - 5000), nullptr));
+  EXPECT_TRUE(p.Close());
+  // Read back in record-sized pieces, which cross the read-ahead's edges.
+  ASSERT_TRUE(p.OpenStream());
+  std::string back;
+  std::vector<char> record(4088);
+  uint32_t n = 0;
+  while (p.Read(record.data(), static_cast<uint32_t>(record.size()), &n) && n > 0) {
+    back.append(record.data(), n);
+  }
+  EXPECT_EQ(back, bytes);
+  EXPECT_TRUE(p.Close());
+
+  const auto plan = std::make_shared<storage::testing::FaultPlan>();
+  ComPtr<IStorage> faulty;
+  ASSERT_EQ(storage::testing::CreateFaultyDocfile(plan, faulty.Receive()), S_OK);
+  DimePayload q(faulty.Get(), "id", "type", 1);
+  ASSERT_TRUE(q.CreateStream());
+  plan->write_budget = kStreamPiece + 500;
+  EXPECT_FALSE(write_in_pieces(q, bytes.size()));
+  EXPECT_FALSE(q.Write("x", 1, &n));  // nothing more lands after the hole
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(q.Close());
+  plan->write_budget = UINT64_MAX;
+  ASSERT_TRUE(q.CreateStream());  // a new stream starts whole
+  ASSERT_TRUE(write_in_pieces(q, bytes.size()));
+  EXPECT_TRUE(q.Close());
+  EXPECT_EQ(testing::ReadAll(q), bytes);
 }
 
 }  // namespace
