@@ -1,5 +1,7 @@
 # Sourced by the benchmark scripts: a server of their own in a temporary state
-# folder. Sets `state` and `pid`, and removes both at the script's exit.
+# folder. `bench_state` sets `state` and `pid` and removes both at the
+# script's exit; a script with more to clean up makes `state` itself and uses
+# only the start and stop.
 #   bench_state PREFIX                 a new state folder, its cleanup, the variables
 #   bench_register BUILD COMPONENT...  braskel copied there, registered with the components
 #   bench_start_server                 starts it; sets `pid` and `port` (from its event log)

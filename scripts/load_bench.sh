@@ -12,6 +12,7 @@
 # Usage: scripts/load_bench.sh [seconds per run]   (default 10, at most 120)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/bench_server.sh
 duration=${1:-10}
 case "$duration" in ''|*[!0-9]*) echo "seconds must be a number" >&2; exit 2 ;; esac
 if ((duration < 1 || duration > 120)); then echo "seconds must be 1 to 120" >&2; exit 2; fi
@@ -73,16 +74,7 @@ cat >"$state/brevla-config.xml" <<XML
   <docBasePath>$state/www/</docBasePath>
 </configuration>
 XML
-QUORVEL_SERVICE_NAME="Quorvel SOAP Service" "$state/braskel" &
-pid=$!
-port=""
-for _ in $(seq 1 300); do
-  port=$(sed -n 's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
-    "$QUORVEL_EVENTLOG_FILE" 2>/dev/null | tail -n 1 || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-if [ -z "$port" ]; then cat "$QUORVEL_EVENTLOG_FILE" >&2; exit 1; fi
+bench_start_server
 
 # nginx in the foreground of its own prefix, as the current user, no logs.
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

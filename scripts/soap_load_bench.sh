@@ -46,6 +46,7 @@
 #   memory part, to see which mappings hold what is left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/bench_server.sh
 duration=${1:-10}
 case "$duration" in ''|*[!0-9]*) echo "seconds must be a number" >&2; exit 2 ;; esac
 if ((duration < 1 || duration > 120)); then echo "seconds must be 1 to 120" >&2; exit 2; fi
@@ -254,17 +255,8 @@ XML
 } >"$state/brevla-config.xml"
 # Starts the server (pid, url); the port it bound is read from its event log.
 start_server() {
-  : >"$QUORVEL_EVENTLOG_FILE"
-  QUORVEL_SERVICE_NAME="Quorvel SOAP Service" "$state/braskel" &
-  pid=$!
-  local port=""
-  for _ in $(seq 1 300); do
-    port=$(sed -n 's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
-      "$QUORVEL_EVENTLOG_FILE" 2>/dev/null | tail -n 1 || true)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then cat "$QUORVEL_EVENTLOG_FILE" >&2; exit 1; fi
+  local port
+  bench_start_server
   base="http://127.0.0.1:$port"
   url="$base/svc"
   interop_url="$base/interop"
