@@ -76,9 +76,18 @@ ClsidKey KeyOf(REFCLSID clsid) {
   return key;
 }
 
+// A class served out of process, as the registry named it under `generation`:
+// no in-process server, and this LocalServer32 command. Read again after any
+// change, so creating such objects one after another reads no key.
+struct LocalClass {
+  uint64_t generation = 0;
+  std::string command;
+};
+
 struct ClassCache {
   std::shared_mutex mu;
   std::map<ClsidKey, CachedClass> by_clsid;  // Guarded by mu.
+  std::map<ClsidKey, LocalClass> local_by_clsid;  // Guarded by mu.
 };
 
 ClassCache& TheClassCache() {
@@ -133,6 +142,21 @@ HRESULT LoadClassObject(REFCLSID clsid, uint64_t generation, const std::string& 
   }
   if (replaced) replaced->Release();
   return hr;
+}
+
+bool LocalFromCache(REFCLSID clsid, uint64_t generation, std::string* command) {
+  ClassCache& cache = TheClassCache();
+  std::shared_lock lock(cache.mu);
+  auto it = cache.local_by_clsid.find(KeyOf(clsid));
+  if (it == cache.local_by_clsid.end() || it->second.generation != generation) return false;
+  *command = it->second.command;
+  return true;
+}
+
+void KeepLocal(REFCLSID clsid, uint64_t generation, const std::string& command) {
+  ClassCache& cache = TheClassCache();
+  std::unique_lock lock(cache.mu);
+  cache.local_by_clsid[KeyOf(clsid)] = LocalClass{generation, command};
 }
 
 void ForgetClassObject(REFCLSID clsid) {
@@ -236,8 +260,13 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void*
     return hr;
   }
   const bool inproc = (context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) != 0;
-  const uint64_t generation = inproc ? registry::Generation() : 0;
+  const bool local = (context & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) != 0;
+  const uint64_t generation = registry::Generation();
   if (HRESULT hr; inproc && FromCache(clsid, generation, nullptr, iid, object, &hr)) return hr;
+  std::string command;
+  if (local && LocalFromCache(clsid, generation, &command)) {
+    return com::remote::internal::GetLocalServerClassObject(clsid, command, iid, object);
+  }
   const std::string key = "CLSID\\" + com::GuidToRegistryString(clsid);
   if (inproc) {
     std::string path;
@@ -249,11 +278,12 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void*
     }
     ForgetClassObject(clsid);
   }
-  if (context & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) {
-    std::string command;
+  if (local) {
     const LSTATUS s = ReadDefault(key + "\\LocalServer32", &command);
     if (IsReadFailure(s)) return REGDB_E_READREGDB;
     if (s == ERROR_SUCCESS && !command.empty()) {
+      // Kept only when the in-process server was looked for, and missing.
+      if (inproc) KeepLocal(clsid, generation, command);
       return com::remote::internal::GetLocalServerClassObject(clsid, command, iid, object);
     }
     if (KeyExists(key + "\\LocalServer32")) return CO_E_SERVER_EXEC_FAILURE;  // no command

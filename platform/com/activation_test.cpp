@@ -166,6 +166,32 @@ TEST_F(ActivationTest, ActivationFailures) {
             REGDB_E_READREGDB);
 }
 
+// What a lookup found for a class served out of process is reused only
+// while the registry stays the same: each change below shows at once.
+TEST_F(ActivationTest, OutOfProcessClassFollowsRegistryChanges) {
+  const std::string key = ClsidKey(IID_IDispatch);
+  auto create = [] {
+    ComPtr<IUnknown> object;
+    return CoCreateInstance(IID_IDispatch, nullptr, CLSCTX_SERVER, IID_IUnknown,
+                            object.ReceiveVoid());
+  };
+  ASSERT_EQ(registry::WriteString(HKEY_CLASSES_ROOT, key + "\\LocalServer32", nullptr,
+                                  "/nonexistent/server -Embedding"),
+            ERROR_SUCCESS);
+  EXPECT_EQ(create(), CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_EQ(create(), CO_E_SERVER_EXEC_FAILURE);
+  // An in-process server registered later wins.
+  ASSERT_EQ(registry::WriteString(HKEY_CLASSES_ROOT, key + "\\InprocServer32", nullptr,
+                                  "/nonexistent/lib.so"),
+            ERROR_SUCCESS);
+  EXPECT_EQ(create(), CO_E_DLLNOTFOUND);
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, (key + "\\InprocServer32").c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(create(), CO_E_SERVER_EXEC_FAILURE);
+  // Unregistered: nothing is left to start.
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, key.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(create(), REGDB_E_CLASSNOTREG);
+}
+
 TEST(ApartmentTest, NestingAndModeChanges) {
   std::thread([] {
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);

@@ -411,12 +411,17 @@ LSTATUS Save(const std::string& path, const Store& store) {
 // yet) every read looks at the file as before.
 
 // The environment that chose the file; the same text gives the same path.
+void EnvironmentKeyInto(std::string* key) {
+  key->clear();
+  for (const char* name : {"QUORVEL_REGISTRY", "XDG_DATA_HOME", "HOME"}) {
+    if (const char* v = std::getenv(name)) *key += v;
+    *key += '\0';
+  }
+}
+
 std::string EnvironmentKey() {
   std::string key;
-  for (const char* name : {"QUORVEL_REGISTRY", "XDG_DATA_HOME", "HOME"}) {
-    if (const char* v = std::getenv(name)) key += v;
-    key += '\0';
-  }
+  EnvironmentKeyInto(&key);
   return key;
 }
 
@@ -551,11 +556,13 @@ void Reload(Registry& r, const std::string& key) {
 // was notified or the environment names another file.
 const View& CurrentView() {
   thread_local std::shared_ptr<const View> t_view;
+  thread_local std::string t_key;  // reused: every read asks, rarely anew
   Registry& r = TheRegistry();
-  const std::string key = EnvironmentKey();
+  EnvironmentKeyInto(&t_key);
+  const std::string& key = t_key;
   bool check = DrainNotifications(r);
   for (int pass = 0; pass < 2; ++pass) {
-    if (check) Reload(r, key);
+    if (check) Reload(r, std::string(key));  // a reload may read the registry again
     if (!t_view || t_view->generation != r.generation.load(std::memory_order_acquire)) {
       t_view = PublishedView(r);
     }

@@ -1,6 +1,7 @@
 #include "platform/thread/message_loop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -166,7 +167,22 @@ void EndWaits(const std::vector<std::shared_ptr<LoopWaitSource>>& sources,
 
 }  // namespace
 
-DWORD GetCurrentThreadId() { return DWORD(gettid()); }
+namespace {
+// Asked on every cross-process call: a system call each time costs more than
+// the lookup. A forked child's only thread has another id than the copy of
+// the parent's thread it inherits.
+thread_local DWORD t_thread_id = 0;
+void ForgetThreadId() { t_thread_id = 0; }
+}  // namespace
+
+DWORD GetCurrentThreadId() {
+  if (t_thread_id == 0) {
+    static std::once_flag at_fork;
+    std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, ForgetThreadId); });
+    t_thread_id = DWORD(gettid());
+  }
+  return t_thread_id;
+}
 
 BOOL PostThreadMessage(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
   std::shared_ptr<Queue> q = QueueOf(thread_id);
