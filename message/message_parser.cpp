@@ -9,6 +9,7 @@
 #include <memory_resource>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "message/array_attributes.h"
 #include "message/internal/faults.h"
@@ -833,14 +834,14 @@ xml::XmlElementPtr MessageParser::ParseXmlFragment(std::u16string_view text) {
 void MessageParser::RunParse(SoapMessage& message, bool response) {
   // The tree about to be replaced may still hold the message's literal body.
   message.SettleLiteralBody(this);
-  state_ = std::make_unique<ParseState>();
+  if (!std::exchange(state_unused_, false)) state_ = std::make_unique<ParseState>();
   state_->response = response;
   auto* document = state_->Make<DocumentHandler>(*state_);
   dispatcher_.SetRootHandler(document);
   const char* bytes = message.EnvelopeBytes() ? message.EnvelopeBytes() : "";
   state_->parser = &parser_;
   state_->bytes = std::string_view(bytes, message.EnvelopeLength());
-  state_->budget.limit = DecodeBudget::ForMessage(message.EnvelopeLength());
+  state_->budget = {DecodeBudget::ForMessage(message.EnvelopeLength()), 0};
   try {
     const uint32_t length = message.EnvelopeLength();
     std::u16string_view text =
@@ -967,6 +968,7 @@ void MessageParser::StoreLiteralBody(SoapMessage& message) {
 }
 
 bool MessageParser::ReleaseRecords() {
+  state_unused_ = false;
   ParseState& state = *state_;
   if (!state.small_source.empty()) return false;
   state.header_blocks.clear();
