@@ -13,6 +13,7 @@
 
 #include "message/array_attributes.h"
 #include "message/internal/faults.h"
+#include "message/internal/kept_blocks.h"
 #include "message/internal/parse_blocks.h"
 #include "message/soap_message.h"
 #include "platform/com/byte_array.h"
@@ -153,6 +154,10 @@ struct ParseState {
   ~ParseState() {
     for (xml::NodeHandler* handler : handlers) handler->~NodeHandler();
   }
+  // Every message makes two (a parser each), each past the allocator's
+  // per-thread caches: a thread keeps their blocks for its next message.
+  static void* operator new(size_t bytes);
+  static void operator delete(void* block, size_t bytes) noexcept;
 
   // Handlers whose element has ended, for the next element to reuse: a
   // value's handler is needed only while its element is open, so their memory
@@ -196,6 +201,22 @@ struct ParseState {
     return {copy, text.size()};
   }
 };
+
+namespace {
+thread_local KeptBlocks<2> kept_parse_states;
+}  // namespace
+
+void* ParseState::operator new(size_t bytes) {
+  if (bytes == sizeof(ParseState)) {
+    if (void* block = kept_parse_states.Take()) return block;
+  }
+  return ::operator new(bytes);
+}
+
+void ParseState::operator delete(void* block, size_t bytes) noexcept {
+  if (block && bytes == sizeof(ParseState) && kept_parse_states.Keep(block)) return;
+  ::operator delete(block);
+}
 
 }  // namespace internal
 
