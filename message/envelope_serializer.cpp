@@ -284,6 +284,9 @@ XmlElementPtr EnvelopeWriter::Envelope(XmlElementPtr* copied_header) {
 }
 
 XmlElementPtr EnvelopeWriter::LiteralBody() {
+  // A body that stands as it was received (a forward, its answer) is read
+  // from its markup once, not written as text first and read back.
+  if (XmlElementPtr received = message_.ReadReceivedBody()) return received;
   const message::LiteralBody* body = message_.GetLiteralBodyRecord();
   if (!body) return NewEnvElement(version_, u"Body");
   XmlElementPtr parsed;

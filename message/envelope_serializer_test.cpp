@@ -809,6 +809,43 @@ TEST(EnvelopeSerializerTest, ForwardedMessageKeepsItsEnvelope) {
   EXPECT_TRUE(peer.Run(text)) << Narrow(peer.FaultText());
 }
 
+// A body forwarded as it was read is written as the text it would be read
+// back from: the same envelope whether or not its text was asked for first.
+TEST(EnvelopeSerializerTest, ReceivedBodyIsWrittenAsItsText) {
+  const struct {
+    const char* name;
+    std::string envelope;
+  } cases[] = {
+      {"prefixes of the envelope", testing::Envelope11("", "<t:op><xsd:x>5</xsd:x></t:op>")},
+      {"a prefix bound again", testing::Envelope11("", "<t:op xmlns:t=\"urn:u\"><t:x xmlns:t=\"urn:t\" /></t:op>")},
+      {"default namespaces", testing::Envelope12("", "<op xmlns=\"urn:d\"><x /><y xmlns=\"\">1</y></op>")},
+      {"escaped text and attributes",
+       testing::Envelope11("", "<t:op a=\"&quot;&lt;&#9;&#10;\" t:b=\"x\">&lt;&amp;&gt;&#13;<![CDATA[<c>]]></t:op>")},
+      {"a default namespace on the envelope",
+       "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns=\"urn:d\">"
+       "<E:Body><op><x>1</x></op></E:Body></E:Envelope>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int version = c.envelope.find("2003/05") != std::string::npos ? 12 : 11;
+    Harness direct(version, u"http://next.example/hop"), asked(version, u"http://next.example/hop");
+    ASSERT_TRUE(direct.Run(c.envelope)) << Narrow(direct.FaultText());
+    ASSERT_TRUE(asked.Run(c.envelope)) << Narrow(asked.FaultText());
+    std::u16string literal;
+    ASSERT_TRUE(asked.message->GetLiteralBody(&literal));
+    ASSERT_TRUE(direct.message->Serialize()) << Narrow(direct.FaultText());
+    ASSERT_TRUE(asked.message->Serialize()) << Narrow(asked.FaultText());
+    const std::string text = Written(*direct.message);
+    EXPECT_EQ(text, Written(*asked.message));
+    // The body is still there to be asked for after the write.
+    std::u16string after;
+    ASSERT_TRUE(direct.message->GetLiteralBody(&after));
+    EXPECT_EQ(after, literal);
+    Harness peer(version);
+    EXPECT_TRUE(peer.Run(text)) << Narrow(peer.FaultText());
+  }
+}
+
 // A next hop's fault goes back as it was read, with the blocks a processor
 // added to the fault header list for it after the blocks left of the
 // answer's own; a fault of this node is written with its fault header list

@@ -9,9 +9,11 @@
 #include <memory_resource>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "message/array_attributes.h"
 #include "message/internal/faults.h"
+#include "message/internal/kept_blocks.h"
 #include "message/internal/parse_blocks.h"
 #include "message/soap_message.h"
 #include "platform/com/byte_array.h"
@@ -152,6 +154,10 @@ struct ParseState {
   ~ParseState() {
     for (xml::NodeHandler* handler : handlers) handler->~NodeHandler();
   }
+  // Every message makes two (a parser each), each past the allocator's
+  // per-thread caches: a thread keeps their blocks for its next message.
+  static void* operator new(size_t bytes);
+  static void operator delete(void* block, size_t bytes) noexcept;
 
   // Handlers whose element has ended, for the next element to reuse: a
   // value's handler is needed only while its element is open, so their memory
@@ -195,6 +201,22 @@ struct ParseState {
     return {copy, text.size()};
   }
 };
+
+namespace {
+thread_local KeptBlocks<2> kept_parse_states;
+}  // namespace
+
+void* ParseState::operator new(size_t bytes) {
+  if (bytes == sizeof(ParseState)) {
+    if (void* block = kept_parse_states.Take()) return block;
+  }
+  return ::operator new(bytes);
+}
+
+void ParseState::operator delete(void* block, size_t bytes) noexcept {
+  if (block && bytes == sizeof(ParseState) && kept_parse_states.Keep(block)) return;
+  ::operator delete(block);
+}
 
 }  // namespace internal
 
@@ -833,14 +855,14 @@ xml::XmlElementPtr MessageParser::ParseXmlFragment(std::u16string_view text) {
 void MessageParser::RunParse(SoapMessage& message, bool response) {
   // The tree about to be replaced may still hold the message's literal body.
   message.SettleLiteralBody(this);
-  state_ = std::make_unique<ParseState>();
+  if (!std::exchange(state_unused_, false)) state_ = std::make_unique<ParseState>();
   state_->response = response;
   auto* document = state_->Make<DocumentHandler>(*state_);
   dispatcher_.SetRootHandler(document);
   const char* bytes = message.EnvelopeBytes() ? message.EnvelopeBytes() : "";
   state_->parser = &parser_;
   state_->bytes = std::string_view(bytes, message.EnvelopeLength());
-  state_->budget.limit = DecodeBudget::ForMessage(message.EnvelopeLength());
+  state_->budget = {DecodeBudget::ForMessage(message.EnvelopeLength()), 0};
   try {
     const uint32_t length = message.EnvelopeLength();
     std::u16string_view text =
@@ -967,6 +989,7 @@ void MessageParser::StoreLiteralBody(SoapMessage& message) {
 }
 
 bool MessageParser::ReleaseRecords() {
+  state_unused_ = false;
   ParseState& state = *state_;
   if (!state.small_source.empty()) return false;
   state.header_blocks.clear();

@@ -104,6 +104,8 @@ class MessageParser : public DecodeContext {
   xml::XmlParser parser_;
   xml::SaxDispatcher dispatcher_;
   std::unique_ptr<internal::ParseState> state_;
+  // The state made with the parser, not yet used: the first parse takes it.
+  bool state_unused_ = true;
 };
 
 class RequestParser final : public MessageParser {

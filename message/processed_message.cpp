@@ -6,6 +6,7 @@
 
 #include "message/envelope_serializer.h"
 #include "message/internal/faults.h"
+#include "message/internal/kept_blocks.h"
 #include "message/parsed_decoding.h"
 #include "message/rpc_decoder.h"
 #include "platform/com/bstr.h"
@@ -17,27 +18,8 @@ namespace message {
 
 namespace {
 
-// The block a thread keeps for its next message; freed when the thread ends.
-class KeptMessageBlock {
- public:
-  KeptMessageBlock() = default;
-  KeptMessageBlock(const KeptMessageBlock&) = delete;
-  KeptMessageBlock& operator=(const KeptMessageBlock&) = delete;
-  ~KeptMessageBlock() { ::operator delete(block_); }
-
-  void* Take() { return std::exchange(block_, nullptr); }
-  // False when one is kept already.
-  bool Keep(void* block) {
-    if (block_) return false;
-    block_ = block;
-    return true;
-  }
-
- private:
-  void* block_ = nullptr;
-};
-
-thread_local KeptMessageBlock kept_message_block;
+// The block a thread keeps for its next message.
+thread_local internal::KeptBlocks<1> kept_message_block;
 
 using com::SucceededTrue;
 

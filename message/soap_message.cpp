@@ -385,8 +385,11 @@ void SoapMessage::ForgetParsedRecords(const void* source_owner) {
   for (const auto& block : literal_header_blocks_) block->ForgetRecord(source_owner);
 }
 
-std::u16string WriteReceivedElement(const ReceivedElement& element,
-                                    std::u16string_view encoding_style) {
+namespace {
+
+// The tree of a received element; null when its markup is no element.
+xml::XmlElementPtr ReadReceivedElement(const ReceivedElement& element,
+                                       std::u16string_view encoding_style) {
   xml::XmlParser parser;
   std::u16string decoded;
   std::u16string_view markup = element.markup;
@@ -397,14 +400,23 @@ std::u16string WriteReceivedElement(const ReceivedElement& element,
   try {
     parser.ParseFragment(markup, element.scope);
   } catch (int) {
-    return {};
+    return nullptr;
   }
-  xml::XmlElement& root = *parser.GetRoot();
-  if (element.add_encoding_style) {
-    root.AddAttributeNode(u"SOAP-ENV:encodingStyle", xml::kSoap11EnvelopeNamespace, encoding_style);
+  xml::XmlElementPtr root = parser.DetachRoot();
+  if (root && element.add_encoding_style) {
+    root->AddAttributeNode(u"SOAP-ENV:encodingStyle", xml::kSoap11EnvelopeNamespace,
+                           encoding_style);
   }
+  return root;
+}
+
+}  // namespace
+
+std::u16string WriteReceivedElement(const ReceivedElement& element,
+                                    std::u16string_view encoding_style) {
+  const xml::XmlElementPtr root = ReadReceivedElement(element, encoding_style);
   std::u16string literal;
-  xml::WriteXmlElement(root, nullptr, literal);
+  if (root) xml::WriteXmlElement(*root, nullptr, literal);
   return literal;
 }
 
@@ -434,6 +446,11 @@ void SoapMessage::WritePendingBody() const {
   if (pending_body_.Empty()) return;
   literal_body_->literal_xml = WriteReceivedElement(pending_body_, {});
   pending_body_ = {};
+}
+
+xml::XmlElementPtr SoapMessage::ReadReceivedBody() const {
+  if (pending_body_.Empty()) return nullptr;
+  return ReadReceivedElement(pending_body_, {});
 }
 
 const LiteralBody* SoapMessage::GetLiteralBodyRecord() const {

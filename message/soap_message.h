@@ -218,6 +218,9 @@ class SoapMessage : public MessageBuffer {
   // False (nothing written) when there is none.
   bool GetLiteralBody(std::u16string* literal_xml) const;
   const LiteralBody* GetLiteralBodyRecord() const;
+  // The literal body's tree while it stands as it was received, read from its
+  // markup at once; null otherwise (the record's text is then the body).
+  xml::XmlElementPtr ReadReceivedBody() const;
   // The literal body of a parse: `body` (in the source of `source_owner`, its
   // parser) is written as text only when the body is asked for, or before
   // that parser parses again.

@@ -145,9 +145,12 @@ class StringInterner {
     return (h ^ (h >> 16)) % kRecentSlots;
   }
   SharedString Find(std::u16string_view text) {
-    // The kept texts first: most names of a document are among them.
+    // The kept texts first: most names of a document are among them, and
+    // the thread's last ones of this slot are found without hashing.
+    SharedString& last = LastKept(text);
+    if (SameText(last.str(), text)) return last;
     Table& kept = KeptTexts();
-    if (auto k = kept.find(text); k != kept.end()) return k->second;
+    if (auto k = kept.find(text); k != kept.end()) return last = k->second;
     auto it = strings_.find(text);
     if (it != strings_.end()) return it->second;
     bool is_kept = false;
@@ -159,6 +162,12 @@ class StringInterner {
   static Table& KeptTexts() {
     thread_local Table kept;
     return kept;
+  }
+  // Per slot, the kept text the thread's interners found last: texts the
+  // table holds anyway.
+  static SharedString& LastKept(std::u16string_view text) {
+    thread_local std::array<SharedString, kRecentSlots> last;
+    return last[RecentSlot(text)];
   }
   // The kept string of `text` (*kept true), else a new one.
   static SharedString Kept(std::u16string_view text, bool* kept) {
