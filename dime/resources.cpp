@@ -40,9 +40,9 @@ void PayloadFileSlot::Release() {
 }
 
 HRESULT DimeResources::CreateStorage(IStorage** storage) {
-  return StgCreateDocfile(
-      nullptr, STGM_DELETEONRELEASE | STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0,
-      storage);
+  return StgCreateSpillingDocfile(
+      STGM_DELETEONRELEASE | STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+      kPayloadMemoryBytes, storage);
 }
 
 DimeResources& DimeResources::Default() {

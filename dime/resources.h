@@ -10,13 +10,17 @@
 namespace dime {
 
 // Far above real use: a SOAP message has an envelope and a handful of
-// attachments. Each payload holds an open temporary file, so the count is
-// what keeps a peer from exhausting descriptors.
+// attachments. Each payload may hold an open temporary file, so the count is
+// what keeps a peer from exhausting descriptors (and bounds the memory of
+// those that stay small).
 inline constexpr uint32_t kMaxPayloads = 64;
 // Bytes of a whole message on the wire, headers and padding included.
 inline constexpr uint64_t kMaxMessageBytes = uint64_t{1} << 30;  // 1 GiB
 // The envelope (first payload) is read into memory by its consumer.
 inline constexpr uint64_t kMaxEnvelopeBytes = uint64_t{16} << 20;  // 16 MiB
+// A payload's bytes stay in memory up to this size and go to a temporary
+// file past it: most payloads (a client's envelope) never cost a file.
+inline constexpr uint32_t kPayloadMemoryBytes = 64 * 1024;
 // Content length not known (a body that ends when the peer closes).
 inline constexpr uint64_t kUnknownContentLength = UINT64_MAX;
 
@@ -54,7 +58,8 @@ class PayloadFileSlot {
 class DimeResources {
  public:
   virtual ~DimeResources() = default;
-  // A temporary, delete-on-release compound file for one payload.
+  // A temporary, delete-on-release compound file for one payload, in memory
+  // while it is at most kPayloadMemoryBytes.
   virtual HRESULT CreateStorage(IStorage** storage);
   // Asked before each allocation the reader makes for a payload or a field
   // cache; false makes it fail as if memory had run out.

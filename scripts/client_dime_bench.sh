@@ -3,7 +3,10 @@
 # server with the message object, WSDL reader and the test plug-ins on a
 # loopback port, and client_proxy_benchmark posting a 64 MB attachment through
 # SoapProxy to an endpoint that answers with text (/up) and to the DIME echo
-# (/svc). Prints MB/s each way and the client's peak resident memory.
+# (/svc). Prints MB/s each way and the client's peak resident memory. Then
+# the same body bytes posted by curl, passes interleaved: the client's rate
+# over curl's, five posts back to back from one process timed by curl itself
+# (the line paths_bench.sh reads); beside it, against five curl processes.
 # Loopback only; each benchmark runs a fixed number of posts.
 #
 # Usage: scripts/client_dime_bench.sh
@@ -82,27 +85,39 @@ client_post() {
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["benchmarks"][0]["real_time"]/1000)' \
     "$state/run.json"
 }
+# curl's five posts as the client's go: back to back from one process, each
+# timed by curl itself (its process start and the reading of the body file
+# stay outside, as the client's start and attachment do); then five curl
+# processes, each timed by itself and as a whole process. Per post.
 curl_post() {
-  local start end
+  local args=(-s --http1.0 -H 'Content-Type: application/dime' -H 'SOAPAction: "urn:a"'
+    -H 'Expect:' --data-binary @"$body")
+  local url="http://127.0.0.1:$port/up" start end
+  curl "${args[@]}" -w '%{time_total}\n' -o /dev/null "$url" -o /dev/null "$url" \
+    -o /dev/null "$url" -o /dev/null "$url" -o /dev/null "$url" |
+    awk '{t += $1} END {printf "%.4f ", t / NR}'
   start=$(date +%s.%N)
   for _ in 1 2 3 4 5; do
-    curl -s -o /dev/null --http1.0 -H 'Content-Type: application/dime' \
-      -H 'SOAPAction: "urn:a"' -H 'Expect:' --data-binary @"$body" "http://127.0.0.1:$port/up"
-  done
+    curl "${args[@]}" -w '%{time_total}\n' -o /dev/null "$url"
+  done | awk '{t += $1} END {printf "%.4f ", t / NR}'
   end=$(date +%s.%N)
   echo "$start $end" | awk '{printf "%.4f\n", ($2 - $1) / 5}'
 }
-client_s=(); curl_s=()
+client_s=(); curl_s=(); curl_single_s=(); curl_process_s=()
 for pass in 1 2 3 4 5; do
   client_s+=("$(client_post)")
-  curl_s+=("$(curl_post)")
+  read -r together single process < <(curl_post)
+  curl_s+=("$together"); curl_single_s+=("$single"); curl_process_s+=("$process")
 done
-python3 - "$(stat -c %s "$body")" "${client_s[*]}" "${curl_s[*]}" <<'PY'
+python3 - "$(stat -c %s "$body")" "${client_s[*]}" "${curl_s[*]}" "${curl_single_s[*]}" \
+  "${curl_process_s[*]}" <<'PY'
 import statistics, sys
 size = int(sys.argv[1]) / 1e6
-client = [float(x) for x in sys.argv[2].split()]
-curl = [float(x) for x in sys.argv[3].split()]
+client, curl, single, process = ([float(x) for x in a.split()] for a in sys.argv[2:6])
 c, k = statistics.median(client), statistics.median(curl)
-print(f"body {size:.1f} MB; seconds per post, client {client}, curl {curl}")
+print(f"body {size:.1f} MB; seconds per post, client {[round(x, 4) for x in client]}, "
+      f"curl {curl}; curl in five processes {single}, with their processes {process}")
+print(f"curl in five processes: rate {statistics.median(single) / c:.2f}, "
+      f"with their start and body file read {statistics.median(process) / c:.2f}")
 print(f"client {size / c:.0f} MB/s, curl {size / k:.0f} MB/s, client/curl rate {k / c:.2f}")
 PY

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/com/object.h"
 
@@ -38,9 +41,14 @@ int OpenUnlinkedFile() {
   return fd;
 }
 
+// The stream's bytes: in memory while they fit in `memory_limit_` (when one
+// is given), else in the unlinked file, which is made on the first write or
+// resize past the limit and kept until the storage goes. Only the open stream
+// touches them, and only one stream is open at a time.
 class TempDocfile final : public com::ComObject<TempDocfile, IStorage> {
  public:
-  TempDocfile(int fd, DWORD mode) : fd_(fd), mode_(mode) {}
+  TempDocfile(int fd, DWORD mode, ULONG memory_limit)
+      : fd_(fd), mode_(mode), memory_limit_(memory_limit) {}
 
   HRESULT CreateStream(LPCOLESTR name, DWORD mode, IStream** stream) override;
   HRESULT OpenStream(LPCOLESTR name, DWORD mode, IStream** stream) override;
@@ -50,15 +58,27 @@ class TempDocfile final : public com::ComObject<TempDocfile, IStorage> {
     return S_OK;
   }
 
-  int fd() const { return fd_; }
+  HRESULT ReadAt(ULONGLONG at, char* out, ULONG cb, ULONG* done);
+  HRESULT WriteAt(ULONGLONG at, const char* in, ULONG cb, ULONG* done);
+  HRESULT Size(ULONGLONG* size);
+  HRESULT Resize(ULONGLONG size);
   void StreamClosed() { stream_open_.store(false, std::memory_order_release); }
 
  private:
-  ~TempDocfile() override { close(fd_); }
+  ~TempDocfile() override {
+    if (fd_ >= 0) close(fd_);
+  }
   HRESULT NewStream(DWORD mode, IStream** stream);
+  // Room in memory for `size` bytes: false when they belong in the file.
+  bool FitsInMemory(ULONGLONG size) const { return fd_ < 0 && size <= memory_limit_; }
+  HRESULT GrowMemory(size_t size);
+  // Moves the bytes to a new file; on failure they stay in memory, unchanged.
+  HRESULT MoveToFile();
 
-  const int fd_;
+  int fd_;  // -1 while the bytes are in memory
   const DWORD mode_;
+  const ULONG memory_limit_;
+  std::vector<char> memory_;
   std::atomic<bool> stream_exists_{false};
   std::atomic<bool> stream_open_{false};
   friend class com::ComObject<TempDocfile, IStorage>;
@@ -72,23 +92,11 @@ class TempStream final : public com::ComObject<TempStream, IStream> {
     if (read) *read = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     if ((mode_ & kAccessMask) == STGM_WRITE) return STG_E_ACCESSDENIED;
-    auto* out = static_cast<char*>(pv);
     ULONG done = 0;
-    while (done < cb) {
-      const ssize_t n =
-          pread(storage_->fd(), out + done, cb - done, static_cast<off_t>(position_ + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        position_ += done;
-        if (read) *read = done;
-        return STG_E_READFAULT;
-      }
-      if (n == 0) break;  // end of stream
-      done += static_cast<ULONG>(n);
-    }
+    const HRESULT hr = storage_->ReadAt(position_, static_cast<char*>(pv), cb, &done);
     position_ += done;
     if (read) *read = done;
-    return S_OK;
+    return hr;
   }
 
   HRESULT Write(const void* pv, ULONG cb, ULONG* written) override {
@@ -96,23 +104,11 @@ class TempStream final : public com::ComObject<TempStream, IStream> {
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     if ((mode_ & kAccessMask) == STGM_READ) return STG_E_ACCESSDENIED;
     if (cb > kMaxOffset - position_) return STG_E_MEDIUMFULL;
-    const auto* in = static_cast<const char*>(pv);
     ULONG done = 0;
-    while (done < cb) {
-      const ssize_t n =
-          pwrite(storage_->fd(), in + done, cb - done, static_cast<off_t>(position_ + done));
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        const int err = n == 0 ? ENOSPC : errno;  // no progress: never loop on it
-        position_ += done;
-        if (written) *written = done;
-        return WriteError(err);
-      }
-      done += static_cast<ULONG>(n);
-    }
+    const HRESULT hr = storage_->WriteAt(position_, static_cast<const char*>(pv), cb, &done);
     position_ += done;
     if (written) *written = done;
-    return S_OK;
+    return hr;
   }
 
   HRESULT Seek(LONGLONG move, DWORD origin, ULONGLONG* new_position) override {
@@ -123,12 +119,9 @@ class TempStream final : public com::ComObject<TempStream, IStream> {
       case STREAM_SEEK_CUR:
         base = position_;
         break;
-      case STREAM_SEEK_END: {
-        struct stat st;
-        if (fstat(storage_->fd(), &st) != 0) return STG_E_READFAULT;
-        base = static_cast<ULONGLONG>(st.st_size);
+      case STREAM_SEEK_END:
+        if (HRESULT hr = storage_->Size(&base); FAILED(hr)) return hr;
         break;
-      }
       default:
         return STG_E_INVALIDFUNCTION;
     }
@@ -149,17 +142,14 @@ class TempStream final : public com::ComObject<TempStream, IStream> {
   HRESULT SetSize(ULONGLONG size) override {
     if ((mode_ & kAccessMask) == STGM_READ) return STG_E_ACCESSDENIED;
     if (size > kMaxOffset) return STG_E_MEDIUMFULL;
-    while (ftruncate(storage_->fd(), static_cast<off_t>(size)) != 0) {
-      if (errno != EINTR) return WriteError(errno);
-    }
-    return S_OK;
+    return storage_->Resize(size);
   }
 
   HRESULT Stat(STATSTG* stat, DWORD /*flag*/) override {
     if (!stat) return STG_E_INVALIDPOINTER;
-    struct stat st;
-    if (fstat(storage_->fd(), &st) != 0) return STG_E_READFAULT;
-    *stat = STATSTG{nullptr, STGTY_STREAM, static_cast<ULONGLONG>(st.st_size), mode_};
+    ULONGLONG size = 0;
+    if (HRESULT hr = storage_->Size(&size); FAILED(hr)) return hr;
+    *stat = STATSTG{nullptr, STGTY_STREAM, size, mode_};
     return S_OK;
   }
 
@@ -172,6 +162,109 @@ class TempStream final : public com::ComObject<TempStream, IStream> {
   ULONGLONG position_ = 0;
   friend class com::ComObject<TempStream, IStream>;
 };
+
+HRESULT TempDocfile::ReadAt(ULONGLONG at, char* out, ULONG cb, ULONG* done) {
+  *done = 0;
+  if (fd_ < 0) {
+    if (at >= memory_.size()) return S_OK;
+    const auto n = static_cast<ULONG>(std::min<ULONGLONG>(cb, memory_.size() - at));
+    if (n > 0) std::memcpy(out, memory_.data() + at, n);
+    *done = n;
+    return S_OK;
+  }
+  while (*done < cb) {
+    const ssize_t n = pread(fd_, out + *done, cb - *done, static_cast<off_t>(at + *done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return STG_E_READFAULT;
+    }
+    if (n == 0) break;  // end of stream
+    *done += static_cast<ULONG>(n);
+  }
+  return S_OK;
+}
+
+HRESULT TempDocfile::WriteAt(ULONGLONG at, const char* in, ULONG cb, ULONG* done) {
+  *done = 0;
+  if (fd_ < 0 && cb > 0) {
+    if (FitsInMemory(at + cb)) {
+      if (at + cb > memory_.size()) {
+        if (HRESULT hr = GrowMemory(static_cast<size_t>(at + cb)); FAILED(hr)) return hr;
+      }
+      std::memcpy(memory_.data() + at, in, cb);
+      *done = cb;
+      return S_OK;
+    }
+    if (HRESULT hr = MoveToFile(); FAILED(hr)) return hr;
+  }
+  while (*done < cb) {
+    const ssize_t n = pwrite(fd_, in + *done, cb - *done, static_cast<off_t>(at + *done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return WriteError(n == 0 ? ENOSPC : errno);  // no progress: never loop on it
+    }
+    *done += static_cast<ULONG>(n);
+  }
+  return S_OK;
+}
+
+HRESULT TempDocfile::Size(ULONGLONG* size) {
+  if (fd_ < 0) {
+    *size = memory_.size();
+    return S_OK;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return STG_E_READFAULT;
+  *size = static_cast<ULONGLONG>(st.st_size);
+  return S_OK;
+}
+
+HRESULT TempDocfile::Resize(ULONGLONG size) {
+  if (FitsInMemory(size)) {
+    if (size > memory_.size()) return GrowMemory(static_cast<size_t>(size));
+    memory_.resize(static_cast<size_t>(size));
+    return S_OK;
+  }
+  if (fd_ < 0) {
+    if (HRESULT hr = MoveToFile(); FAILED(hr)) return hr;
+  }
+  while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return WriteError(errno);
+  }
+  return S_OK;
+}
+
+// Never holds more than the limit, whatever a vector's growth would pick.
+HRESULT TempDocfile::GrowMemory(size_t size) {
+  try {
+    if (size > memory_.capacity()) {
+      memory_.reserve(std::min<size_t>(std::max(size, 2 * memory_.capacity()), memory_limit_));
+    }
+    memory_.resize(size);
+  } catch (const std::bad_alloc&) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT TempDocfile::MoveToFile() {
+  const int fd = OpenUnlinkedFile();
+  if (fd < 0) return WriteError(errno);
+  for (size_t done = 0; done < memory_.size();) {
+    const ssize_t n = pwrite(fd, memory_.data() + done, memory_.size() - done,
+                             static_cast<off_t>(done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      const int err = n == 0 ? ENOSPC : errno;
+      close(fd);
+      return WriteError(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  fd_ = fd;
+  std::vector<char>().swap(memory_);
+  return S_OK;
+}
 
 HRESULT TempDocfile::NewStream(DWORD mode, IStream** stream) {
   bool expected = false;
@@ -198,13 +291,10 @@ HRESULT TempDocfile::CreateStream(LPCOLESTR name, DWORD mode, IStream** stream) 
   }
   if (HRESULT hr = NewStream(mode, stream); FAILED(hr)) return hr;
   // Replacing the stream empties it; nobody else can have it open now.
-  while (ftruncate(fd_, 0) != 0) {
-    if (errno != EINTR) {
-      const HRESULT hr = WriteError(errno);
-      (*stream)->Release();
-      *stream = nullptr;
-      return hr;
-    }
+  if (HRESULT hr = Resize(0); FAILED(hr)) {
+    (*stream)->Release();
+    *stream = nullptr;
+    return hr;
   }
   stream_exists_.store(true, std::memory_order_release);
   return S_OK;
@@ -221,9 +311,7 @@ HRESULT TempDocfile::OpenStream(LPCOLESTR name, DWORD mode, IStream** stream) {
   return NewStream(mode, stream);
 }
 
-}  // namespace
-
-HRESULT StgCreateDocfile(LPCOLESTR name, DWORD mode, DWORD /*reserved*/, IStorage** storage) {
+HRESULT CheckDocfileArguments(LPCOLESTR name, DWORD mode, IStorage** storage) {
   if (!storage) return STG_E_INVALIDPOINTER;
   *storage = nullptr;
   if (name != nullptr) return STG_E_INVALIDNAME;
@@ -231,12 +319,25 @@ HRESULT StgCreateDocfile(LPCOLESTR name, DWORD mode, DWORD /*reserved*/, IStorag
   if ((mode & kRequired) != kRequired || (mode & kAccessMask) != STGM_READWRITE) {
     return STG_E_INVALIDFLAG;
   }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT StgCreateDocfile(LPCOLESTR name, DWORD mode, DWORD /*reserved*/, IStorage** storage) {
+  if (HRESULT hr = CheckDocfileArguments(name, mode, storage); FAILED(hr)) return hr;
   const int fd = OpenUnlinkedFile();
   if (fd < 0) return errno == ENOSPC || errno == EDQUOT ? STG_E_MEDIUMFULL : STG_E_ACCESSDENIED;
-  *storage = new (std::nothrow) TempDocfile(fd, mode);
+  *storage = new (std::nothrow) TempDocfile(fd, mode, 0);
   if (*storage == nullptr) {
     ::close(fd);
     return STG_E_INSUFFICIENTMEMORY;
   }
   return S_OK;
+}
+
+HRESULT StgCreateSpillingDocfile(DWORD mode, ULONG memory_bytes, IStorage** storage) {
+  if (HRESULT hr = CheckDocfileArguments(nullptr, mode, storage); FAILED(hr)) return hr;
+  *storage = new (std::nothrow) TempDocfile(-1, mode, memory_bytes);
+  return *storage == nullptr ? STG_E_INSUFFICIENTMEMORY : S_OK;
 }

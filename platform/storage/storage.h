@@ -1,5 +1,5 @@
 // Structured storage as the system uses it: a temporary "compound file" that
-// holds one unnamed stream. On Linux the compound file is an unlinked temporary
+// holds one unnamed stream (or, while it is small, its bytes in memory). On Linux the compound file is an unlinked temporary
 // file, so it vanishes from the disk as soon as it exists and its space is given
 // back when the last reference to the storage (or to a stream open on it) goes.
 // Attachments cross interfaces as the storage's IUnknown.
@@ -85,3 +85,11 @@ inline constexpr IID IID_IStream = IStream::kIid;
 // STG_E_INVALIDFLAG). The file lives in $TMPDIR (or /tmp) and is never visible
 // by name. STG_E_MEDIUMFULL or STG_E_ACCESSDENIED when it cannot be made.
 HRESULT StgCreateDocfile(LPCOLESTR name, DWORD mode, DWORD reserved, IStorage** storage);
+
+// The same, for streams that mostly stay small: the bytes are kept in memory
+// while the stream is at most `memory_bytes` long, and the temporary file is
+// made only when a write or SetSize takes it past that (and kept from then
+// on). When the file cannot be made, that call fails (STG_E_MEDIUMFULL for a
+// full disk, else STG_E_WRITEFAULT) writing nothing, and the bytes already
+// there stay readable in memory.
+HRESULT StgCreateSpillingDocfile(DWORD mode, ULONG memory_bytes, IStorage** storage);

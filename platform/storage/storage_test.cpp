@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,10 +35,24 @@ int DeletedFilesOpen() {
   return count;
 }
 
-class StorageTest : public testing::Test {
+// Every stream behaves the same whether its bytes are in a file from the
+// start, stay in memory, or move to a file partway (a bound of 16 bytes).
+enum class Backing { File, Memory, MovesToFile };
+
+class StorageTest : public testing::TestWithParam<Backing> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(StgCreateDocfile(nullptr, kDocfileMode, 0, storage_.Receive()), S_OK);
+    switch (GetParam()) {
+      case Backing::File:
+        ASSERT_EQ(StgCreateDocfile(nullptr, kDocfileMode, 0, storage_.Receive()), S_OK);
+        break;
+      case Backing::Memory:
+        ASSERT_EQ(StgCreateSpillingDocfile(kDocfileMode, 1 << 20, storage_.Receive()), S_OK);
+        break;
+      case Backing::MovesToFile:
+        ASSERT_EQ(StgCreateSpillingDocfile(kDocfileMode, 16, storage_.Receive()), S_OK);
+        break;
+    }
   }
   ComPtr<IStream> Create() {
     ComPtr<IStream> s;
@@ -58,7 +73,7 @@ class StorageTest : public testing::Test {
   ComPtr<IStorage> storage_;
 };
 
-TEST_F(StorageTest, BytesWrittenAreReadBackAfterReopening) {
+TEST_P(StorageTest, BytesWrittenAreReadBackAfterReopening) {
   auto w = Create();
   ULONG n = 0;
   EXPECT_EQ(w->Write("hello world", 11, &n), S_OK);
@@ -75,7 +90,7 @@ TEST_F(StorageTest, BytesWrittenAreReadBackAfterReopening) {
   EXPECT_EQ(n, 0u);
 }
 
-TEST_F(StorageTest, SeekAndSetSizeMoveWithinTheStream) {
+TEST_P(StorageTest, SeekAndSetSizeMoveWithinTheStream) {
   auto s = Create();
   s.Reset();
   s = Open(STGM_SHARE_EXCLUSIVE | STGM_READWRITE);
@@ -106,7 +121,7 @@ TEST_F(StorageTest, SeekAndSetSizeMoveWithinTheStream) {
   EXPECT_EQ(c[0], 0);
 }
 
-TEST_F(StorageTest, AccessModesAreEnforced) {
+TEST_P(StorageTest, AccessModesAreEnforced) {
   auto w = Create();
   char c;
   ULONG n = 7;
@@ -118,7 +133,7 @@ TEST_F(StorageTest, AccessModesAreEnforced) {
   EXPECT_EQ(r->SetSize(0), STG_E_ACCESSDENIED);
 }
 
-TEST_F(StorageTest, OnlyOneStreamObjectAtATime) {
+TEST_P(StorageTest, OnlyOneStreamObjectAtATime) {
   ComPtr<IStream> s;
   EXPECT_EQ(storage_->OpenStream(u"", kReadMode, s.Receive()), STG_E_FILENOTFOUND);
   auto w = Create();
@@ -129,7 +144,7 @@ TEST_F(StorageTest, OnlyOneStreamObjectAtATime) {
   EXPECT_EQ(storage_->OpenStream(nullptr, kReadMode, s.Receive()), S_OK);
 }
 
-TEST_F(StorageTest, CreateReplacesTheStreamOnlyWithCreateFlag) {
+TEST_P(StorageTest, CreateReplacesTheStreamOnlyWithCreateFlag) {
   auto w = Create();
   ASSERT_EQ(w->Write("old", 3, nullptr), S_OK);
   w.Reset();
@@ -139,7 +154,7 @@ TEST_F(StorageTest, CreateReplacesTheStreamOnlyWithCreateFlag) {
   EXPECT_EQ(Size(w.Get()), 0u);
 }
 
-TEST_F(StorageTest, RefusesWhatItDoesNotModel) {
+TEST_P(StorageTest, RefusesWhatItDoesNotModel) {
   ComPtr<IStream> s;
   EXPECT_EQ(storage_->CreateStream(u"named", kWriteMode, s.Receive()), STG_E_INVALIDNAME);
   EXPECT_EQ(storage_->CreateStream(u"", STGM_WRITE, s.Receive()), STG_E_INVALIDFLAG);
@@ -154,6 +169,107 @@ TEST_F(StorageTest, RefusesWhatItDoesNotModel) {
                              other.Receive()),
             STG_E_INVALIDFLAG);
   EXPECT_FALSE(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backings, StorageTest,
+                         testing::Values(Backing::File, Backing::Memory, Backing::MovesToFile));
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+// A bound of 64 bytes, written in the given pieces: whether the bytes end up
+// in a file, and that they read, seek and stat the same either way.
+TEST(SpillingStorage, MovesToAFileOnlyPastItsBound) {
+  constexpr ULONG kBound = 64;
+  struct Case {
+    const char* name;
+    std::vector<ULONG> writes;
+    bool in_file;
+  };
+  const Case cases[] = {
+      {"stays small", {10, 20}, false},
+      {"exactly the bound", {40, 24}, false},
+      {"crosses in one write", {100}, true},
+      {"crosses in several", {30, 30, 30, 30}, true},
+      {"crosses after filling it", {64, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = DeletedFilesOpen();
+    ComPtr<IStorage> storage;
+    ASSERT_EQ(StgCreateSpillingDocfile(kDocfileMode, kBound, storage.Receive()), S_OK);
+    std::string want;
+    {
+      ComPtr<IStream> w;
+      ASSERT_EQ(storage->CreateStream(u"", kWriteMode, w.Receive()), S_OK);
+      for (ULONG size : c.writes) {
+        const std::string piece = Pattern(want.size() + size).substr(want.size());
+        ULONG n = 0;
+        ASSERT_EQ(w->Write(piece.data(), size, &n), S_OK);
+        ASSERT_EQ(n, size);
+        want += piece;
+      }
+    }
+    EXPECT_EQ(DeletedFilesOpen(), before + (c.in_file ? 1 : 0));
+
+    ComPtr<IStream> r;
+    ASSERT_EQ(storage->OpenStream(u"", kReadMode, r.Receive()), S_OK);
+    STATSTG st{};
+    ASSERT_EQ(r->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.cbSize, want.size());
+    std::string got(want.size() + 8, '\0');
+    ULONG n = 0;
+    ASSERT_EQ(r->Read(got.data(), static_cast<ULONG>(got.size()), &n), S_OK);
+    EXPECT_EQ(got.substr(0, n), want);
+    ULONGLONG pos = 0;
+    ASSERT_EQ(r->Seek(-7, STREAM_SEEK_END, &pos), S_OK);
+    EXPECT_EQ(pos, want.size() - 7);
+    ASSERT_EQ(r->Read(got.data(), 16, &n), S_OK);
+    EXPECT_EQ(got.substr(0, n), want.substr(want.size() - 7));
+    r.Reset();
+    storage.Reset();
+    EXPECT_EQ(DeletedFilesOpen(), before);
+  }
+}
+
+// Where no file can be made, the write that needs one fails whole and the
+// bytes already written stay; once a file can be made, the stream goes on.
+TEST(SpillingStorage, AFailedMoveKeepsTheBytesInMemory) {
+  const char* old_dir = std::getenv("TMPDIR");
+  const std::string saved = old_dir ? old_dir : "";
+  ComPtr<IStorage> storage;
+  ASSERT_EQ(StgCreateSpillingDocfile(kDocfileMode, 16, storage.Receive()), S_OK);
+  ComPtr<IStream> s;
+  ASSERT_EQ(storage->CreateStream(u"", STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                  s.Receive()),
+            S_OK);
+  ASSERT_EQ(s->Write("0123456789", 10, nullptr), S_OK);
+
+  setenv("TMPDIR", "/nonexistent-quorvel-dir", 1);
+  ULONG n = 7;
+  const HRESULT write = s->Write("abcdefghij", 10, &n);
+  const HRESULT resize = s->SetSize(100);
+  if (old_dir) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(write, STG_E_WRITEFAULT);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(resize, STG_E_WRITEFAULT);
+  STATSTG st{};
+  ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(st.cbSize, 10u);
+
+  ASSERT_EQ(s->Seek(10, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(s->Write("abcdefghij", 10, &n), S_OK);
+  ASSERT_EQ(s->Seek(0, STREAM_SEEK_SET, nullptr), S_OK);
+  char buf[32];
+  ASSERT_EQ(s->Read(buf, sizeof buf, &n), S_OK);
+  EXPECT_EQ(std::string(buf, n), "0123456789abcdefghij");
 }
 
 TEST(StorageLifetime, FileIsGoneFromDiskAndFreedOnLastRelease) {

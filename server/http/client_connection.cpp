@@ -220,6 +220,9 @@ void ClientConnection::Close() {
       closed = true;
     }
   }
+  // Let go of after the close: a client that reads until the close would
+  // otherwise wait while a large request's file is given back.
+  const Exchange::Stored stored = exchange_.TakeStored();
   exchange_.Clear();
   // Only the close that actually closed the socket gives the slot back, and
   // before the peer can see the close: a client that reconnects at once must

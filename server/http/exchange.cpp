@@ -9,6 +9,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "dime/exception.h"
 #include "dime/message.h"
@@ -70,6 +71,17 @@ bool Exchange::OnTransfer(bool ok, size_t bytes) {
 }
 
 void Exchange::NamePeerWhenLogging(const sockaddr_in& peer) { peer_to_name_ = peer; }
+
+Exchange::Stored::~Stored() {
+  request.reset();
+  reply.reset();
+  if (budget != nullptr && disk != 0) budget->ReturnDisk(disk);
+}
+
+Exchange::Stored Exchange::TakeStored() {
+  const uint64_t disk = std::exchange(disk_taken_, 0);
+  return Stored{std::move(dime_request_), std::move(dime_reply_), host_.Budget(), disk};
+}
 
 void Exchange::Release() {
   Clear();

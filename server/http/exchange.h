@@ -96,6 +96,19 @@ class Exchange final : private ActionRunner {
   // none), looked up when the record is written, on the worker's thread.
   void NamePeerWhenLogging(const sockaddr_in& peer);
 
+  // What a finished exchange keeps in temporary storage (the DIME request's
+  // payloads, a DIME reply), with the budget's disk share for it, given back
+  // together as this goes. Giving a large file back takes long (the file
+  // system frees its blocks), so the connection lets it go after its close.
+  struct Stored {
+    ~Stored();
+    std::unique_ptr<dime::DimeMessage> request;
+    std::unique_ptr<dime::DimeMessage> reply;
+    RequestBudget* budget = nullptr;
+    uint64_t disk = 0;
+  };
+  // Takes them out of the exchange; call Clear next.
+  [[nodiscard]] Stored TakeStored();
   // Drops the request and the reply, keeping modest buffers for the next one.
   void Clear();
   // Clear, and frees what the slot would otherwise keep for its next request.

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "dime/message.h"
+#include "dime/record.h"
 #include "platform/net/listener.h"
 #include "server/http/request_budget.h"
 #include "server/http/request_log.h"
@@ -614,6 +616,43 @@ TEST_F(ExchangeTest, DimeBodiesAreReadInLargePieces) {
   EXPECT_EQ(io_.receive_size, 64u * 1024);
   EXPECT_EQ(budget.DiskHeld(), 0u);
   exchange_.Clear();
+  host_.budget = nullptr;
+}
+
+// What a DIME request keeps in temporary storage can be taken out before the
+// exchange is cleared (the connection lets it go after its close): its share
+// of the disk budget stays with it until then, and the next request reads its
+// body into a message of its own.
+TEST_F(ExchangeTest, TakenDimeStorageKeepsItsDiskShareUntilLetGo) {
+  RequestBudget budget(uint64_t{1} << 40, uint64_t{1} << 40);
+  host_.budget = &budget;
+  dime::RecordHeader record;
+  record.mb = record.me = true;
+  record.tnf = dime::kTnfMediaType;
+  record.type_length = 1;
+  record.data_length = 4000;
+  uint8_t header[dime::kHeaderSize];
+  dime::EncodeHeader(record, header);
+  const std::string sent = std::string(reinterpret_cast<const char*>(header), sizeof header) +
+                           std::string("t\0\0\0", 4) + std::string(1000, 'd');
+  const std::string request =
+      "POST /svc HTTP/1.0\r\nContent-Type: application/dime\r\nContent-Length: 4016\r\n\r\n" + sent;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Start();
+    ASSERT_TRUE(Receive(request));
+    ASSERT_EQ(exchange_.State(), ConnState::ReadingBody);
+    ASSERT_EQ(budget.DiskHeld(), sent.size());
+    {
+      const Exchange::Stored stored = exchange_.TakeStored();
+      exchange_.Clear();
+      ASSERT_NE(stored.request, nullptr);
+      EXPECT_EQ(stored.request->PayloadCount(), 1u);
+      EXPECT_EQ(budget.DiskHeld(), sent.size());
+    }
+    EXPECT_EQ(budget.DiskHeld(), 0u);
+    EXPECT_EQ(budget.MemoryHeld(), 0u);
+  }
   host_.budget = nullptr;
 }
 
