@@ -220,7 +220,7 @@ void ClientConnection::Close() {
       closed = true;
     }
   }
-  // Let go of after the close: a client that reads until the close would
+  // Given back after the close: a client that reads until the close would
   // otherwise wait while a large request's file is given back.
   const Exchange::Stored stored = exchange_.TakeStored();
   exchange_.Clear();
