@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -15,9 +16,12 @@ namespace server_testing {
 namespace fs = std::filesystem;
 
 fs::path FreshTestDir(const std::string& prefix) {
+  // A parameterised test's name holds a '/': kept, it would make a nested
+  // folder whose parent nobody removes.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '_');
   const fs::path dir =
-      fs::temp_directory_path() / (prefix + "-" + std::to_string(getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      fs::temp_directory_path() / (prefix + "-" + std::to_string(getpid()) + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
