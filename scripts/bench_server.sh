@@ -6,6 +6,8 @@
 #   bench_register BUILD COMPONENT...  braskel copied there, registered with the components
 #   bench_start_server                 starts it; sets `pid` and `port` (from its event log)
 #   bench_stop_server
+#   bench_echo_endpoint URI [NODE]     the test echo on $state/www/echo.wsdl; with a
+#                                      node name, behind the routing processor
 
 bench_state() {
   state=$(mktemp -d "/tmp/$1.XXXXXX")
@@ -52,4 +54,17 @@ bench_stop_server() {
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
   pid=""
+}
+
+bench_echo_endpoint() {
+  echo "<endpoint>
+    <requestURI>$1</requestURI><enabled>true</enabled>
+    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
+    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
+    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>"
+  if [ -n "${2:-}" ]; then
+    echo "    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
+    <nodeURI>$2</nodeURI>"
+  fi
+  echo "  </endpoint>"
 }

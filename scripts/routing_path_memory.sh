@@ -44,14 +44,7 @@ cat >"$state/brevla-config.xml" <<XML
   <numWorkThreads>1</numWorkThreads><maxClients>16</maxClients>
   <clientTimeout>60</clientTimeout><watchdogInterval>300</watchdogInterval>
   <docBasePath>$state/www/</docBasePath>
-  <endpointList><endpoint>
-    <requestURI>/routed</requestURI><enabled>true</enabled>
-    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
-    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
-    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
-    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
-    <nodeURI>urn:qvbench:receiver</nodeURI>
-  </endpoint></endpointList>
+  <endpointList>$(bench_echo_endpoint /routed urn:qvbench:receiver)</endpointList>
 </configuration>
 XML
 

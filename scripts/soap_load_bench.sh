@@ -192,38 +192,12 @@ XML
 # The routing receivers of a server on port $1: /routed, addressed by its
 # node name, and /recv, by its URL (what an intermediary names as next hop).
 receiver_endpoints() {
-  cat <<XML
-<endpoint>
-    <requestURI>/routed</requestURI><enabled>true</enabled>
-    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
-    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
-    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
-    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
-    <nodeURI>urn:qvbench:receiver</nodeURI>
-  </endpoint><endpoint>
-    <requestURI>/recv</requestURI><enabled>true</enabled>
-    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
-    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
-    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
-    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
-    <nodeURI>http://127.0.0.1:$1/recv</nodeURI>
-  </endpoint>
-XML
+  bench_echo_endpoint /routed urn:qvbench:receiver
+  bench_echo_endpoint /recv "http://127.0.0.1:$1/recv"
 }
 { config_head "$listen_port" "$(nproc)"; cat <<XML
-  <endpointList><endpoint>
-    <requestURI>/svc</requestURI><enabled>true</enabled>
-    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
-    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
-    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
-  </endpoint>$(receiver_endpoints "$listen_port")<endpoint>
-    <requestURI>/mid</requestURI><enabled>true</enabled>
-    <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
-    <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
-    <bodyProcessingProgId>QvTest.Echo</bodyProcessingProgId>
-    <headerProcessingProgIds><progId>braskel.hastrel2</progId></headerProcessingProgIds>
-    <nodeURI>urn:qvbench:mid</nodeURI>
-  </endpoint><endpoint>
+  <endpointList>$(bench_echo_endpoint /svc)$(receiver_endpoints "$listen_port")
+  $(bench_echo_endpoint /mid urn:qvbench:mid)<endpoint>
     <requestURI>/fwd</requestURI><enabled>true</enabled>
     <wsdlDocURL>file://$state/www/echo.wsdl</wsdlDocURL>
     <wsdlService>EchoService</wsdlService><wsdlPort>EchoPort</wsdlPort>
