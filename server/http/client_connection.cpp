@@ -15,11 +15,17 @@ ClientConnection::ClientConnection(ConnectionHost& host, uint32_t slot)
 
 ClientConnection::~ClientConnection() = default;
 
+ClientConnection::Lock::~Lock() {
+  if (!lock_.owns_lock()) return;
+  const std::unique_ptr<Exchange::Stored> closed = std::move(c_.closed_);
+  lock_.unlock();
+}
+
 bool ClientConnection::ResetClient(net::UniqueFd socket, const sockaddr_in& peer,
                                    bool nonblocking) {
   uint32_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    Lock lock(*this);
     exchange_.Clear();
     {
       std::lock_guard<std::mutex> sock(sock_mu_);
@@ -60,7 +66,7 @@ bool ClientConnection::ResetClient(net::UniqueFd socket, const sockaddr_in& peer
     posted = host_.Port().PostReceive(socket_, held_buffer_, held_size_);
   }
   if (!posted) {
-    std::lock_guard<std::mutex> lock(mu_);
+    Lock lock(*this);
     std::unique_lock<std::mutex> sock(sock_mu_);
     const bool same = generation == generation_;
     sock.unlock();
@@ -70,7 +76,7 @@ bool ClientConnection::ResetClient(net::UniqueFd socket, const sockaddr_in& peer
 }
 
 void ClientConnection::OnIoComplete(const net::Completion& completion) {
-  std::lock_guard<std::mutex> lock(mu_);
+  Lock lock(*this);
   if (completion.generation != generation_ || !socket_.Valid()) return;  // an earlier connection's
   bool taken = false;
   try {
@@ -121,8 +127,8 @@ ClientConnection::WaitState ClientConnection::Waiting() const {
 
 bool ClientConnection::CloseIfWaiting(const WaitState& expected) {
   // A worker inside the connection is moving it on: it is not waiting.
-  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
+  Lock lock(*this, std::try_to_lock);
+  if (!lock.Owns()) return false;
   {
     std::lock_guard<std::mutex> sock(sock_mu_);
     if (!socket_.Valid() || generation_ != expected.generation || wait_ != expected.wait ||
@@ -145,8 +151,8 @@ bool ClientConnection::TimedOut(int timeout_seconds, uint32_t* generation) const
 }
 
 bool ClientConnection::Expire(uint32_t generation) {
-  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
-  if (lock.owns_lock()) {
+  Lock lock(*this, std::try_to_lock);
+  if (lock.Owns()) {
     {
       std::lock_guard<std::mutex> sock(sock_mu_);
       if (generation != generation_ || !socket_.Valid()) return false;
@@ -162,7 +168,7 @@ bool ClientConnection::Expire(uint32_t generation) {
 }
 
 void ClientConnection::Discard() {
-  std::lock_guard<std::mutex> lock(mu_);
+  Lock lock(*this);
   {
     std::lock_guard<std::mutex> sock(sock_mu_);
     if (socket_.Valid()) host_.Port().CloseSocket(socket_);
@@ -173,7 +179,7 @@ void ClientConnection::Discard() {
 }
 
 size_t ClientConnection::RetainedBytesForTest() {
-  std::lock_guard<std::mutex> lock(mu_);
+  Lock lock(*this);
   return exchange_.RetainedBytes();
 }
 
@@ -220,9 +226,10 @@ void ClientConnection::Close() {
       closed = true;
     }
   }
-  // Given back after the close: a client that reads until the close would
-  // otherwise wait while a large request's file is given back.
-  const Exchange::Stored stored = exchange_.TakeStored();
+  // Given back after the close, and after the lock (see Lock): a client that
+  // reads until the close would otherwise wait while a large request's file
+  // is given back.
+  closed_ = exchange_.TakeStored();
   exchange_.Clear();
   // Only the close that actually closed the socket gives the slot back, and
   // before the peer can see the close: a client that reconnects at once must

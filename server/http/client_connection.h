@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -82,6 +83,23 @@ class ClientConnection final : private ExchangeIo {
   bool PostWake() override;  // takes sock_mu_, then the host's queue lock
   void Close() override;
 
+  // The connection lock. What a close under it took out of the exchange is
+  // let go after it: giving a large file back takes long, and the slot's next
+  // connection must not wait on it.
+  class Lock {
+   public:
+    explicit Lock(ClientConnection& c) : c_(c), lock_(c.mu_) {}
+    Lock(ClientConnection& c, std::try_to_lock_t t) : c_(c), lock_(c.mu_, t) {}
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    bool Owns() const { return lock_.owns_lock(); }
+
+   private:
+    ClientConnection& c_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   // After a completion, under mu_: what the exchange now waits for.
   void NoteWait(size_t bytes);
 
@@ -100,6 +118,8 @@ class ClientConnection final : private ExchangeIo {
   std::chrono::steady_clock::time_point wait_since_;
 
   Exchange exchange_;  // Guarded by mu_.
+  // The closed exchange's temporary storage, until the lock is let go.
+  std::unique_ptr<Exchange::Stored> closed_;  // Guarded by mu_.
   // The first receive of a connection is held while ResetClient starts the
   // exchange, and posted after it lets go of mu_.
   enum class FirstReceive { None, Deferred, Held };

@@ -78,9 +78,11 @@ Exchange::Stored::~Stored() {
   if (budget != nullptr && disk != 0) budget->ReturnDisk(disk);
 }
 
-Exchange::Stored Exchange::TakeStored() {
+std::unique_ptr<Exchange::Stored> Exchange::TakeStored() {
+  if (dime_request_ == nullptr && dime_reply_ == nullptr && disk_taken_ == 0) return nullptr;
   const uint64_t disk = std::exchange(disk_taken_, 0);
-  return Stored{std::move(dime_request_), std::move(dime_reply_), host_.Budget(), disk};
+  return std::unique_ptr<Stored>(
+      new Stored{std::move(dime_request_), std::move(dime_reply_), host_.Budget(), disk});
 }
 
 void Exchange::Release() {

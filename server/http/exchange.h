@@ -107,8 +107,8 @@ class Exchange final : private ActionRunner {
     RequestBudget* budget = nullptr;
     uint64_t disk = 0;
   };
-  // Takes them out of the exchange; call Clear next.
-  [[nodiscard]] Stored TakeStored();
+  // Takes them out of the exchange (null when it holds none); call Clear next.
+  [[nodiscard]] std::unique_ptr<Stored> TakeStored();
   // Drops the request and the reply, keeping modest buffers for the next one.
   void Clear();
   // Clear, and frees what the slot would otherwise keep for its next request.

@@ -644,10 +644,12 @@ TEST_F(ExchangeTest, TakenDimeStorageKeepsItsDiskShareUntilLetGo) {
     ASSERT_EQ(exchange_.State(), ConnState::ReadingBody);
     ASSERT_EQ(budget.DiskHeld(), sent.size());
     {
-      const Exchange::Stored stored = exchange_.TakeStored();
+      const std::unique_ptr<Exchange::Stored> stored = exchange_.TakeStored();
       exchange_.Clear();
-      ASSERT_NE(stored.request, nullptr);
-      EXPECT_EQ(stored.request->PayloadCount(), 1u);
+      ASSERT_NE(stored, nullptr);
+      ASSERT_NE(stored->request, nullptr);
+      EXPECT_EQ(stored->request->PayloadCount(), 1u);
+      EXPECT_EQ(exchange_.TakeStored(), nullptr) << "taken once";
       EXPECT_EQ(budget.DiskHeld(), sent.size());
     }
     EXPECT_EQ(budget.DiskHeld(), 0u);
