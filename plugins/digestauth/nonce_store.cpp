@@ -1,6 +1,9 @@
 #include "plugins/digestauth/nonce_store.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "platform/base/base.h"
@@ -16,13 +19,35 @@ NonceStore::NonceStore(int nonce_life, Clock clock, EventSink log, size_t capaci
       log_(std::move(log)),
       capacity_(capacity == 0 ? 1 : capacity) {}
 
+bool NonceStore::TakeSeed(unsigned char* out) const {
+  std::lock_guard lock(seed_mu_);
+  if (seeds_used_ == seeds_.size()) {
+    if (getrandom(seeds_.data(), seeds_.size(), 0) != ssize_t(seeds_.size())) return false;
+    seeds_used_ = 0;
+  }
+  unsigned char* seed = seeds_.data() + seeds_used_;
+  memcpy(out, seed, kSeedBytes);
+  // Bytes handed out are not kept: a later reader of the process's memory
+  // learns nothing of the nonces already issued.
+  explicit_bzero(seed, kSeedBytes);
+  seeds_used_ += kSeedBytes;
+  return true;
+}
+
 NonceStore::Nonce NonceStore::Issue() const {
   Nonce nonce;
   nonce.created = clock_();
-  GUID guid{};
-  CoCreateGuid(&guid);
+  unsigned char seed[kSeedBytes];
+  static_assert(sizeof(GUID) == kSeedBytes);
+  if (!TakeSeed(seed)) {
+    // A kernel without getrandom: the GUID reads the random device.
+    GUID guid{};
+    CoCreateGuid(&guid);
+    memcpy(seed, &guid, kSeedBytes);
+  }
   Md5 md5;
-  md5.Update(&guid, sizeof guid);
+  md5.Update(seed, kSeedBytes);
+  explicit_bzero(seed, kSeedBytes);
   md5.HexDigest(nonce.text);
   return nonce;
 }

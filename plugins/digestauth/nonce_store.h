@@ -3,7 +3,8 @@
 // purge timer, each access under the store's own lock (a leaf: no call on a
 // message or struct is ever made while it is held).
 //
-// A nonce is 16 bytes, MD5 over a fresh GUID, entered under its 32
+// A nonce is 16 bytes, MD5 over 16 fresh random bytes (read from the kernel
+// a batch at a time, each nonce's used once and then wiped), entered under its 32
 // upper-case hex digits with its creation time in whole seconds. It is
 // accepted while now - created <= nonce life and at most once: the check
 // that accepts it removes it.
@@ -60,8 +61,8 @@ class NonceStore {
     int64_t created = 0;
   };
 
-  // A new nonce, not yet recorded: the clock first, then MD5 over a fresh
-  // GUID. Takes no lock.
+  // A new nonce, not yet recorded: the clock first, then MD5 over fresh
+  // random bytes. Takes no lock of the table.
   Nonce Issue() const;
   // Enters `nonce`; a full table first loses its oldest unproven entry, or
   // its oldest chained one when it holds no unproven entry.
@@ -105,6 +106,9 @@ class NonceStore {
   Table::iterator FindLocked(std::string_view text);
   void EraseLocked(Table::iterator it);
   void RecordLocked(const Nonce& nonce, NonceKind kind);
+  static constexpr size_t kSeedBytes = 16;
+  // One nonce's random bytes; false when the kernel gave none.
+  bool TakeSeed(unsigned char* out) const;
 
   const int nonce_life_;
   const Clock clock_;
@@ -114,6 +118,11 @@ class NonceStore {
   Table table_;     // Guarded by mu_.
   Order unproven_;  // Guarded by mu_; oldest first.
   Order chained_;   // Guarded by mu_; oldest first.
+  // A read of up to 256 bytes is never cut short: one system call per
+  // sixteen nonces instead of one per nonce.
+  mutable std::mutex seed_mu_;  // a leaf, also taken under mu_
+  mutable std::array<unsigned char, 256> seeds_{};  // Guarded by seed_mu_.
+  mutable size_t seeds_used_ = 256;                 // Guarded by seed_mu_.
 };
 
 }  // namespace digestauth

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,24 @@ TEST_F(NonceStoreTest, IssuedNoncesAreDistinctUpperHexWithTheClockTime) {
   EXPECT_EQ(a.text.find_first_not_of("0123456789ABCDEF"), std::string::npos) << a.text;
   EXPECT_EQ(a.created, now_);
   EXPECT_EQ(store.Size(), 0u) << "issue alone records nothing";
+}
+
+// The random bytes come in batches: issuing from several threads across many
+// refills must never hand the same bytes out twice.
+TEST_F(NonceStoreTest, NoncesIssuedAcrossRandomBatchesFromManyThreadsNeverRepeat) {
+  NonceStore store = Make(120);
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::vector<std::string>> issued(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, &mine = issued[size_t(t)]] {
+      for (int i = 0; i < kEach; ++i) mine.push_back(store.Issue().text);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& mine : issued) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), size_t(kThreads * kEach));
 }
 
 TEST_F(NonceStoreTest, FreshnessAtTheNonceLifeBoundary) {

@@ -1987,27 +1987,26 @@ HRESULT Connection::GetIDsOfNames(uint64_t id, LPOLESTR* names, UINT count, LCID
                                   bool of_class) {
   if (!names || !ids) return E_POINTER;
   if (count == 0 || count > kMaxCallArgs) return E_INVALIDARG;
-  Writer w = NewFrame();
-  w.U64(id);
-  w.U32(lcid);
-  w.U32(count);
+  if (std::find(names, names + count, nullptr) != names + count) return E_POINTER;
+  // A name asked before is answered before any frame is made for it.
   std::u16string key;
-  if (of_class) key.assign(reinterpret_cast<const char16_t*>(&lcid), sizeof lcid / 2);
-  for (UINT i = 0; i < count; ++i) {
-    if (!names[i]) return E_POINTER;
-    w.Text(names[i]);
-    if (of_class) {
+  if (of_class) {
+    key.assign(reinterpret_cast<const char16_t*>(&lcid), sizeof lcid / 2);
+    for (UINT i = 0; i < count; ++i) {
       key += std::u16string_view(names[i]);
       key += u'\0';
     }
-  }
-  if (of_class) {
     std::lock_guard lock(mu_);
     if (auto it = class_ids_.find(key); it != class_ids_.end()) {
       std::copy(it->second.begin(), it->second.end(), ids);
       return S_OK;
     }
   }
+  Writer w = NewFrame();
+  w.U64(id);
+  w.U32(lcid);
+  w.U32(count);
+  for (UINT i = 0; i < count; ++i) w.Text(names[i]);
   std::string payload;
   const HRESULT called = Call(w, FrameType::GetIDsOfNames, &payload);
   if (const HRESULT created = SettleCreation(id); FAILED(created)) {
