@@ -124,7 +124,7 @@ class StringInterner {
   static SharedString Share(std::u16string_view text) {
     if (text.empty()) return {};
     bool kept = false;
-    return Kept(text, &kept);
+    return Kept(KeptTexts(), text, &kept);
   }
   // Drops every string of its own (trees keep theirs) and the table's space.
   void Reset() {
@@ -147,31 +147,33 @@ class StringInterner {
   SharedString Find(std::u16string_view text) {
     // The kept texts first: most names of a document are among them, and
     // the thread's last ones of this slot are found without hashing.
-    SharedString& last = LastKept(text);
+    ThreadTexts& thread = ThisThread();
+    SharedString& last = thread.last[RecentSlot(text)];
     if (SameText(last.str(), text)) return last;
-    Table& kept = KeptTexts();
-    if (auto k = kept.find(text); k != kept.end()) return last = k->second;
+    if (auto k = thread.kept.find(text); k != thread.kept.end()) return last = k->second;
     auto it = strings_.find(text);
     if (it != strings_.end()) return it->second;
     bool is_kept = false;
-    SharedString shared = Kept(text, &is_kept);
+    SharedString shared = Kept(thread.kept, text, &is_kept);
     // The key views the shared text, which never moves or changes.
     if (!is_kept) strings_.emplace(std::u16string_view(shared.str()), shared);
     return shared;
   }
-  static Table& KeptTexts() {
-    thread_local Table kept;
-    return kept;
+  // What a thread keeps for its interners, reached once per lookup: each
+  // reach of a thread's own variable from a shared library is a call.
+  struct ThreadTexts {
+    Table kept;
+    // Per slot, the kept text the thread's interners found last: texts the
+    // table holds anyway.
+    std::array<SharedString, kRecentSlots> last;
+  };
+  static ThreadTexts& ThisThread() {
+    thread_local ThreadTexts texts;
+    return texts;
   }
-  // Per slot, the kept text the thread's interners found last: texts the
-  // table holds anyway.
-  static SharedString& LastKept(std::u16string_view text) {
-    thread_local std::array<SharedString, kRecentSlots> last;
-    return last[RecentSlot(text)];
-  }
+  static Table& KeptTexts() { return ThisThread().kept; }
   // The kept string of `text` (*kept true), else a new one.
-  static SharedString Kept(std::u16string_view text, bool* kept) {
-    Table& table = KeptTexts();
+  static SharedString Kept(Table& table, std::u16string_view text, bool* kept) {
     if (auto k = table.find(text); k != table.end()) {
       *kept = true;
       return k->second;
