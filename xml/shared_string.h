@@ -139,16 +139,21 @@ class StringInterner {
   using Table = std::unordered_map<std::u16string_view, SharedString>;
   static constexpr size_t kRecentSlots = 64;
 
-  static size_t RecentSlot(std::u16string_view text) {
+  // The thread's slots outlive each interner and see every name its
+  // documents use, a few dozen of them: room enough that few evict another.
+  static constexpr size_t kThreadSlots = 256;
+
+  static uint32_t SlotHash(std::u16string_view text) {
     uint32_t h = uint32_t(text.size()) * 0x9E3779B1u + text.front() * 0x85EBCA6Bu +
                  text[text.size() / 2] * 0xC2B2AE35u + text.back() * 0x27D4EB2Fu;
-    return (h ^ (h >> 16)) % kRecentSlots;
+    return h ^ (h >> 16);
   }
+  static size_t RecentSlot(std::u16string_view text) { return SlotHash(text) % kRecentSlots; }
   SharedString Find(std::u16string_view text) {
     // The kept texts first: most names of a document are among them, and
     // the thread's last ones of this slot are found without hashing.
     ThreadTexts& thread = ThisThread();
-    SharedString& last = thread.last[RecentSlot(text)];
+    SharedString& last = thread.last[SlotHash(text) % kThreadSlots];
     if (SameText(last.str(), text)) return last;
     if (auto k = thread.kept.find(text); k != thread.kept.end()) return last = k->second;
     auto it = strings_.find(text);
@@ -165,7 +170,7 @@ class StringInterner {
     Table kept;
     // Per slot, the kept text the thread's interners found last: texts the
     // table holds anyway.
-    std::array<SharedString, kRecentSlots> last;
+    std::array<SharedString, kThreadSlots> last;
   };
   static ThreadTexts& ThisThread() {
     thread_local ThreadTexts texts;
