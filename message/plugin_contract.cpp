@@ -1,5 +1,6 @@
 #include "message/plugin_contract.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -12,36 +13,14 @@
 
 namespace message {
 
-CallOutcome CallByName(IDispatch* target, std::u16string_view method,
-                       std::span<const std::u16string_view> arg_names, std::span<VARIANT> args,
-                       ResultRule rule, VARIANT* returned) {
+namespace {
+
+// The call itself, its member and argument names (BSTRs, method first)
+// made by the caller; `ids` has room for every name.
+CallOutcome CallWithNames(IDispatch* target, LPOLESTR* name_ptrs, DISPID* ids, size_t count,
+                          std::span<VARIANT> args, ResultRule rule, VARIANT* returned) {
   CallOutcome outcome;
-  const size_t count = arg_names.size();
-  // Every call of a request makes these: up to three arguments they live on
-  // the stack.
-  constexpr size_t kOnStack = 4;
-  Bstr stack_names[kOnStack];
-  LPOLESTR stack_ptrs[kOnStack];
-  DISPID stack_ids[kOnStack];
-  std::vector<Bstr> heap_names;
-  std::vector<LPOLESTR> heap_ptrs;
-  std::vector<DISPID> heap_ids;
-  Bstr* names = stack_names;
-  LPOLESTR* name_ptrs = stack_ptrs;
-  DISPID* ids = stack_ids;
-  if (count + 1 > kOnStack) {
-    heap_names.resize(count + 1);
-    heap_ptrs.resize(count + 1);
-    heap_ids.resize(count + 1);
-    names = heap_names.data();
-    name_ptrs = heap_ptrs.data();
-    ids = heap_ids.data();
-  }
-  for (size_t i = 0; i <= count; ++i) {
-    names[i] = Bstr(i == 0 ? method : arg_names[i - 1]);
-    name_ptrs[i] = names[i].Get();
-    ids[i] = DISPID_UNKNOWN;
-  }
+  for (size_t i = 0; i <= count; ++i) ids[i] = DISPID_UNKNOWN;
   outcome.hr = target->GetIDsOfNames(GUID_NULL, name_ptrs, static_cast<UINT>(count + 1),
                                      LOCALE_USER_DEFAULT, ids);
   if (FAILED(outcome.hr)) {
@@ -78,6 +57,38 @@ CallOutcome CallByName(IDispatch* target, std::u16string_view method,
     VariantClear(&result);
   }
   return outcome;
+}
+
+}  // namespace
+
+CallOutcome CallByName(IDispatch* target, std::u16string_view method,
+                       std::span<const std::u16string_view> arg_names, std::span<VARIANT> args,
+                       ResultRule rule, VARIANT* returned) {
+  const size_t count = arg_names.size();
+  // Up to three arguments the names live on the stack.
+  constexpr size_t kOnStack = 4;
+  Bstr stack_names[kOnStack];
+  LPOLESTR stack_ptrs[kOnStack];
+  DISPID stack_ids[kOnStack];
+  std::vector<Bstr> heap_names;
+  std::vector<LPOLESTR> heap_ptrs;
+  std::vector<DISPID> heap_ids;
+  Bstr* names = stack_names;
+  LPOLESTR* name_ptrs = stack_ptrs;
+  DISPID* ids = stack_ids;
+  if (count + 1 > kOnStack) {
+    heap_names.resize(count + 1);
+    heap_ptrs.resize(count + 1);
+    heap_ids.resize(count + 1);
+    names = heap_names.data();
+    name_ptrs = heap_ptrs.data();
+    ids = heap_ids.data();
+  }
+  for (size_t i = 0; i <= count; ++i) {
+    names[i] = Bstr(i == 0 ? method : arg_names[i - 1]);
+    name_ptrs[i] = names[i].Get();
+  }
+  return CallWithNames(target, name_ptrs, ids, count, args, rule, returned);
 }
 
 CreateStatus CreatePlugin(std::u16string_view prog_id, ComPtr<IDispatch>* plugin, HRESULT* hr,
@@ -178,16 +189,38 @@ BSTR BlockField(SAFEARRAY* blocks, LONG field, LONG block) {
   return element.vt == VT_BSTR && element.bstrVal ? element.bstrVal : kEmpty.Get();
 }
 
+// A member's name and its arguments' as BSTRs, made once per process: the
+// chain asks every processor by the same few names, twice a request.
+template <size_t N>
+class FixedNames {
+ public:
+  explicit FixedNames(const std::array<std::u16string_view, N>& names) {
+    for (size_t i = 0; i < N; ++i) {
+      bstrs_[i] = Bstr(names[i]);
+      ptrs_[i] = bstrs_[i].Get();
+    }
+  }
+  // The callee only reads them; each call gets copies of the pointers.
+  std::array<LPOLESTR, N> Pointers() const { return ptrs_; }
+
+ private:
+  std::array<Bstr, N> bstrs_;
+  std::array<LPOLESTR, N> ptrs_{};
+};
+
 // OnTestMUHeaderBlock with the caller's strings as they are.
 bool OfferBlock(IDispatch* processor, BSTR ns, BSTR local_name) {
-  static constexpr std::u16string_view kNames[] = {u"bstrNamespace", u"bstrLocalName"};
+  static const FixedNames<3> kNames({u"OnTestMUHeaderBlock", u"bstrNamespace", u"bstrLocalName"});
   // Borrowed, not owned: nothing clears them.
   VARIANT args[2];
   args[0].vt = args[1].vt = VT_BSTR;
   args[0].bstrVal = ns;
   args[1].bstrVal = local_name;
-  const CallOutcome outcome = CallByName(processor, u"OnTestMUHeaderBlock", kNames,
-                                         std::span<VARIANT>(args), ResultRule::ExactlyTrue);
+  std::array<LPOLESTR, 3> names = kNames.Pointers();
+  DISPID ids[3];
+  const CallOutcome outcome = CallWithNames(processor, names.data(), ids, 2,
+                                            std::span<VARIANT>(args), ResultRule::ExactlyTrue,
+                                            nullptr);
   return outcome.status == CallStatus::Ok && outcome.result;
 }
 
@@ -263,14 +296,16 @@ bool InvokeOnProcessHeader(IDispatch* processor, Iquenlin2* message) {
     xml::ThrowSOAPFault(kFaultServer, u"Headers: Failed to get interface to message object.",
                         false);
   }
-  static constexpr std::u16string_view kNames[] = {u"SOAPMsgInterface"};
+  static const FixedNames<2> kNames({u"OnProcessHeader", u"SOAPMsgInterface"});
   // The argument owns a reference of its own; clearing it releases that one.
   Variant arg;
   arg.vt = VT_DISPATCH;
   arg.pdispVal = dispatch.Get();
   dispatch->AddRef();
-  const CallOutcome outcome = CallByName(processor, u"OnProcessHeader", kNames, AsVariants(&arg, 1),
-                                         ResultRule::ExactlyTrue);
+  std::array<LPOLESTR, 2> names = kNames.Pointers();
+  DISPID ids[2];
+  const CallOutcome outcome = CallWithNames(processor, names.data(), ids, 1, AsVariants(&arg, 1),
+                                            ResultRule::ExactlyTrue, nullptr);
   switch (outcome.status) {
     case CallStatus::NamesFailed:
       xml::ThrowSOAPFault(kFaultServer,

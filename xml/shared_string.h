@@ -124,7 +124,7 @@ class StringInterner {
   static SharedString Share(std::u16string_view text) {
     if (text.empty()) return {};
     bool kept = false;
-    return Kept(text, &kept);
+    return Kept(KeptTexts(), text, &kept);
   }
   // Drops every string of its own (trees keep theirs) and the table's space.
   void Reset() {
@@ -139,39 +139,46 @@ class StringInterner {
   using Table = std::unordered_map<std::u16string_view, SharedString>;
   static constexpr size_t kRecentSlots = 64;
 
-  static size_t RecentSlot(std::u16string_view text) {
+  // The thread's slots outlive each interner and see every name its
+  // documents use, a few dozen of them: room enough that few evict another.
+  static constexpr size_t kThreadSlots = 256;
+
+  static uint32_t SlotHash(std::u16string_view text) {
     uint32_t h = uint32_t(text.size()) * 0x9E3779B1u + text.front() * 0x85EBCA6Bu +
                  text[text.size() / 2] * 0xC2B2AE35u + text.back() * 0x27D4EB2Fu;
-    return (h ^ (h >> 16)) % kRecentSlots;
+    return h ^ (h >> 16);
   }
+  static size_t RecentSlot(std::u16string_view text) { return SlotHash(text) % kRecentSlots; }
   SharedString Find(std::u16string_view text) {
     // The kept texts first: most names of a document are among them, and
     // the thread's last ones of this slot are found without hashing.
-    SharedString& last = LastKept(text);
+    ThreadTexts& thread = ThisThread();
+    SharedString& last = thread.last[SlotHash(text) % kThreadSlots];
     if (SameText(last.str(), text)) return last;
-    Table& kept = KeptTexts();
-    if (auto k = kept.find(text); k != kept.end()) return last = k->second;
+    if (auto k = thread.kept.find(text); k != thread.kept.end()) return last = k->second;
     auto it = strings_.find(text);
     if (it != strings_.end()) return it->second;
     bool is_kept = false;
-    SharedString shared = Kept(text, &is_kept);
+    SharedString shared = Kept(thread.kept, text, &is_kept);
     // The key views the shared text, which never moves or changes.
     if (!is_kept) strings_.emplace(std::u16string_view(shared.str()), shared);
     return shared;
   }
-  static Table& KeptTexts() {
-    thread_local Table kept;
-    return kept;
+  // What a thread keeps for its interners, reached once per lookup: each
+  // reach of a thread's own variable from a shared library is a call.
+  struct ThreadTexts {
+    Table kept;
+    // Per slot, the kept text the thread's interners found last: texts the
+    // table holds anyway.
+    std::array<SharedString, kThreadSlots> last;
+  };
+  static ThreadTexts& ThisThread() {
+    thread_local ThreadTexts texts;
+    return texts;
   }
-  // Per slot, the kept text the thread's interners found last: texts the
-  // table holds anyway.
-  static SharedString& LastKept(std::u16string_view text) {
-    thread_local std::array<SharedString, kRecentSlots> last;
-    return last[RecentSlot(text)];
-  }
+  static Table& KeptTexts() { return ThisThread().kept; }
   // The kept string of `text` (*kept true), else a new one.
-  static SharedString Kept(std::u16string_view text, bool* kept) {
-    Table& table = KeptTexts();
+  static SharedString Kept(Table& table, std::u16string_view text, bool* kept) {
     if (auto k = table.find(text); k != table.end()) {
       *kept = true;
       return k->second;
