@@ -52,7 +52,7 @@ std::string Trace(Iquenlin2* message) {
   message->GetFirstHeaderElemLiteral(ns.Receive(), name.Receive(), literal.Receive(), &mu,
                                      role.Receive(), style.Receive(), &position, &more);
   while (more == VARIANT_TRUE) {
-    if (ns.View() == kTrace) out += (out.empty() ? "" : ",") + text::Narrow(name.View());
+    if (ns.View() == kTrace) out.append(out.empty() ? "" : ",").append(text::Narrow(name.View()));
     more = VARIANT_FALSE;
     message->GetNextHeaderElemLiteral(ns.Receive(), name.Receive(), literal.Receive(), &mu,
                                       role.Receive(), style.Receive(), &position, &more);

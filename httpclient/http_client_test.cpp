@@ -172,7 +172,7 @@ TEST(HttpClientTest, ExchangesThatFailReportWhy) {
       {"sends a head without end",
        [](PeerConnection& c) {
          c.Write("HTTP/1.0 200 OK\r\n");
-         const std::string line = "X: " + std::string(1000, 'h') + "\r\n";
+         const std::string line = std::string("X: ").append(1000, 'h').append("\r\n");
          for (int i = 0; i < 100 && c.Write(line); ++i) {
          }
        },

@@ -159,7 +159,7 @@ TEST(ResponseParserTest, CrAsLastByteWaitsForItsLineFeed) {
 TEST(ResponseParserTest, HeadLongerThanTheLimitFails) {
   ResponseParser p;
   ASSERT_TRUE(p.Append("HTTP/1.0 200 OK\r\n"));
-  const std::string line = "X: " + std::string(1000, 'v') + "\r\n";
+  const std::string line = std::string("X: ").append(1000, 'v').append("\r\n");
   bool ok = true;
   for (size_t i = 0; ok && i < 2 * kMaxResponseHeadLength / line.size(); ++i) ok = p.Append(line);
   EXPECT_FALSE(ok);

@@ -1182,7 +1182,7 @@ class ElementLog final : public IquenlinElementSink, public xml::XmlContentHandl
   std::vector<std::string> events;
 
   void StartElement(std::u16string_view ns, std::u16string_view name) override {
-    events.push_back("<" + Narrow(ns) + ">" + Narrow(name));
+    events.push_back(std::string("<").append(Narrow(ns)).append(">").append(Narrow(name)));
   }
   void EndElement(std::u16string_view ns, std::u16string_view name,
                   std::u16string_view text) override {

@@ -1022,7 +1022,7 @@ TEST(QuenlinSnapshotTest, TakesAreAnsweredOnceAndWritesAnswerTrue) {
   ASSERT_EQ(message->GetCallSnapshotPlan(&plan), S_OK);
   auto described = [](const com::remote::CallAnswer& a) {
     std::string d = text::Narrow(Iquenlin2::Description().FindMethod(a.dispid)->name);
-    for (const Variant& m : a.match) d += " " + text::Narrow(BstrView(m.bstrVal));
+    for (const Variant& m : a.match) d.append(" ").append(text::Narrow(BstrView(m.bstrVal)));
     if (a.ask) return d + " ask";
     d += a.replay ? " replay" : "";
     d += a.once ? " once" : "";

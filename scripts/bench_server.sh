@@ -1,58 +1,121 @@
-# Sourced by the benchmark scripts: a server of their own in a temporary state
-# folder. `bench_state` sets `state` and `pid` and removes both at the
-# script's exit; a script with more to clean up makes `state` itself and uses
-# only the start and stop.
+# Sourced by the benchmark scripts and scripts/try_demo.sh: a server of their
+# own, with its registry, runtime folder and event log in a state folder.
+# `bench_state` makes a temporary one, sets `state` and `pid` and removes both
+# (and `auth_pid`) at the script's exit; a script that keeps its state folder
+# sets `state`, calls `bench_env` and uses only the starts and the stop.
 #   bench_state PREFIX                 a new state folder, its cleanup, the variables
+#   bench_env                          the programs' variables for $state, its folders
 #   bench_register BUILD COMPONENT...  braskel copied there, registered with the components
-#   bench_start_server                 starts it; sets `pid` and `port` (from its event log)
-#   bench_stop_server
+#   bench_config_head [NAME=VALUE...]  a configuration's opening, to its document root
+#                                      $state/www/; names: port (default 0, any free one),
+#                                      workers, clients, timeout, watchdog (the server's
+#                                      defaults: 8, 16, 60, 30)
+#   bench_start_auth BUILD             jorvane, the digest service, copied there,
+#                                      registered and started; sets `auth_pid`
+#   bench_start_server                 starts braskel; sets `pid` and `port` (from its event log)
+#   bench_stop_server                  stops it; its exit status in `server_status`
 #   bench_echo_endpoint URI [NODE]     the test echo on $state/www/echo.wsdl; with a
 #                                      node name, behind the routing processor
 
 bench_state() {
   state=$(mktemp -d "/tmp/$1.XXXXXX")
   pid=""
+  auth_pid=""
   trap bench_cleanup EXIT INT TERM
-  mkdir -p "$state/www" "$state/runtime" "$state/units"
+  mkdir -p "$state/www"
+  bench_env
+}
+
+bench_env() {
+  mkdir -p "$state/runtime" "$state/units"
   export QUORVEL_REGISTRY="$state/registry" QUORVEL_RUNTIME_DIR="$state/runtime"
   export QUORVEL_UNIT_DIR="$state/units" QUORVEL_EVENTLOG_FILE="$state/eventlog.txt"
 }
 
 bench_cleanup() {
-  if [ -n "$pid" ]; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  local p
+  # The server first: it may be talking to the digest service.
+  for p in "$pid" "${auth_pid:-}"; do
+    [ -n "$p" ] || continue
+    kill -TERM "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   rm -rf "$state"
 }
 
 bench_register() {
   local build=$1 component
   shift
-  cp "$build/server/braskel/braskel" "$state/braskel"
+  cp -f "$build/server/braskel/braskel" "$state/braskel"
   for component in "$@"; do
     "$build/platform/regcomp/regcomp" -s "$build/$component"
   done
   "$state/braskel" -Service
 }
 
+bench_config_head() {
+  local port=0 workers=8 clients=16 timeout=60 watchdog=30 arg
+  for arg in "$@"; do
+    case "$arg" in
+      port=*|workers=*|clients=*|timeout=*|watchdog=*) local "$arg" ;;
+      *) echo "bench_config_head: unknown setting $arg" >&2; return 2 ;;
+    esac
+  done
+  cat <<XML
+<configuration>
+  <listenAddress>127.0.0.1</listenAddress><listenPort>$port</listenPort>
+  <numWorkThreads>$workers</numWorkThreads><maxClients>$clients</maxClients>
+  <clientTimeout>$timeout</clientTimeout><watchdogInterval>$watchdog</watchdogInterval>
+  <docBasePath>$state/www/</docBasePath>
+XML
+}
+
+# Prints what the sed script $1 prints of the event log's last matching line,
+# once there is one; empty when process $2 ends or 30 s pass first.
+bench_await_log() {
+  local found=""
+  for _ in $(seq 1 300); do
+    found=$(sed -n "$1" "$QUORVEL_EVENTLOG_FILE" 2>/dev/null | tail -n 1 || true)
+    [ -n "$found" ] && break
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$found"
+}
+
+bench_start_auth() {
+  local name="Quorvel SOAP Authentication Service"
+  cp "$1/plugins/digestauth/jorvane/jorvane" "$state/jorvane"
+  "$state/jorvane" -Service
+  QUORVEL_SERVICE_NAME="$name" "$state/jorvane" &
+  auth_pid=$!
+  # braskel's first creation of the digest processor must reach this
+  # service, not start another copy.
+  if [ -z "$(bench_await_log "/^$name: Service started\$/p" "$auth_pid")" ]; then
+    echo "the digest service did not start; its event log:" >&2
+    cat "$QUORVEL_EVENTLOG_FILE" >&2
+    exit 1
+  fi
+}
+
 bench_start_server() {
   : >"$QUORVEL_EVENTLOG_FILE"
   QUORVEL_SERVICE_NAME="Quorvel SOAP Service" "$state/braskel" &
   pid=$!
-  port=""
-  for _ in $(seq 1 300); do
-    port=$(sed -n 's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
-      "$QUORVEL_EVENTLOG_FILE" 2>/dev/null | tail -n 1 || true)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then cat "$QUORVEL_EVENTLOG_FILE" >&2; exit 1; fi
+  port=$(bench_await_log \
+    's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$pid")
+  if [ -z "$port" ]; then
+    echo "the server did not start; its event log:" >&2
+    cat "$QUORVEL_EVENTLOG_FILE" >&2
+    exit 1
+  fi
 }
 
 bench_stop_server() {
-  kill -TERM "$pid"
-  wait "$pid" 2>/dev/null || true
+  server_status=0
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || server_status=$?
   pid=""
 }
 

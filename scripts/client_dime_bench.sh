@@ -32,11 +32,7 @@ endpoint() {
     <bodyProcessingProgId>$2</bodyProcessingProgId></endpoint>"
 }
 cat >"$state/brevla-config.xml" <<XML
-<configuration>
-  <listenAddress>127.0.0.1</listenAddress><listenPort>0</listenPort>
-  <numWorkThreads>2</numWorkThreads><maxClients>16</maxClients>
-  <clientTimeout>300</clientTimeout><watchdogInterval>30</watchdogInterval>
-  <docBasePath>$state/www/</docBasePath>
+$(bench_config_head workers=2 timeout=300)
   <endpointList>$(endpoint /up QvTest.Doc)$(endpoint /svc QvTest.DimeEcho)</endpointList>
 </configuration>
 XML

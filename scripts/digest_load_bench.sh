@@ -7,26 +7,22 @@
 # Usage: scripts/digest_load_bench.sh [seconds per run]   (QV_PASSES: passes, default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/bench_server.sh
 seconds=${1:-5}
 passes=${QV_PASSES:-3}
 build=${QUORVEL_BENCH_BUILD:-build/release}
-# A fresh tree has no Release build yet: configure it as scripts/soap_load_bench.sh does.
-if [ ! -f "$build/CMakeCache.txt" ]; then
+# A fresh tree, or one that scripts/run.sh or scripts/try_demo.sh configured
+# without the tests (the load client is one of their targets): configure it
+# as scripts/soap_load_bench.sh does.
+if ! grep -qx 'QUORVEL_BUILD_TESTS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
     -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
 fi
 cmake --build "$build" -j3 --target braskel jorvane jorvane_load regcomp quenlin dorvish soapstruct
 
-state=$(mktemp -d /tmp/qvdigestload-XXXXXX)
-mkdir -p "$state/www/wsdl" "$state/runtime" "$state/units"
-export QUORVEL_REGISTRY="$state/registry"
-export QUORVEL_RUNTIME_DIR="$state/runtime"
-export QUORVEL_UNIT_DIR="$state/units"
-export QUORVEL_EVENTLOG_FILE="$state/eventlog.txt"
-for c in soapstruct/libsoapstruct.so wsdl/libdorvish.so message/libquenlin.so; do
-  "$build/platform/regcomp/regcomp" -s "$build/$c"
-done
-cp "$build/server/braskel/braskel" "$build/plugins/digestauth/jorvane/jorvane" "$state/"
+bench_state qvdigestload
+mkdir -p "$state/www/wsdl"
+bench_register "$build" soapstruct/libsoapstruct.so wsdl/libdorvish.so message/libquenlin.so
 cp server/docroot/wsdl/QVSOAPSvrCP.wsdl "$state/www/wsdl/"
 cat >"$state/auth-config.xml" <<'XML'
 <authConfig><soapServices><service name="QVSOAPSvrMgr" realm="Bench"/></soapServices>
@@ -40,39 +36,20 @@ endpoint() {  # uri, header processors
   echo "<bodyProcessingProgId>braskel.braskelmgr2</bodyProcessingProgId>$2<enabled>true</enabled></endpoint>"
 }
 cat >"$state/brevla-config.xml" <<XML
-<configuration><listenAddress>127.0.0.1</listenAddress><listenPort>0</listenPort>
-<numWorkThreads>8</numWorkThreads><maxClients>64</maxClients><docBasePath>$state/www/</docBasePath>
+$(bench_config_head workers=8 clients=64)
 <endpointList>
 $(endpoint /QVSOAPSvrCP "<headerProcessingProgIds><progId>jorvane.jorvex2</progId></headerProcessingProgIds>")
 $(endpoint /QVSOAPSvrCPOpen "")
 </endpointList></configuration>
 XML
-"$state/braskel" -Service
-"$state/jorvane" -Service
-auth="Quorvel SOAP Authentication Service"
-QUORVEL_SERVICE_NAME="$auth" "$state/jorvane" &
-jpid=$!
-bpid=""
-cleanup() {
-  for p in $bpid $jpid; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in $bpid $jpid; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$state"
-}
-trap cleanup EXIT INT TERM
-until grep -q "^$auth: Service started" "$QUORVEL_EVENTLOG_FILE" 2>/dev/null; do sleep 0.1; done
-QUORVEL_SERVICE_NAME="Quorvel SOAP Service" "$state/braskel" &
-bpid=$!
-port=""
-until [ -n "$port" ]; do
-  sleep 0.1
-  port=$(sed -n 's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
-    "$QUORVEL_EVENTLOG_FILE" | tail -n 1)
-done
+bench_start_auth "$build"
+bench_start_server
 # Each run alone, under perf stat for each server (all its threads), so that
 # their CPU time, context switches and system calls count per request of that
 # run; the passes alternate the runs so that each ratio pairs runs of the same
 # moment.
-counts=$(mktemp -d)
+counts=$state/counts
+mkdir "$counts"
 summary=$counts/summary
 events=task-clock,context-switches,raw_syscalls:sys_enter
 per_request() {  # perf's file, requests: "CPU µs, switches, system calls"
@@ -83,8 +60,8 @@ per_request() {  # perf's file, requests: "CPU µs, switches, system calls"
 # Without perf the runs go uncounted.
 counted() {
   if command -v perf >/dev/null; then
-    perf stat -x, -o "$counts/b" -e "$events" -p "$bpid" -- \
-      perf stat -x, -o "$counts/j" -e "$events" -p "$jpid" -- "$@"
+    perf stat -x, -o "$counts/b" -e "$events" -p "$pid" -- \
+      perf stat -x, -o "$counts/j" -e "$events" -p "$auth_pid" -- "$@"
   else
     rm -f "$counts/b" "$counts/j"
     "$@"
@@ -113,4 +90,3 @@ awk '{for (i = 1; i <= NF; i++) {
         if (!(k in lo) || x < lo[k]) lo[k] = x; if (!(k in hi) || x > hi[k]) hi[k] = x}}
   END {for (k in n) printf "ratio    clients=%-3s digest/plain mean %.2f  min %.2f  max %.2f  (%d passes)\n",
          k, s[k] / n[k], lo[k], hi[k], n[k]}' "$summary" | sort -t= -k2 -n
-rm -rf "$counts"

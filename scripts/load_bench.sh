@@ -56,24 +56,16 @@ cleanup() {
   rm -rf "$state"
 }
 trap cleanup EXIT INT TERM
-mkdir -p "$state/www" "$state/runtime" "$state/units" "$state/nginx"
+mkdir -p "$state/www" "$state/nginx"
 # nginx's workers drop to an unprivileged user when started as root.
 chmod 755 "$state" "$state/www"
-export QUORVEL_REGISTRY="$state/registry" QUORVEL_RUNTIME_DIR="$state/runtime"
-export QUORVEL_UNIT_DIR="$state/units" QUORVEL_EVENTLOG_FILE="$state/eventlog.txt"
-cp "$build/server/braskel/braskel" "$state/braskel"
-"$state/braskel" -Service
+bench_env
+bench_register "$build"
 head -c 1024 /dev/urandom >"$state/www/1k.bin"
 head -c 1048576 /dev/urandom >"$state/www/1m.bin"
 workers=$(nproc)
-cat >"$state/brevla-config.xml" <<XML
-<configuration>
-  <listenAddress>127.0.0.1</listenAddress><listenPort>0</listenPort>
-  <numWorkThreads>$workers</numWorkThreads><maxClients>$max_clients</maxClients>
-  <clientTimeout>60</clientTimeout><watchdogInterval>30</watchdogInterval>
-  <docBasePath>$state/www/</docBasePath>
-</configuration>
-XML
+{ bench_config_head workers="$workers" clients="$max_clients"; echo "</configuration>"; } \
+  >"$state/brevla-config.xml"
 bench_start_server
 
 # nginx in the foreground of its own prefix, as the current user, no logs.

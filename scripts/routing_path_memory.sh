@@ -39,11 +39,7 @@ bench_register "$build" message/libquenlin.so wsdl/libdorvish.so soapstruct/libs
   server/soap/libqvtestplugins.so plugins/routing/libhastrel.so
 cp server/testdata/echo.wsdl "$state/www/"
 cat >"$state/brevla-config.xml" <<XML
-<configuration>
-  <listenAddress>127.0.0.1</listenAddress><listenPort>0</listenPort>
-  <numWorkThreads>1</numWorkThreads><maxClients>16</maxClients>
-  <clientTimeout>60</clientTimeout><watchdogInterval>300</watchdogInterval>
-  <docBasePath>$state/www/</docBasePath>
+$(bench_config_head workers=1 watchdog=300)
   <endpointList>$(bench_echo_endpoint /routed urn:qvbench:receiver)</endpointList>
 </configuration>
 XML

@@ -91,16 +91,11 @@ cleanup() {
   rm -rf "$state"
 }
 trap cleanup EXIT INT TERM
-mkdir -p "$state/www" "$state/runtime" "$state/units"
-export QUORVEL_REGISTRY="$state/registry" QUORVEL_RUNTIME_DIR="$state/runtime"
-export QUORVEL_UNIT_DIR="$state/units" QUORVEL_EVENTLOG_FILE="$state/eventlog.txt"
-cp "$build/server/braskel/braskel" "$state/braskel"
-for component in message/libquenlin.so wsdl/libdorvish.so soapstruct/libsoapstruct.so \
+mkdir -p "$state/www"
+bench_env
+bench_register "$build" message/libquenlin.so wsdl/libdorvish.so soapstruct/libsoapstruct.so \
   server/soap/libqvtestplugins.so plugins/tests/liblikkelon.so plugins/tests/liborsquel.so \
-  plugins/tests/libpellasco.so plugins/routing/libhastrel.so; do
-  "$build/platform/regcomp/regcomp" -s "$build/$component"
-done
-"$state/braskel" -Service
+  plugins/tests/libpellasco.so plugins/routing/libhastrel.so
 cp server/testdata/echo.wsdl plugins/tests/pellasco/interopdoc.wsdl \
   plugins/tests/orsquel/soap12-test.wsdl plugins/tests/testdata/likkelon.wsdl "$state/www/"
 # The interop service as our server describes it: the struct array travels as
@@ -179,23 +174,13 @@ XML
 # A port chosen beforehand, so that forwards can name their next hop on this
 # server: /fwd forwards to /svc, and /mid routes to the receiver /recv.
 listen_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# A configuration's head: listening on port $1 with $2 workers.
-config_head() {
-  cat <<XML
-<configuration>
-  <listenAddress>127.0.0.1</listenAddress><listenPort>$1</listenPort>
-  <numWorkThreads>$2</numWorkThreads><maxClients>128</maxClients>
-  <clientTimeout>60</clientTimeout><watchdogInterval>30</watchdogInterval>
-  <docBasePath>$state/www/</docBasePath>
-XML
-}
 # The routing receivers of a server on port $1: /routed, addressed by its
 # node name, and /recv, by its URL (what an intermediary names as next hop).
 receiver_endpoints() {
   bench_echo_endpoint /routed urn:qvbench:receiver
   bench_echo_endpoint /recv "http://127.0.0.1:$1/recv"
 }
-{ config_head "$listen_port" "$(nproc)"; cat <<XML
+{ bench_config_head port="$listen_port" workers="$(nproc)" clients=128; cat <<XML
   <endpointList>$(bench_echo_endpoint /svc)$(receiver_endpoints "$listen_port")
   $(bench_echo_endpoint /mid urn:qvbench:mid)<endpoint>
     <requestURI>/fwd</requestURI><enabled>true</enabled>
@@ -391,7 +376,7 @@ recv_dir="$state/receiver"
 mkdir -p "$recv_dir/runtime"
 cp "$state/braskel" "$recv_dir/braskel"
 recv_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-{ config_head "$recv_port" "$(taskset -c "$QV_RECEIVER_CPUS" nproc)"
+{ bench_config_head port="$recv_port" workers="$(taskset -c "$QV_RECEIVER_CPUS" nproc)" clients=128
   echo "  <endpointList>$(receiver_endpoints "$recv_port")</endpointList>"
   echo "</configuration>"
 } >"$recv_dir/brevla-config.xml"

@@ -14,6 +14,7 @@
 # build tree to use as it is instead (nothing is built then).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/bench_server.sh
 check=0
 case "${1:-}" in
   '') ;;
@@ -40,20 +41,19 @@ for f in server/braskel/braskel platform/regcomp/regcomp soapstruct/libsoapstruc
 done
 
 state=${QUORVEL_DEMO_DIR:-$PWD/build/demo}
-mkdir -p "$state/docroot/wsdl" "$state/runtime" "$state/units"
+mkdir -p "$state/docroot/wsdl"
 state=$(cd "$state" && pwd)
-export QUORVEL_REGISTRY="$state/registry"
-export QUORVEL_RUNTIME_DIR="$state/runtime"
-export QUORVEL_UNIT_DIR="$state/units"
-export QUORVEL_EVENTLOG_FILE="$state/eventlog.txt"
+# The state folder is kept after the run; only the server stops with it.
+bench_env
+pid=""
+trap bench_stop_server INT TERM EXIT
 rm -f "$QUORVEL_REGISTRY" "$state/docroot/wsdl/"*.wsdl
-"$build/platform/regcomp/regcomp" -s "$build/soapstruct/libsoapstruct.so" \
-  "$build/wsdl/libdorvish.so" "$build/message/libquenlin.so" "$build/client/tandrel/libtandrelsvc.so"
+# braskel reads its configuration from beside the copy put there.
+bench_register "$build" soapstruct/libsoapstruct.so wsdl/libdorvish.so message/libquenlin.so \
+  client/tandrel/libtandrelsvc.so
 
-# The server reads its configuration from beside its executable. The endpoints
-# load the WSDL documents of the source tree; the copies served to the demo
-# get this server's address once it listens.
-cp -f "$build/server/braskel/braskel" "$state/braskel"
+# The endpoints load the WSDL documents of the source tree; the copies served
+# to the demo get this server's address once it listens.
 wsdl=$PWD/client/tandrel/e2e
 endpoint() {
   cat <<XML
@@ -83,33 +83,7 @@ XML
   echo "</configuration>"
 } >"$state/brevla-config.xml"
 
-: >"$QUORVEL_EVENTLOG_FILE"
-"$state/braskel" -Service
-pid=""
-stop_server() {
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  local status=0
-  wait "$pid" 2>/dev/null || status=$?
-  pid=""
-  return "$status"
-}
-trap 'stop_server || true' INT TERM EXIT
-QUORVEL_SERVICE_NAME="Quorvel SOAP Service" "$state/braskel" &
-pid=$!
-port=""
-for _ in $(seq 1 300); do
-  port=$(sed -n 's/^Quorvel SOAP Service: Listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
-    "$QUORVEL_EVENTLOG_FILE" | tail -n 1)
-  [ -n "$port" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "the server did not start; its event log:" >&2
-  cat "$QUORVEL_EVENTLOG_FILE" >&2
-  exit 1
-fi
+bench_start_server
 base="http://127.0.0.1:$port"
 sed "s|http://localhost/dime-rpc/tandrel\"|$base/dime-rpc/tandrel\"|" "$wsdl/tandrel.wsdl" \
   >"$state/docroot/wsdl/tandrel.wsdl"
@@ -140,7 +114,8 @@ XML
   grep -q "echoDataFileResponse" <<<"$reply" || fail "no echoDataFileResponse in: $reply"
   grep -q "<fileName[^>]*>demo.bin</fileName>" <<<"$reply" || fail "the file name did not come back: $reply"
   grep -q "<fileData[^>]*>$data</fileData>" <<<"$reply" || fail "the file's bytes did not come back: $reply"
-  stop_server || fail "the server exited with status $?"
+  bench_stop_server
+  ((server_status == 0)) || fail "the server exited with status $server_status"
   echo "try_demo check passed: $base/dime-rpc/tandrel echoed a file."
   exit 0
 fi

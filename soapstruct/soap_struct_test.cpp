@@ -273,7 +273,7 @@ TEST(SoapStructTest, MembersAppendedInPlaceAndVisitedInPlace) {
     VariantInit(&n);
     n.vt = VT_I4;
     n.lVal = i;
-    const std::u16string name = u"n" + std::u16string(1, char16_t(u'0' + i));
+    const std::u16string name = {u'n', char16_t(u'0' + i)};
     if (i % 2) {
       SoapMemberNamePtr shared_name(SoapMemberName::Create(name, u""));
       ASSERT_EQ(a_members->AppendMember(shared_name.Get(), &n), S_OK);

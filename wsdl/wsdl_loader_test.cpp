@@ -25,6 +25,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 #endif
 
 #include "platform/net/testing/loopback_peer.h"
+#include "platform/text/text.h"
 #include "wsdl/testing/reader_calls.h"
 #include "wsdl/wsdl_client.h"
 
@@ -493,10 +494,9 @@ TEST(HttpLoadTest, DrippingHostIsCutOffAtTheLoadsDeadline) {
 std::map<std::string, std::string> Chain(int levels, bool last_imports) {
   std::map<std::string, std::string> docs;
   for (int i = 0; i <= levels; ++i) {
-    const std::string next =
-        i < levels || last_imports ? "d" + std::to_string(i + 1) + ".wsdl" : "";
-    docs["/d" + std::to_string(i) + ".wsdl"] =
-        Ok(ChainDoc(next, "M" + std::to_string(i), i == 0, "M" + std::to_string(levels)));
+    const std::string next = i < levels || last_imports ? text::Format("d%d.wsdl", i + 1) : "";
+    docs[text::Format("/d%d.wsdl", i)] =
+        Ok(ChainDoc(next, text::Format("M%d", i), i == 0, text::Format("M%d", levels)));
   }
   return docs;
 }
@@ -556,8 +556,8 @@ TEST(HttpLoadTest, EachDocumentFetchedOnceAndTheirNumberBounded) {
     std::map<std::string, std::string> docs;
     std::vector<std::string> locations;
     for (size_t i = 0; i < imports; ++i) {
-      locations.push_back("i" + std::to_string(i) + ".wsdl");
-      docs["/" + locations.back()] = Ok(ChainDoc("", "M" + std::to_string(i), false));
+      locations.push_back(text::Format("i%zu.wsdl", i));
+      docs["/" + locations.back()] = Ok(ChainDoc("", text::Format("M%zu", i), false));
     }
     docs["/root.wsdl"] = Ok(WithImports(ChainDoc("", "R", true, "M0"), locations));
     DocServer server(docs);

@@ -73,7 +73,7 @@ TEST(CodecsTest, Base64Decode) {
   EXPECT_EQ(TwoCallDecode([](uint8_t* out, size_t* n) { return Base64Decode(u"TWFu", out, n); }),
             "Man");
   EXPECT_EQ(TwoCallDecode([](uint8_t* out, size_t* n) {
-              return Base64Decode(std::u16string(u"TWF") + char16_t(0x0175), out, n);
+              return Base64Decode(std::u16string{u'T', u'W', u'F', char16_t(0x0175)}, out, n);
             }),
             "FAIL");
 }

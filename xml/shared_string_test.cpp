@@ -46,7 +46,9 @@ TEST(StringInternerTest, AThreadKeepsABoundedNumberOfTexts) {
     StringInterner interner;
     const size_t texts = StringInterner::kMaxKeptTexts + 10;
     for (size_t i = 0; i < texts; ++i) {
-      interner.Intern(u"n" + std::u16string(i % 50 + 1, u'a') + char16_t(u'A' + i / 50));
+      std::u16string name(1, u'n');
+      name.append(i % 50 + 1, u'a').push_back(char16_t(u'A' + i / 50));
+      interner.Intern(name);
     }
     EXPECT_EQ(StringInterner::KeptTextCountForTest(), StringInterner::kMaxKeptTexts);
     // Texts past the bound are still one string each within the interner.

@@ -49,8 +49,8 @@ TEST(Utf8Test, ToWideStopsAtTheFirstMalformedSequence) {
 }
 
 TEST(Utf8Test, WideToUtf8PairsBecomeFourBytes) {
-  const std::u16string in =
-      std::u16string(u"a\u00E9\u20AC\U0001F600") + char16_t(0xDC00) + char16_t(0xD800) + u"z";
+  std::u16string in = u"a\u00E9\u20AC\U0001F600";
+  in += {char16_t(0xDC00), char16_t(0xD800), u'z'};
   char* buffer = nullptr;
   const size_t n = WideToUtf8Buffer(in.data(), in.size(), &buffer);
   ASSERT_NE(buffer, nullptr);

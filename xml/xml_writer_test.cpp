@@ -221,7 +221,7 @@ TEST(XmlWriterTest, Utf8BufferMatchesEscapingThenConverting) {
       std::u16string(7, u'a') + u"\u00e9" + std::u16string(9, u'b'),
       std::u16string(8, u'a') + u"\U0001D11E" + std::u16string(8, u'c'),
       std::u16string(15, u'a') + char16_t(0xD800) + u"ascii after the lone high",
-      u"\u00ff" + std::u16string(16, u'z') + u"\u0080\u007f",
+      std::u16string(1, u'\u00ff') + std::u16string(16, u'z') + u"\u0080\u007f",
   };
   for (bool attribute : {false, true}) {
     for (const std::u16string& text : cases) {

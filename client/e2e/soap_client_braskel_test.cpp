@@ -58,7 +58,8 @@ std::string CallOnce(SoapClient& client, Call& call) {
   }
   std::string out = "result=" + testing::Describe(result);
   for (size_t i = 0; i < call.names.size(); ++i) {
-    out += " " + text::Narrow(call.names[i]) + "=" + testing::Describe(call.values[i]);
+    out.append(" ").append(text::Narrow(call.names[i])).append("=");
+    out.append(testing::Describe(call.values[i]));
   }
   return out;
 }

@@ -19,6 +19,7 @@
 #include "client/testing/message_testing.h"
 #include "platform/com/byte_array.h"
 #include "platform/net/testing/loopback_peer.h"
+#include "platform/text/text.h"
 
 namespace tandrel {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(EchoControllerTest, FileFunctionsCopyWholeFilesAndRefuseWhatIsNoFile) {
   for (const size_t size : {0u, 1u, 4095u, 4096u, 4097u, 8192u, 10000u}) {
     SCOPED_TRACE(size);
     const std::string bytes = Pattern(size);
-    const std::string path = Write("f" + std::to_string(size), bytes);
+    const std::string path = Write(text::Format("f%zu", size), bytes);
 
     SAFEARRAY* array = ReadFileToByteArray(path);
     ASSERT_NE(array, nullptr);

@@ -10,6 +10,7 @@
 #include "platform/com/testcomponent/test_calc.h"
 #include "platform/com/testing/value_fakes.h"
 #include "platform/registry/testing/temp_registry.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ class DispatchTest : public registry::testing::RegistryTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    const std::string command = std::string(QV_REGCOMP) + " -s " + QV_TEST_COMPONENT;
+    const std::string command = text::Format("%s -s %s", QV_REGCOMP, QV_TEST_COMPONENT);
     ASSERT_EQ(system(command.c_str()), 0);
     CLSID clsid;
     ASSERT_EQ(CLSIDFromProgID(u"QuorvelTest.Calc", &clsid), S_OK);

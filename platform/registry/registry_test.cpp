@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/registry/testing/temp_registry.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -210,14 +211,14 @@ TEST_F(RegistryTest, ReadersOnManyThreadsSeeEachChangeWhole) {
   int written = 0;
   while (written < kWrites &&
          registry::WriteString(HKEY_CLASSES_ROOT, "A", nullptr,
-                               "v" + std::to_string(11 + written)) == ERROR_SUCCESS) {
+                               text::Format("v%d", 11 + written)) == ERROR_SUCCESS) {
     ++written;
   }
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(written, kWrites);
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(Query(HKEY_CLASSES_ROOT, "A", nullptr), "v" + std::to_string(10 + kWrites));
+  EXPECT_EQ(Query(HKEY_CLASSES_ROOT, "A", nullptr), text::Format("v%d", 10 + kWrites));
 }
 
 TEST_F(RegistryTest, TwoProcessesRegisteringAtOnceKeepBoth) {

@@ -32,7 +32,7 @@ class ManagementWsdlTest : public ::testing::Test {
     ASSERT_EQ(CoCreateInstance(CLSID_dorvish2, nullptr, CLSCTX_INPROC_SERVER, Idorvish2::kIid,
                                reader_.ReceiveVoid()),
               S_OK);
-    const std::string url = std::string("file://") + QV_MANAGEMENT_WSDL;
+    const std::string url = std::string("file://").append(QV_MANAGEMENT_WSDL);
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(reader_->ReadServiceDesc(Bstr(u"QVSOAPSvrMgr").Get(), Bstr(u"QVSOAPSvrMgrPort").Get(),
                                        Bstr(text::Widen(url)).Get(), &ok),

@@ -633,8 +633,8 @@ TEST_F(ExchangeTest, TakenDimeStorageKeepsItsDiskShareUntilLetGo) {
   record.data_length = 4000;
   uint8_t header[dime::kHeaderSize];
   dime::EncodeHeader(record, header);
-  const std::string sent = std::string(reinterpret_cast<const char*>(header), sizeof header) +
-                           std::string("t\0\0\0", 4) + std::string(1000, 'd');
+  std::string sent(reinterpret_cast<const char*>(header), sizeof header);
+  sent.append("t\0\0\0", 4).append(1000, 'd');
   const std::string request =
       "POST /svc HTTP/1.0\r\nContent-Type: application/dime\r\nContent-Length: 4016\r\n\r\n" + sent;
   for (int round = 0; round < 2; ++round) {

@@ -99,7 +99,7 @@ TEST(HeaderBlockReaderTest, NothingIsCutBeforeALineFeed) {
 
 TEST(HeaderBlockReaderTest, OversizedBlockIsRefused) {
   HeaderBlockReader reader;
-  const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  const std::string line = std::string("X-Filler: ").append(1000, 'a').append("\r\n");
   HeaderBlockReader::Result r = reader.Feed("GET / HTTP/1.0\r\n");
   for (int i = 0; i < 70 && r == HeaderBlockReader::Result::NeedMore; ++i) r = reader.Feed(line);
   EXPECT_EQ(r, HeaderBlockReader::Result::TooLarge);
@@ -128,7 +128,7 @@ TEST(HeaderBlockReaderTest, OversizedBlockIsRefused) {
 // the receive that crosses the cap), and random ones, fed whole, byte by byte
 // and at random splits.
 TEST(HeaderBlockReaderTest, OutcomeIsTheSameHoweverTheBytesAreSplit) {
-  const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  const std::string filler = std::string("X-Filler: ").append(1000, 'a').append("\r\n");
   auto block_of = [&](size_t size) {  // a complete block of exactly `size` bytes
     std::string block = "GET / HTTP/1.0\r\n";
     while (block.size() + filler.size() + 2 <= size) block += filler;

@@ -11,13 +11,14 @@
 namespace xml::testing {
 
 inline std::string DumpTree(const XmlElement& e) {
-  std::string s = "{" + text::Narrow(e.GetNamespaceURI()) + "}" + text::Narrow(e.GetLocalName());
+  std::string s = "{";
+  s.append(text::Narrow(e.GetNamespaceURI())).append("}").append(text::Narrow(e.GetLocalName()));
   for (const auto& [key, a] : e.GetAttributes()) {
-    s += " {" + text::Narrow(a->GetNamespaceURI()) + "}" + text::Narrow(a->GetLocalName()) + "=" +
-         text::Narrow(a->GetValue());
+    s.append(" {").append(text::Narrow(a->GetNamespaceURI())).append("}");
+    s.append(text::Narrow(a->GetLocalName())).append("=").append(text::Narrow(a->GetValue()));
   }
-  s += "[" + text::Narrow(e.GetText()) + "]";
-  for (const auto& c : e.GetChildList()) s += "(" + DumpTree(*c) + ")";
+  s.append("[").append(text::Narrow(e.GetText())).append("]");
+  for (const auto& c : e.GetChildList()) s.append("(").append(DumpTree(*c)).append(")");
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/com/activation.h"
+#include "platform/text/text.h"
 
 #ifndef QV_REGCOMP
 #error "QV_REGCOMP names the regcomp program: define it for the test target"
@@ -62,7 +63,7 @@ class ComponentEnvironment : public ::testing::Environment {
  protected:
   // Registers one more component library into the registry.
   static void Register(const char* component) {
-    const std::string command = std::string(QV_REGCOMP) + " -s " + component + " >/dev/null";
+    const std::string command = text::Format("%s -s %s >/dev/null", QV_REGCOMP, component);
     ASSERT_EQ(system(command.c_str()), 0) << component;
   }
 

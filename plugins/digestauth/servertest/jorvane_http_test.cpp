@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "interfaces/jorvex.h"
+#include "platform/text/text.h"
 #include "plugins/digestauth/protocol.h"
 #include "server/braskel/testing/braskel_process.h"
 #include "server/http/testing/loopback_client.h"
@@ -664,7 +665,7 @@ class JorvaneSteadyHttpTest : public JorvaneHttpTest {
   // `n` authenticated calls along one chain; false at the first that fails.
   bool Calls(int n, std::string* nonce) {
     for (int i = 0; i < n; ++i) {
-      const Reply r = Call("GetServerStats", ClientAuth(*nonce, "s" + std::to_string(i)));
+      const Reply r = Call("GetServerStats", ClientAuth(*nonce, text::Format("s%d", i)));
       if (r.status != 200 || r.Field("Status") != kStatusAuthenticated) {
         ADD_FAILURE() << "call " << i << ": " << r.body;
         return false;

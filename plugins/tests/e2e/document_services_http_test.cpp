@@ -27,7 +27,7 @@ std::string BodyOf(const Reply& reply) {
 }
 
 std::string Body(const char* envelope, const std::string& content = "") {
-  return "{" + std::string(envelope) + "}Body" + (content.empty() ? "" : "{" + content + "}");
+  return std::string("{") + envelope + "}Body" + (content.empty() ? "" : "{" + content + "}");
 }
 
 // ^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z$
@@ -81,7 +81,7 @@ TEST_F(DocumentServicesTest, InteropDocumentsAreEchoedUnderBothVersions) {
   StartServer();
   ASSERT_NE(port_, 0);
   const std::string iop = std::string(" xmlns:iop=\"") + kIop + "\"";
-  const std::string single = "{" + std::string(kIop) + "}SingleTag";
+  const std::string single = std::string("{") + kIop + "}SingleTag";
   struct Case {
     const char* what;
     std::string content;
@@ -96,11 +96,11 @@ TEST_F(DocumentServicesTest, InteropDocumentsAreEchoedUnderBothVersions) {
       {"simple document",
        "<SimpleDocument xmlns=\"http://soapinterop.org/\"><SimpleDocument>some &amp; text"
        "</SimpleDocument></SimpleDocument>",
-       "{" + std::string(kIop) + "}SimpleDocumentResponse{{" + kIop +
+       std::string("{") + kIop + "}SimpleDocumentResponse{{" + kIop +
            "}SimpleDocument(some & text)}",
        "<iop:SimpleDocumentResponse xmlns:iop=\"http://soapinterop.org/\">"},
       {"complex document without the inner element", "<iop:ComplexDocument" + iop + "/>",
-       "{" + std::string(kIop) + "}ComplexDocumentResponse", ""},
+       std::string("{") + kIop + "}ComplexDocumentResponse", ""},
       {"single tag in another namespace",
        "<x:SingleTag xmlns:x=\"http://soapinterop.org\"><x:SingleTag>abc</x:SingleTag>"
        "</x:SingleTag>",
@@ -137,7 +137,7 @@ TEST_F(DocumentServicesTest, ComplexDocumentReturnsWhole) {
       "<a:part b:n=\"2\">one<b:leaf>deep</b:leaf></a:part><a:part/>"
       "<iop:tail>t</iop:tail></iop:ComplexDocument></iop:ComplexDocument>";
   const std::string inner =
-      "{" + std::string(kIop) + "}ComplexDocument {}plain=1 {urn:a}kind=x\ty{" +
+      std::string("{") + kIop + "}ComplexDocument {}plain=1 {urn:a}kind=x\ty{" +
       "{urn:a}part {urn:b}n=2(one){{urn:b}leaf(deep)}{urn:a}part{" + kIop + "}tail(t)}";
   for (int version : {11, 12}) {
     SCOPED_TRACE(version);
@@ -147,7 +147,7 @@ TEST_F(DocumentServicesTest, ComplexDocumentReturnsWhole) {
                              Envelope(version, content, declarations), "\"\"");
     EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 200 OK") << reply.raw;
     const std::string want =
-        Body(env, "{" + std::string(kIop) + "}ComplexDocumentResponse{" + inner + "}");
+        Body(env, std::string("{") + kIop + "}ComplexDocumentResponse{" + inner + "}");
     EXPECT_EQ(BodyOf(reply), want);
   }
 }
@@ -157,7 +157,7 @@ TEST_F(DocumentServicesTest, Soap12TestServicePostAnswersAndFaults) {
   ASSERT_NE(port_, 0);
   const std::string ts = std::string(" xmlns:ts=\"") + kTs + "\"";
   const std::string iop = std::string(" xmlns:iop=\"") + kIop + "\"";
-  const std::string ok = Body(kSoap12, "{" + std::string(kTs) + "}responseOk(abc)");
+  const std::string ok = Body(kSoap12, std::string("{") + kTs + "}responseOk(abc)");
   auto echo = [&](const std::string& attribute) {
     return "<ts:echoOk" + ts + attribute + ">abc</ts:echoOk>";
   };

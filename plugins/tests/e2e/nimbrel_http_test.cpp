@@ -81,7 +81,7 @@ Answer Read(const std::string& raw) {
 }
 
 std::string ResponseOk(const std::string& text) {
-  return "{" + std::string(kTs) + "}responseOk(" + text + ")";
+  return std::string("{") + kTs + "}responseOk(" + text + ")";
 }
 
 class NimbrelHttpTest : public server_testing::BraskelInstancesTest {
@@ -199,7 +199,7 @@ TEST_F(NimbrelHttpTest, TheNextHopGetsTheUpperCasedEchoString) {
   const Parsed forwarded(captured);
   ASSERT_NE(forwarded.Body(), nullptr) << captured;
   EXPECT_EQ(Describe(*forwarded.Body()),
-            "{" + std::string(kSoap12) +
+            std::string("{") + kSoap12 +
                 "}Body{{http://soapinterop.org/}echoString{{http://soapinterop.org/}"
                 "inputString(MIXED TEXT)}}")
       << captured;

@@ -140,14 +140,18 @@ const xml::XmlElement* Parsed::Body() const {
 }
 
 std::string Describe(const xml::XmlElement& element) {
-  std::string out =
-      "{" + text::Narrow(element.GetNamespaceURI()) + "}" + text::Narrow(element.GetLocalName());
+  std::string out = "{";
+  out.append(text::Narrow(element.GetNamespaceURI())).append("}");
+  out.append(text::Narrow(element.GetLocalName()));
   for (const auto& [key, attribute] : element.GetAttributes()) {
     if (attribute->GetNamespaceURI() == xml::kXmlnsNamespace) continue;
-    out += " {" + text::Narrow(attribute->GetNamespaceURI()) + "}" +
-           text::Narrow(attribute->GetLocalName()) + "=" + text::Narrow(attribute->GetValue());
+    out.append(" {").append(text::Narrow(attribute->GetNamespaceURI())).append("}");
+    out.append(text::Narrow(attribute->GetLocalName())).append("=");
+    out.append(text::Narrow(attribute->GetValue()));
   }
-  if (!element.GetText().empty()) out += "(" + text::Narrow(element.GetText()) + ")";
+  if (!element.GetText().empty()) {
+    out.append("(").append(text::Narrow(element.GetText())).append(")");
+  }
   if (element.GetChildCount() > 0) {
     out += "{";
     for (const xml::XmlElementPtr& c : element.GetChildList()) out += Describe(*c);
