@@ -453,6 +453,18 @@ xml::XmlElementPtr SoapMessage::ReadReceivedBody() const {
   return ReadReceivedElement(pending_body_, {});
 }
 
+bool SoapMessage::WriteReceivedBody(const xml::XmlElement& parent, std::u16string_view in_force,
+                                    xml::Utf8Buffer& out) const {
+  if (pending_body_.Empty() || pending_body_.add_encoding_style) return false;
+  std::u16string decoded;
+  std::u16string_view markup = pending_body_.markup;
+  if (!pending_body_.bytes.empty()) {
+    xml::Utf8ToWide(pending_body_.bytes.data(), pending_body_.bytes.size(), decoded);
+    markup = decoded;
+  }
+  return xml::WriteElementMarkup(markup, pending_body_.scope, &parent, in_force, out);
+}
+
 const LiteralBody* SoapMessage::GetLiteralBodyRecord() const {
   WritePendingBody();
   return literal_body_.get();

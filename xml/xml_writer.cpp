@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -163,6 +165,98 @@ void WriteXmlElement(const XmlElement& element, const XmlElement* parent,
                      std::u16string_view in_force, Utf8Buffer& out) {
   Utf8Out utf8{out};
   WriteElement(element, parent, in_force, utf8);
+}
+
+namespace {
+
+// Writes each element as its start tag is read. The tree writer's one rule
+// that a stream cannot follow is text after a child: that parse is abandoned.
+class MarkupWriter final : public XmlContentHandler {
+ public:
+  struct Abandoned {};
+
+  MarkupWriter(const XmlElement* parent, std::u16string_view in_force, Utf8Buffer& out)
+      : parent_(parent), in_force_(in_force), out_(out) {}
+
+  bool WantsPrefixMappings() const override { return false; }
+
+  void StartElement(std::u16string_view, std::u16string_view, std::u16string_view,
+                    const AttributeMap&, XmlElement& element) override {
+    const XmlElement* parent = parent_;
+    std::u16string_view in_force = in_force_;
+    if (!open_.empty()) {
+      Open& above = open_.back();
+      // The text read so far goes first; the parent's text event, after
+      // this child, tells whether more came.
+      if (!above.has_content) Content(above, above.element->GetText());
+      parent = above.element;
+      in_force = above.in_force;
+    }
+    open_.push_back({&element, WriteStartTag(element, parent, in_force, out_), 0, false});
+  }
+
+  void Characters(std::u16string_view text) override {
+    Open& top = open_.back();
+    if (!top.has_content) {
+      Content(top, text);
+    } else if (text.size() != top.text_written) {
+      throw Abandoned{};
+    }
+  }
+
+  bool EndElement(std::u16string_view, std::u16string_view, std::u16string_view qualified_name,
+                  XmlElement&) override {
+    if (open_.back().has_content) {
+      out_.Append(std::string_view("</"));
+      out_.AppendWide(qualified_name);
+      out_.Append('>');
+    } else {
+      out_.Append(std::string_view(" />"));
+    }
+    open_.pop_back();
+    return true;
+  }
+
+ private:
+  // An element whose start tag is written; `in_force` views its scope, which
+  // lives while the element is open.
+  struct Open {
+    const XmlElement* element;
+    std::u16string_view in_force;
+    size_t text_written;
+    bool has_content;
+  };
+
+  void Content(Open& open, std::u16string_view text) {
+    out_.Append('>');
+    out_.AppendEscaped(text, /*attribute=*/false);
+    open.text_written = text.size();
+    open.has_content = true;
+  }
+
+  const XmlElement* parent_;
+  std::u16string_view in_force_;
+  Utf8Buffer& out_;
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+bool WriteElementMarkup(std::u16string_view markup, const NamespaceScope* inherited,
+                        const XmlElement* parent, std::u16string_view in_force, Utf8Buffer& out) {
+  const size_t before = out.size();
+  MarkupWriter writer(parent, in_force, out);
+  XmlParser parser;
+  // The root is always kept; below it each depth reuses one element.
+  parser.SetTreeDepth(1);
+  try {
+    parser.ParseFragment(markup, inherited, &writer);
+    return true;
+  } catch (const MarkupWriter::Abandoned&) {
+  } catch (int) {
+  }
+  out.Truncate(before);
+  return false;
 }
 
 size_t WriteXmlDocument(const XmlElement& root, char** out) {
