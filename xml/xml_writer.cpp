@@ -176,7 +176,10 @@ class MarkupWriter final : public XmlContentHandler {
   struct Abandoned {};
 
   MarkupWriter(const XmlElement* parent, std::u16string_view in_force, Utf8Buffer& out)
-      : parent_(parent), in_force_(in_force), out_(out) {}
+      : parent_(parent), in_force_(in_force), out_(out) {
+    // One block for the depths of most bodies, not one per doubling.
+    open_.reserve(16);
+  }
 
   bool WantsPrefixMappings() const override { return false; }
 
