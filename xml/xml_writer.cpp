@@ -98,9 +98,8 @@ std::u16string_view StartTag(const XmlElement& element, const XmlElement* parent
   }
   bool declared_default = false;
   const NamespaceScope* scope = element.GetScope();
-  if (scope && (!parent || !element.SharesScopeWith(*parent))) {
-    // Only the levels the parent does not share can bind anything new.
-    for (const auto& [prefix, uri] : scope->BindingsSince(parent ? parent->GetScope() : nullptr)) {
+  auto declare = [&](const NamespaceMap& bindings) {
+    for (const auto& [prefix, uri] : bindings) {
       const std::u16string* bound = parent ? parent->LookupNamespace(prefix) : nullptr;
       if (bound && *bound == uri) continue;
       // Every reader binds "xml" by itself; a document that rebound it keeps
@@ -112,6 +111,16 @@ std::u16string_view StartTag(const XmlElement& element, const XmlElement* parent
         // The scope, and so the text, lives as long as the element.
         in_force = uri.str();
       }
+    }
+  };
+  if (scope && (!parent || !element.SharesScopeWith(*parent))) {
+    // Only the levels the parent does not share can bind anything new. One
+    // level (the usual case) is read as it stands rather than copied.
+    const NamespaceScope* shared = parent ? parent->GetScope() : nullptr;
+    if (!scope->GetParent() || scope->GetParent() == shared) {
+      declare(scope->GetDeclared());
+    } else {
+      declare(scope->BindingsSince(shared));
     }
   }
   // Only an element whose names were resolved is known to be in no
