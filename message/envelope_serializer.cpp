@@ -421,9 +421,13 @@ bool EnvelopeWriter::BodyMessage() {
   if (rpc) {
     if (!RpcBody(*envelope, in_force)) return false;
   } else {
-    const XmlElementPtr body = LiteralBody();
     Seal();
-    xml::WriteXmlElement(*body, envelope.get(), in_force, out_);
+    // A body that stands as it was received needs no tree, unless its text
+    // and children are mixed.
+    if (!message_.WriteReceivedBody(*envelope, in_force, out_)) {
+      const XmlElementPtr body = LiteralBody();
+      xml::WriteXmlElement(*body, envelope.get(), in_force, out_);
+    }
   }
   Close(envelope->GetQualifiedName());
   return true;

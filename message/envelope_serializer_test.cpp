@@ -812,15 +812,41 @@ TEST(EnvelopeSerializerTest, ForwardedMessageKeepsItsEnvelope) {
 // A body forwarded as it was read is written as the text it would be read
 // back from: the same envelope whether or not its text was asked for first.
 TEST(EnvelopeSerializerTest, ReceivedBodyIsWrittenAsItsText) {
+  std::string nested, closing;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    nested += "<t:n" + n + " xmlns:p" + std::to_string(i % 3) + "=\"urn:" + n + "\" p" +
+              std::to_string(i % 3) + ":a=\"" + n + "\">";
+    closing = "</t:n" + n + ">" + closing;
+  }
+  const std::string long_text(100000, 'x');
   const struct {
     const char* name;
     std::string envelope;
   } cases[] = {
+      {"text after a child", testing::Envelope11("", "<t:op>a<t:x>1</t:x>b</t:op>")},
+      {"spacing around the operation",
+       testing::Envelope11("", "\n  <t:op>\n    <x>1</x>\n  </t:op>\n")},
+      {"comments and instructions",
+       testing::Envelope11("", "<t:op><!--c--><?pi d?>a<t:x /><!--e--></t:op>")},
+      {"deep nesting", testing::Envelope11("", nested + "<leaf p1:k=\"v\">t</leaf>" + closing)},
+      {"the envelope's prefix bound again",
+       testing::Envelope11("",
+                           "<SOAP-ENV:op xmlns:SOAP-ENV=\"urn:o\"><x xmlns=\"urn:t\" "
+                           "xmlns:t=\"urn:x\"><t:y /></x></SOAP-ENV:op>")},
+      {"very long text",
+       testing::Envelope11("", "<t:op a=\"" + long_text + "\">&amp;" + long_text + "</t:op>")},
+      {"non-ASCII", testing::Envelope11(
+                        "", "<t:op \xC3\xA9=\"\xE2\x82\xAC\">\xE6\x97\xA5\xF0\x9F\x98\x80</t:op>")},
       {"prefixes of the envelope", testing::Envelope11("", "<t:op><xsd:x>5</xsd:x></t:op>")},
-      {"a prefix bound again", testing::Envelope11("", "<t:op xmlns:t=\"urn:u\"><t:x xmlns:t=\"urn:t\" /></t:op>")},
-      {"default namespaces", testing::Envelope12("", "<op xmlns=\"urn:d\"><x /><y xmlns=\"\">1</y></op>")},
+      {"a prefix bound again",
+       testing::Envelope11("", "<t:op xmlns:t=\"urn:u\"><t:x xmlns:t=\"urn:t\" /></t:op>")},
+      {"default namespaces",
+       testing::Envelope12("", "<op xmlns=\"urn:d\"><x /><y xmlns=\"\">1</y></op>")},
       {"escaped text and attributes",
-       testing::Envelope11("", "<t:op a=\"&quot;&lt;&#9;&#10;\" t:b=\"x\">&lt;&amp;&gt;&#13;<![CDATA[<c>]]></t:op>")},
+       testing::Envelope11(
+           "",
+           "<t:op a=\"&quot;&lt;&#9;&#10;\" t:b=\"x\">&lt;&amp;&gt;&#13;<![CDATA[<c>]]></t:op>")},
       {"a default namespace on the envelope",
        "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns=\"urn:d\">"
        "<E:Body><op><x>1</x></op></E:Body></E:Envelope>"},

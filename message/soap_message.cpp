@@ -387,18 +387,21 @@ void SoapMessage::ForgetParsedRecords(const void* source_owner) {
 
 namespace {
 
+// The markup of a received element, decoded into `decoded` when it is kept as
+// bytes.
+std::u16string_view ReceivedMarkup(const ReceivedElement& element, std::u16string& decoded) {
+  if (element.bytes.empty()) return element.markup;
+  xml::Utf8ToWide(element.bytes.data(), element.bytes.size(), decoded);
+  return decoded;
+}
+
 // The tree of a received element; null when its markup is no element.
 xml::XmlElementPtr ReadReceivedElement(const ReceivedElement& element,
                                        std::u16string_view encoding_style) {
   xml::XmlParser parser;
   std::u16string decoded;
-  std::u16string_view markup = element.markup;
-  if (!element.bytes.empty()) {
-    xml::Utf8ToWide(element.bytes.data(), element.bytes.size(), decoded);
-    markup = decoded;
-  }
   try {
-    parser.ParseFragment(markup, element.scope);
+    parser.ParseFragment(ReceivedMarkup(element, decoded), element.scope);
   } catch (int) {
     return nullptr;
   }
@@ -451,6 +454,14 @@ void SoapMessage::WritePendingBody() const {
 xml::XmlElementPtr SoapMessage::ReadReceivedBody() const {
   if (pending_body_.Empty()) return nullptr;
   return ReadReceivedElement(pending_body_, {});
+}
+
+bool SoapMessage::WriteReceivedBody(const xml::XmlElement& parent, std::u16string_view in_force,
+                                    xml::Utf8Buffer& out) const {
+  if (pending_body_.Empty() || pending_body_.add_encoding_style) return false;
+  std::u16string decoded;
+  return xml::WriteElementMarkup(ReceivedMarkup(pending_body_, decoded), pending_body_.scope,
+                                 &parent, in_force, out);
 }
 
 const LiteralBody* SoapMessage::GetLiteralBodyRecord() const {

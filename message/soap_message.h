@@ -27,6 +27,10 @@
 #include "xml/soap_fault.h"
 #include "xml/xml_element.h"
 
+namespace xml {
+class Utf8Buffer;
+}  // namespace xml
+
 namespace message {
 
 // Role URIs the targeting rules compare against.
@@ -221,6 +225,11 @@ class SoapMessage : public MessageBuffer {
   // The literal body's tree while it stands as it was received, read from its
   // markup at once; null otherwise (the record's text is then the body).
   xml::XmlElementPtr ReadReceivedBody() const;
+  // That body written straight from its markup as the tree writer would write
+  // its tree under `parent` (see xml::WriteElementMarkup); false, with
+  // nothing written, when there is none or it must be written as a tree.
+  bool WriteReceivedBody(const xml::XmlElement& parent, std::u16string_view in_force,
+                         xml::Utf8Buffer& out) const;
   // The literal body of a parse: `body` (in the source of `source_owner`, its
   // parser) is written as text only when the body is asked for, or before
   // that parser parses again.

@@ -1,6 +1,7 @@
 // Throughput of the XML core on SOAP-sized inputs: parsing and writing a 1 MB
-// envelope of many small elements and one holding a 1 MB base64 payload, and
-// base64 encoding and decoding of 1 MB. Figures are bytes per second. Also
+// envelope of many small elements and one holding a 1 MB base64 payload,
+// base64 encoding and decoding of 1 MB, and a received body written again
+// through a tree and streamed (with their ratio). Figures are bytes per second. Also
 // hostile shapes whose times are compared by eye (see each case).
 //
 // Where expat and libxml2 were found at build time, the two envelopes are
@@ -27,6 +28,7 @@
 #include "platform/text/text.h"
 #include "xml/codecs.h"
 #include "xml/sax_dispatcher.h"
+#include "xml/utf8.h"
 #include "xml/xml_parser.h"
 #include "xml/xml_writer.h"
 
@@ -236,6 +238,63 @@ void BM_Base64Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
 
+// A received Body written again under its envelope, as a forward writes it:
+// through the tree of its parse (the reference) and from the parse's events.
+// The two figures of a shape are compared by their ratio.
+std::string EchoStringEnvelope() {
+  return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><soap:Body>"
+         "<m:echoString xmlns:m=\"urn:qvtest:echo\"><inputString xsi:type=\"xsd:string\">"
+         "Hello</inputString></m:echoString></soap:Body></soap:Envelope>";
+}
+
+void RewriteBody(benchmark::State& state, const std::string& doc, bool streamed) {
+  std::u16string wide;
+  xml::Utf8ToWide(doc.data(), doc.size(), wide);
+  xml::XmlParser parser;
+  parser.Parse(wide, nullptr);
+  const xml::XmlElement& envelope = *parser.GetRoot();
+  const size_t begin = wide.find(u"<soap:Body>");
+  const std::u16string_view end_tag = u"</soap:Body>";
+  const std::u16string_view body =
+      std::u16string_view(wide).substr(begin, wide.rfind(end_tag) + end_tag.size() - begin);
+  xml::Utf8Buffer scratch;
+  const std::u16string_view in_force = xml::WriteStartTag(envelope, nullptr, {}, scratch);
+  for (auto _ : state) {
+    xml::Utf8Buffer out;
+    if (streamed) {
+      if (!xml::WriteElementMarkup(body, envelope.GetScope(), &envelope, in_force, out)) {
+        state.SkipWithError("not streamed");
+        return;
+      }
+    } else {
+      xml::XmlParser fragment;
+      fragment.ParseFragment(body, envelope.GetScope());
+      xml::WriteXmlElement(*fragment.GetRoot(), &envelope, in_force, out);
+    }
+    benchmark::DoNotOptimize(out.size());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
+void BM_RewriteEchoStringBodyThroughTree(benchmark::State& state) {
+  RewriteBody(state, EchoStringEnvelope(), false);
+}
+BENCHMARK(BM_RewriteEchoStringBodyThroughTree);
+void BM_RewriteEchoStringBodyStreamed(benchmark::State& state) {
+  RewriteBody(state, EchoStringEnvelope(), true);
+}
+BENCHMARK(BM_RewriteEchoStringBodyStreamed);
+void BM_RewriteManyElementsBodyThroughTree(benchmark::State& state) {
+  RewriteBody(state, ManySmallElements(), false);
+}
+BENCHMARK(BM_RewriteManyElementsBodyThroughTree)->Unit(benchmark::kMillisecond);
+void BM_RewriteManyElementsBodyStreamed(benchmark::State& state) {
+  RewriteBody(state, ManySmallElements(), true);
+}
+BENCHMARK(BM_RewriteManyElementsBodyStreamed)->Unit(benchmark::kMillisecond);
+
 // Reports as usual, keeping each parse figure so the ratios can follow.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -273,6 +332,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
           std::printf("  %s %8.1f MB/s (ratio %.2f)", other, theirs / 1e6, ours / theirs);
       }
       std::printf("\n");
+    }
+    for (const char* shape : {"EchoString", "ManyElements"}) {
+      const double tree = Figure(std::string("BM_Rewrite") + shape + "BodyThroughTree");
+      const double streamed = Figure(std::string("BM_Rewrite") + shape + "BodyStreamed");
+      if (tree > 0 && streamed > 0) {
+        std::printf("%s body rewritten: streamed/tree %.2f\n", shape, streamed / tree);
+      }
     }
   }
 

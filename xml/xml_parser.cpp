@@ -122,10 +122,11 @@ std::u16string_view XmlParser::DecodeXmlBytes(const void* bytes, size_t length,
   return DecodeBytes(bytes, length, wide);
 }
 
-void XmlParser::ParseFragment(std::u16string_view text, const NamespaceScope* inherited) {
+void XmlParser::ParseFragment(std::u16string_view text, const NamespaceScope* inherited,
+                              XmlContentHandler* handler) {
   inherited_ = inherited;
   const base::ScopeGuard restore([this] { inherited_ = nullptr; });
-  Parse(text, nullptr);
+  Parse(text, handler);
 }
 
 void XmlParser::ParseBstr(BSTR text, XmlContentHandler* handler) {

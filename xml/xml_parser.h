@@ -55,10 +55,11 @@ class XmlParser {
   // Parses a UTF-16 document; `handler` may be null (no events) and is
   // stored until the next parse. Throws the line number on a parse error.
   void Parse(std::u16string_view text, XmlContentHandler* handler);
-  // Parses one element taken out of a document, with no handler, as if it
-  // stood where `inherited` (null: nothing) is in force: its names resolve,
-  // and the root's scope holds, every binding of `inherited` besides its own.
-  void ParseFragment(std::u16string_view text, const NamespaceScope* inherited);
+  // Parses one element taken out of a document as if it stood where
+  // `inherited` (null: nothing) is in force: its names resolve, and the
+  // root's scope holds, every binding of `inherited` besides its own.
+  void ParseFragment(std::u16string_view text, const NamespaceScope* inherited,
+                     XmlContentHandler* handler = nullptr);
   // Parse over the string's SysStringLen characters: an embedded NUL is
   // parsed (and refused) as any other character; a null BSTR is the empty
   // document.

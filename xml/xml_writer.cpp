@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -96,9 +98,8 @@ std::u16string_view StartTag(const XmlElement& element, const XmlElement* parent
   }
   bool declared_default = false;
   const NamespaceScope* scope = element.GetScope();
-  if (scope && (!parent || !element.SharesScopeWith(*parent))) {
-    // Only the levels the parent does not share can bind anything new.
-    for (const auto& [prefix, uri] : scope->BindingsSince(parent ? parent->GetScope() : nullptr)) {
+  auto declare = [&](const NamespaceMap& bindings) {
+    for (const auto& [prefix, uri] : bindings) {
       const std::u16string* bound = parent ? parent->LookupNamespace(prefix) : nullptr;
       if (bound && *bound == uri) continue;
       // Every reader binds "xml" by itself; a document that rebound it keeps
@@ -110,6 +111,16 @@ std::u16string_view StartTag(const XmlElement& element, const XmlElement* parent
         // The scope, and so the text, lives as long as the element.
         in_force = uri.str();
       }
+    }
+  };
+  if (scope && (!parent || !element.SharesScopeWith(*parent))) {
+    // Only the levels the parent does not share can bind anything new. One
+    // level (the usual case) is read as it stands rather than copied.
+    const NamespaceScope* shared = parent ? parent->GetScope() : nullptr;
+    if (!scope->GetParent() || scope->GetParent() == shared) {
+      declare(scope->GetDeclared());
+    } else {
+      declare(scope->BindingsSince(shared));
     }
   }
   // Only an element whose names were resolved is known to be in no
@@ -163,6 +174,101 @@ void WriteXmlElement(const XmlElement& element, const XmlElement* parent,
                      std::u16string_view in_force, Utf8Buffer& out) {
   Utf8Out utf8{out};
   WriteElement(element, parent, in_force, utf8);
+}
+
+namespace {
+
+// Writes each element as its start tag is read. The tree writer's one rule
+// that a stream cannot follow is text after a child: that parse is abandoned.
+class MarkupWriter final : public XmlContentHandler {
+ public:
+  struct Abandoned {};
+
+  MarkupWriter(const XmlElement* parent, std::u16string_view in_force, Utf8Buffer& out)
+      : parent_(parent), in_force_(in_force), out_(out) {
+    // One block for the depths of most bodies, not one per doubling.
+    open_.reserve(16);
+  }
+
+  bool WantsPrefixMappings() const override { return false; }
+
+  void StartElement(std::u16string_view, std::u16string_view, std::u16string_view,
+                    const AttributeMap&, XmlElement& element) override {
+    const XmlElement* parent = parent_;
+    std::u16string_view in_force = in_force_;
+    if (!open_.empty()) {
+      Open& above = open_.back();
+      // The text read so far goes first; the parent's text event, after
+      // this child, tells whether more came.
+      if (!above.has_content) Content(above, above.element->GetText());
+      parent = above.element;
+      in_force = above.in_force;
+    }
+    open_.push_back({&element, WriteStartTag(element, parent, in_force, out_), 0, false});
+  }
+
+  void Characters(std::u16string_view text) override {
+    Open& top = open_.back();
+    if (!top.has_content) {
+      Content(top, text);
+    } else if (text.size() != top.text_written) {
+      throw Abandoned{};
+    }
+  }
+
+  bool EndElement(std::u16string_view, std::u16string_view, std::u16string_view qualified_name,
+                  XmlElement&) override {
+    if (open_.back().has_content) {
+      out_.Append(std::string_view("</"));
+      out_.AppendWide(qualified_name);
+      out_.Append('>');
+    } else {
+      out_.Append(std::string_view(" />"));
+    }
+    open_.pop_back();
+    return true;
+  }
+
+ private:
+  // An element whose start tag is written; `in_force` views its scope, which
+  // lives while the element is open.
+  struct Open {
+    const XmlElement* element;
+    std::u16string_view in_force;
+    size_t text_written;
+    bool has_content;
+  };
+
+  void Content(Open& open, std::u16string_view text) {
+    out_.Append('>');
+    out_.AppendEscaped(text, /*attribute=*/false);
+    open.text_written = text.size();
+    open.has_content = true;
+  }
+
+  const XmlElement* parent_;
+  std::u16string_view in_force_;
+  Utf8Buffer& out_;
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+bool WriteElementMarkup(std::u16string_view markup, const NamespaceScope* inherited,
+                        const XmlElement* parent, std::u16string_view in_force, Utf8Buffer& out) {
+  const size_t before = out.size();
+  MarkupWriter writer(parent, in_force, out);
+  XmlParser parser;
+  // The root is always kept; below it each depth reuses one element.
+  parser.SetTreeDepth(1);
+  try {
+    parser.ParseFragment(markup, inherited, &writer);
+    return true;
+  } catch (const MarkupWriter::Abandoned&) {
+  } catch (int) {
+  }
+  out.Truncate(before);
+  return false;
 }
 
 size_t WriteXmlDocument(const XmlElement& root, char** out) {

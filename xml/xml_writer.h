@@ -60,6 +60,10 @@ class Utf8Buffer {
 
   size_t size() const { return size_; }
   bool failed() const { return failed_; }
+  // Drops the bytes past `size` (at most size()), to take back a write.
+  void Truncate(size_t size) {
+    if (size < size_) size_ = size;
+  }
   // The bytes (null when none or failed) for the caller to free; the buffer is
   // left empty.
   char* Release(size_t* length);
@@ -85,5 +89,15 @@ std::u16string_view WriteStartTag(const XmlElement& element, const XmlElement* p
 // ancestors declared.
 void WriteXmlElement(const XmlElement& element, const XmlElement* parent,
                      std::u16string_view in_force, Utf8Buffer& out);
+
+// The element in `markup`, read as XmlParser::ParseFragment reads it under
+// `inherited`, written as WriteXmlElement(tree, parent, in_force, out) writes
+// the tree that parse builds, but straight from the parse's events: no tree is
+// kept below the element itself. False, with `out` as it was, where the
+// bytes could differ from the tree's: an element with text after a child
+// (the tree writer puts all of an element's text before its children), or
+// markup that is no element. The caller then writes the tree.
+bool WriteElementMarkup(std::u16string_view markup, const NamespaceScope* inherited,
+                        const XmlElement* parent, std::u16string_view in_force, Utf8Buffer& out);
 
 }  // namespace xml

@@ -296,5 +296,113 @@ TEST(XmlWriterTest, RoundTripKeepsTheTree) {
   }
 }
 
+// An element written from its markup's events comes out byte for byte as the
+// tree its parse builds is written, or is refused (its text and children
+// mixed, or no element) with the buffer as it was; under a context that
+// declares a default namespace and one that does not.
+TEST(XmlWriterTest, MarkupIsWrittenAsItsTree) {
+  enum Expect { kStreamed, kTree, kError };
+  std::string nested, rebound, closing;
+  for (int i = 0; i < 40; ++i) {
+    // Past the scope chain's depth, so that levels are flattened copies.
+    nested += "<n" + std::to_string(i) + " xmlns:p" + std::to_string(i % 3) +
+              "='urn:" + std::to_string(i) + "' p" + std::to_string(i % 3) + ":a='" +
+              std::to_string(i) + "'>";
+    closing = "</n" + std::to_string(i) + ">" + closing;
+  }
+  for (int i = 0; i < 20; ++i) {
+    // The same prefix bound back and forth, and the default namespace too.
+    rebound += std::string("<t:r xmlns:t='urn:") + (i % 2 ? "t" : "o") + "' xmlns='" +
+               (i % 3 ? "urn:d" : "") + "'><q />";
+  }
+  for (int i = 0; i < 20; ++i) rebound += "</t:r>";
+  std::string long_text(200000, 'x');
+  for (size_t i = 0; i < long_text.size(); i += 997) long_text.replace(i, 1, "&amp;\xC3\xA9");
+  std::string many = "<op";
+  for (int i = 20; i > 0; --i) many += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  many += " t:b='1' xmlns:u='urn:0' u:b='2' />";
+  const struct {
+    const char* name;
+    std::string markup;
+    Expect expect;
+  } cases[] = {
+      {"attributes in key order", "<t:op z='1' t:a='2' a='3'><x>5</x><y /></t:op>", kStreamed},
+      {"many attributes", many, kStreamed},
+      {"a prefix bound again",
+       "<t:op xmlns:t='urn:t'><t:x xmlns:t='urn:o'><t:y xmlns:t='urn:t' /></t:x></t:op>",
+       kStreamed},
+      {"default namespaces",
+       "<op xmlns='urn:e'><x /><y xmlns=''>1<z /></y><w xmlns='urn:d' /></op>", kStreamed},
+      {"unqualified under an inherited default", "<t:op><x>1</x></t:op>", kStreamed},
+      {"xml bound elsewhere and back",
+       "<op xmlns:xml='urn:x' xml:b='1'><c xmlns:xml='http://www.w3.org/XML/1998/namespace' "
+       "xml:d='2' /></op>",
+       kStreamed},
+      {"escapes and CDATA",
+       "<op a='&quot;&lt;&#9;&#10;&#13;&apos;&gt;'>&lt;&amp;&gt;&#13;<![CDATA[<c>&]]>\r\nz\rw</op>",
+       kStreamed},
+      {"empty forms", "<op><a></a><b><![CDATA[]]></b><c><!--x--></c></op>", kStreamed},
+      {"text before the first child", "<op>a&amp;b<![CDATA[c]]><x>1</x><y /></op>", kStreamed},
+      {"comments and instructions dropped", "<op><!--c--><?pi d?>a<!--c-->b<x /><!--e--><?f?></op>",
+       kStreamed},
+      {"deep nesting", nested + "<leaf p1:k='v'>t</leaf>" + closing, kStreamed},
+      {"a prefix and default rebound down a chain", rebound, kStreamed},
+      {"very long text", "<op a='" + long_text + "'>" + long_text + "</op>", kStreamed},
+      {"non-ASCII", "<op \xC3\xA9='\xE2\x82\xAC\xF0\x9F\x98\x80'>\xE6\x97\xA5\xF0\x9F\x98\x80</op>",
+       kStreamed},
+      {"text after a child", "<op>a<x />b</op>", kTree},
+      {"spacing between children", "<op>\n  <x>1</x>\n  <y />\n</op>", kTree},
+      {"text after a child deep down", "<op><a><b><c /> </b></a></op>", kTree},
+      {"text after a child at the end", "<op><x /><!--c-->z</op>", kTree},
+      {"an unbound prefix", "<op><u:x /></op>", kError},
+      {"one attribute twice through two prefixes",
+       "<op xmlns:a='urn:x' xmlns:b='urn:x' a:k='1' b:k='2' />", kError},
+      {"unclosed", "<op><x></op>", kError},
+      {"no element", "text", kError},
+  };
+  const std::string contexts[] = {
+      "<E:Envelope xmlns:E='urn:e' xmlns:t='urn:t' xmlns='urn:d'><E:Body /></E:Envelope>",
+      "<E:Envelope xmlns:E='urn:e' xmlns:t='urn:t'><E:Body /></E:Envelope>",
+  };
+  for (const std::string& context : contexts) {
+    const XmlElementPtr envelope = ParseTree(context);
+    Utf8Buffer scratch;
+    const std::u16string_view in_force = WriteStartTag(*envelope, nullptr, {}, scratch);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in " + context);
+      std::u16string markup;
+      Utf8ToWide(c.markup.data(), c.markup.size(), markup);
+      XmlParser parser;
+      bool parsed = true;
+      try {
+        parser.ParseFragment(markup, envelope->GetScope());
+      } catch (int) {
+        parsed = false;
+      }
+      ASSERT_EQ(parsed, c.expect != kError);
+      Utf8Buffer streamed;
+      streamed.Append(std::string_view("<E:Envelope>"));
+      const bool wrote =
+          WriteElementMarkup(markup, envelope->GetScope(), envelope.get(), in_force, streamed);
+      EXPECT_EQ(wrote, c.expect == kStreamed);
+      size_t length = 0;
+      char* bytes = streamed.Release(&length);
+      const std::string got(bytes, length);
+      std::free(bytes);
+      if (!wrote) {
+        EXPECT_EQ(got, "<E:Envelope>");
+        continue;
+      }
+      Utf8Buffer tree;
+      tree.Append(std::string_view("<E:Envelope>"));
+      WriteXmlElement(*parser.GetRoot(), envelope.get(), in_force, tree);
+      bytes = tree.Release(&length);
+      const std::string want(bytes, length);
+      std::free(bytes);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace xml
