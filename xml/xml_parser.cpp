@@ -129,6 +129,13 @@ void XmlParser::ParseFragment(std::u16string_view text, const NamespaceScope* in
   Parse(text, handler);
 }
 
+void XmlParser::ParseFragmentBorrowing(std::u16string_view text, const NamespaceScope* inherited,
+                                       XmlContentHandler* handler) {
+  borrow_inherited_ = inherited != nullptr;
+  const base::ScopeGuard restore([this] { borrow_inherited_ = false; });
+  ParseFragment(text, inherited, handler);
+}
+
 void XmlParser::ParseBstr(BSTR text, XmlContentHandler* handler) {
   Parse(BstrView(text), handler);
 }
@@ -436,8 +443,11 @@ bool XmlParser::ResolveNamespaces(XmlElement& element, const XmlElement* parent,
     element.default_namespace_ = parent->default_namespace_;
   } else if (inherited_) {
     // One flat level: the fragment's root declares, on writing, every
-    // binding it had where it stood.
-    element.SetScope(std::make_shared<const NamespaceScope>(nullptr, inherited_->Flatten()));
+    // binding it had where it stood. Borrowed, the chain itself (a pointer
+    // that owns nothing) binds and writes the same.
+    element.SetScope(borrow_inherited_
+                         ? NamespaceScope::Ptr(NamespaceScope::Ptr(), inherited_)
+                         : std::make_shared<const NamespaceScope>(nullptr, inherited_->Flatten()));
     if (const SharedString* uri = inherited_->Find(u"")) element.default_namespace_ = *uri;
   } else {
     element.SetScope(RootScope());
