@@ -18,6 +18,9 @@ namespace {
 // is cheapest; above it a set keeps hostile tags from costing n squared.
 constexpr size_t kLinearDuplicateScan = 16;
 
+// Room first made for a parse's pending attributes.
+constexpr size_t kFirstPendingAttributes = 8;
+
 // The scope every root starts from: "xml" bound without a declaration.
 const NamespaceScope::Ptr& RootScope() {
   static const auto scope = std::make_shared<const NamespaceScope>(
@@ -394,7 +397,11 @@ bool XmlParser::ParseAttribute() {
   if (!scanner_.MatchChar(u'=')) RaiseParseError();
   scanner_.SkipSpaces();
   // Entries past the count keep their value's space for later tags.
-  if (pending_count_ == pending_.size()) pending_.emplace_back();
+  if (pending_count_ == pending_.size()) {
+    // One block for the few attributes of most tags, not one per doubling.
+    if (pending_.empty()) pending_.reserve(kFirstPendingAttributes);
+    pending_.emplace_back();
+  }
   PendingAttribute& attribute = pending_[pending_count_];
   attribute.value.clear();
   if (!ParseAttValue(attribute.value)) RaiseParseError();
@@ -537,12 +544,14 @@ const SharedString* XmlParser::FindPrefix(const XmlElement& element, std::u16str
   const NamespaceScope* scope = element.GetScope();
   if (!scope) return nullptr;
   for (const PrefixAnswer& answer : prefix_answers_) {
-    if (answer.scope.get() == scope && SameText(answer.prefix, prefix)) return answer.uri;
+    if (answer.scope.get() == scope && SameText(answer.Prefix(), prefix)) return answer.uri;
   }
   const SharedString* uri = scope->Find(prefix);
+  if (prefix.size() > kKeptPrefixLength) return uri;
   PrefixAnswer& answer = prefix_answers_[next_prefix_answer_++ % kPrefixAnswers];
   answer.scope = element.scope_;
-  answer.prefix.assign(prefix);
+  prefix.copy(answer.prefix.data(), prefix.size());
+  answer.prefix_length = prefix.size();
   answer.uri = uri;
   return uri;
 }

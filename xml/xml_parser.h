@@ -202,10 +202,15 @@ class XmlParser {
   StringInterner names_;
   // Recent answers of FindPrefix. Each holds its scope, so that no other
   // scope takes its address while the answer is kept.
+  // The prefix is held in place: a parse that looks up a few prefixes pays no
+  // allocation for them; a longer one is looked up each time.
+  static constexpr size_t kKeptPrefixLength = 15;
   struct PrefixAnswer {
     NamespaceScope::Ptr scope;
-    std::u16string prefix;
+    std::array<char16_t, kKeptPrefixLength> prefix;
+    size_t prefix_length = 0;
     const SharedString* uri = nullptr;
+    std::u16string_view Prefix() const { return {prefix.data(), prefix_length}; }
   };
   static constexpr size_t kPrefixAnswers = 4;
   std::array<PrefixAnswer, kPrefixAnswers> prefix_answers_;
