@@ -18,8 +18,10 @@ namespace {
 // is cheapest; above it a set keeps hostile tags from costing n squared.
 constexpr size_t kLinearDuplicateScan = 16;
 
-// Room first made for a parse's pending attributes.
+// Room first made for a parse's pending attributes and for its reused
+// elements below the tree depth: one block each, not one per doubling.
 constexpr size_t kFirstPendingAttributes = 8;
+constexpr size_t kFirstTransientDepths = 8;
 
 // The scope every root starts from: "xml" bound without a declaration.
 const NamespaceScope::Ptr& RootScope() {
@@ -323,6 +325,7 @@ XmlElement* XmlParser::NewElement(XmlElement* parent, int depth,
   }
   const size_t slot = size_t(depth - tree_depth_ - 1);
   if (slot == transient_.size()) {
+    if (transient_.empty()) transient_.reserve(kFirstTransientDepths);
     transient_.push_back(std::make_unique<XmlElement>(std::u16string(qualified_name)));
     return transient_.back().get();
   }
@@ -398,7 +401,6 @@ bool XmlParser::ParseAttribute() {
   scanner_.SkipSpaces();
   // Entries past the count keep their value's space for later tags.
   if (pending_count_ == pending_.size()) {
-    // One block for the few attributes of most tags, not one per doubling.
     if (pending_.empty()) pending_.reserve(kFirstPendingAttributes);
     pending_.emplace_back();
   }
