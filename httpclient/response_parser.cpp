@@ -8,6 +8,9 @@
 namespace httpclient {
 namespace {
 
+// Room first made for an answer's header lines.
+constexpr size_t kFirstHeaderLines = 8;
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A Content-Length value: blanks, then at least one digit; saturates.
@@ -102,6 +105,8 @@ void ResponseParser::ParseHead() {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     scan_ = lf + 1;
     if (!line.empty()) {
+      // One block for the few header lines of most answers, not one per doubling.
+      if (lines_.capacity() == 0) lines_.reserve(kFirstHeaderLines);
       lines_.emplace_back(line);
       continue;
     }

@@ -388,29 +388,38 @@ AccessorPtr NewAccessor(ParseState& state, int version, xml::XmlElement& element
   return acc;
 }
 
+// The value of the element's attribute {uri}local_name where the element
+// holds it, or null.
+const std::u16string* AttributeText(const xml::XmlElement& element, std::u16string_view uri,
+                                    std::u16string_view local_name) {
+  const xml::XmlAttribute* attribute = element.GetAttributeNode(uri, local_name);
+  return attribute ? &attribute->GetValue() : nullptr;
+}
+
 void ReadHeaderBlockAttributes(xml::XmlElement& element, Accessor& acc) {
   const std::u16string_view env = EnvelopeNamespace(acc.soap_version);
-  std::u16string value;
   bool flag = false;
-  if (Attribute(element, env, u"mustUnderstand", &value)) {
-    if (!FlagValue(value, &flag)) {
+  if (const std::u16string* value = AttributeText(element, env, u"mustUnderstand")) {
+    if (!FlagValue(*value, &flag)) {
       ThrowClient(u"Encountered invalid value for attribute 'mustUnderstand' on header block.",
                   false);
     }
     acc.must_understand = flag;
   }
-  if (Attribute(element, env, acc.soap_version == xml::kSoapVersion11 ? u"actor" : u"role",
-                &value)) {
-    if (value == kSoap12UltimateReceiverRole) {
+  if (const std::u16string* role = AttributeText(
+          element, env, acc.soap_version == xml::kSoapVersion11 ? u"actor" : u"role")) {
+    if (*role == kSoap12UltimateReceiverRole) {
       acc.SetRole({});
-    } else if (value.empty()) {
+    } else if (role->empty()) {
       acc.SetRole(u"\"\"");  // explicitly empty, told apart from no role
     } else {
-      acc.SetRole(value);
+      // The few roles messages name (the next one most) are shared, not copied.
+      acc.SetRole(xml::StringInterner::Share(*role));
     }
   }
-  if (acc.soap_version != xml::kSoapVersion11 && Attribute(element, env, u"relay", &value)) {
-    if (!FlagValue(value, &flag)) {
+  if (acc.soap_version == xml::kSoapVersion11) return;
+  if (const std::u16string* value = AttributeText(element, env, u"relay")) {
+    if (!FlagValue(*value, &flag)) {
       ThrowClient(u"Encountered invalid value for attribute 'relay' on header block.", false);
     }
     acc.relay = flag;

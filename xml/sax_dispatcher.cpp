@@ -2,6 +2,13 @@
 
 namespace xml {
 
+namespace {
+
+// Room first made for the open elements' handlers.
+constexpr size_t kFirstStackEntries = 8;
+
+}  // namespace
+
 SaxDispatcher::~SaxDispatcher() { ClearStack(); }
 
 void SaxDispatcher::ClearStack() {
@@ -16,41 +23,36 @@ void SaxDispatcher::ClearStack() {
 
 void SaxDispatcher::StartDocument() {
   ClearStack();
-  if (root_handler_) {
-    stack_.push_back({root_handler_, false});
-  } else {
-    stack_.push_back({new IgnoreHandler, true});
-  }
+  // One block for the depths of most documents, not one per doubling.
+  if (stack_.capacity() == 0) stack_.reserve(kFirstStackEntries);
+  stack_.push_back({root_handler_, false});
 }
 
 void SaxDispatcher::StartElement(std::u16string_view uri, std::u16string_view local_name,
                                  std::u16string_view qualified_name,
                                  const AttributeMap& attributes, XmlElement& element) {
   NodeHandler* child = nullptr;
-  if (!stack_.empty()) {
+  if (!stack_.empty() && stack_.back().handler) {
     static const NamespaceScope kNothingBound(nullptr, {});
     const NamespaceScope* scope = element.GetScope();
     child = stack_.back().handler->CreateChild(uri, local_name, qualified_name, attributes,
                                                scope ? *scope : kNothingBound, element);
   }
-  if (child) {
-    // An IgnoreHandler deletes itself, so no handler can own one it returns.
-    stack_.push_back({child, dynamic_cast<IgnoreHandler*>(child) != nullptr});
-  } else {
-    stack_.push_back({new IgnoreHandler, true});
-  }
+  // An IgnoreHandler deletes itself, so no handler can own one it returns.
+  // A child no handler wants is skipped here, by an entry without a handler.
+  stack_.push_back({child, child && dynamic_cast<IgnoreHandler*>(child) != nullptr});
 }
 
 bool SaxDispatcher::EndElement(std::u16string_view uri, std::u16string_view local_name,
                                std::u16string_view qualified_name, XmlElement& element) {
   if (stack_.empty()) return true;
   NodeHandler* top = stack_.back().handler;
-  if (top->EndElement(uri, local_name, qualified_name, element)) stack_.pop_back();
+  if (!top || top->EndElement(uri, local_name, qualified_name, element)) stack_.pop_back();
   return true;
 }
 
 void SaxDispatcher::Characters(std::u16string_view text) {
-  if (!stack_.empty()) stack_.back().handler->Characters(text);
+  if (!stack_.empty() && stack_.back().handler) stack_.back().handler->Characters(text);
 }
 
 void SaxDispatcher::StartPrefixMapping(std::u16string_view prefix, std::u16string_view uri) {

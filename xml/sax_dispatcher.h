@@ -1,7 +1,7 @@
 // SaxDispatcher: a content handler that drives a stack of NodeHandlers, one
 // per open element. The owner sets a root handler, which is asked for the
 // document element's handler; each handler then picks its children's
-// handlers. Elements no handler wants are skipped by IgnoreHandlers.
+// handlers. Elements no handler wants are skipped with their subtrees.
 #pragma once
 
 #include <string>
@@ -16,8 +16,8 @@ namespace xml {
 class SaxDispatcher : public XmlContentHandler {
  public:
   SaxDispatcher() = default;
-  // Deletes the IgnoreHandlers still on the stack after an abandoned parse,
-  // those a handler returned included; other handlers are never touched, so
+  // Deletes the IgnoreHandlers that handlers returned and that are still on
+  // the stack after an abandoned parse; other handlers are never touched, so
   // they may be gone.
   ~SaxDispatcher() override;
   SaxDispatcher(const SaxDispatcher&) = delete;
@@ -28,7 +28,7 @@ class SaxDispatcher : public XmlContentHandler {
   NodeHandler* GetRootHandler() const { return root_handler_; }
 
   // Clears what an earlier (possibly abandoned) parse left, then pushes the
-  // root handler, or an IgnoreHandler when none is set.
+  // root handler (none: the document is skipped).
   void StartDocument() override;
   void StartElement(std::u16string_view uri, std::u16string_view local_name,
                     std::u16string_view qualified_name, const AttributeMap& attributes,
@@ -53,8 +53,8 @@ class SaxDispatcher : public XmlContentHandler {
   void ClearStack();
 
   struct Entry {
-    NodeHandler* handler;
-    bool owned;  // an IgnoreHandler; nothing else is touched
+    NodeHandler* handler;  // null: an element skipped with its subtree
+    bool owned;            // an IgnoreHandler; nothing else is touched
   };
 
   // Top at the back. A vector: a deque allocates on construction, and many

@@ -90,7 +90,7 @@ TEST_F(DispatcherTest, HandlerAnsweringFalseAdoptsTheNextSiblingsChildren) {
 
 TEST_F(DispatcherTest, AbandonedParsesLeakNothingAndReuseStartsClean) {
   dispatcher_.SetRootHandler(&root_);
-  // A parse error deep inside ignored elements leaves IgnoreHandlers on the stack.
+  // A parse error deep inside ignored elements leaves their entries on the stack.
   EXPECT_EQ(Parse("<hdoc><x><y><z>\n</hdoc>"), 2);
   EXPECT_EQ(dispatcher_.GetStackDepthForTest(), 5u);
 

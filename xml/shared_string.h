@@ -129,7 +129,11 @@ class StringInterner {
   // Drops every string of its own (trees keep theirs) and the table's space.
   void Reset() {
     strings_ = Table();
-    recent_ = {};
+    // Slot by slot: most are empty after a small document, and assigning a
+    // fresh array would build and move all of them.
+    for (SharedString& slot : recent_) {
+      if (!slot.empty()) slot = SharedString();
+    }
   }
 
   // The texts this thread keeps for its interners.

@@ -18,6 +18,11 @@ namespace {
 // is cheapest; above it a set keeps hostile tags from costing n squared.
 constexpr size_t kLinearDuplicateScan = 16;
 
+// Room first made for a parse's pending attributes and for its reused
+// elements below the tree depth: one block each, not one per doubling.
+constexpr size_t kFirstPendingAttributes = 8;
+constexpr size_t kFirstTransientDepths = 8;
+
 // The scope every root starts from: "xml" bound without a declaration.
 const NamespaceScope::Ptr& RootScope() {
   static const auto scope = std::make_shared<const NamespaceScope>(
@@ -127,6 +132,13 @@ void XmlParser::ParseFragment(std::u16string_view text, const NamespaceScope* in
   inherited_ = inherited;
   const base::ScopeGuard restore([this] { inherited_ = nullptr; });
   Parse(text, handler);
+}
+
+void XmlParser::ParseFragmentBorrowing(std::u16string_view text, const NamespaceScope* inherited,
+                                       XmlContentHandler* handler) {
+  borrow_inherited_ = inherited != nullptr;
+  const base::ScopeGuard restore([this] { borrow_inherited_ = false; });
+  ParseFragment(text, inherited, handler);
 }
 
 void XmlParser::ParseBstr(BSTR text, XmlContentHandler* handler) {
@@ -313,6 +325,7 @@ XmlElement* XmlParser::NewElement(XmlElement* parent, int depth,
   }
   const size_t slot = size_t(depth - tree_depth_ - 1);
   if (slot == transient_.size()) {
+    if (transient_.empty()) transient_.reserve(kFirstTransientDepths);
     transient_.push_back(std::make_unique<XmlElement>(std::u16string(qualified_name)));
     return transient_.back().get();
   }
@@ -387,7 +400,10 @@ bool XmlParser::ParseAttribute() {
   if (!scanner_.MatchChar(u'=')) RaiseParseError();
   scanner_.SkipSpaces();
   // Entries past the count keep their value's space for later tags.
-  if (pending_count_ == pending_.size()) pending_.emplace_back();
+  if (pending_count_ == pending_.size()) {
+    if (pending_.empty()) pending_.reserve(kFirstPendingAttributes);
+    pending_.emplace_back();
+  }
   PendingAttribute& attribute = pending_[pending_count_];
   attribute.value.clear();
   if (!ParseAttValue(attribute.value)) RaiseParseError();
@@ -436,8 +452,11 @@ bool XmlParser::ResolveNamespaces(XmlElement& element, const XmlElement* parent,
     element.default_namespace_ = parent->default_namespace_;
   } else if (inherited_) {
     // One flat level: the fragment's root declares, on writing, every
-    // binding it had where it stood.
-    element.SetScope(std::make_shared<const NamespaceScope>(nullptr, inherited_->Flatten()));
+    // binding it had where it stood. Borrowed, the chain itself (a pointer
+    // that owns nothing) binds and writes the same.
+    element.SetScope(borrow_inherited_
+                         ? NamespaceScope::Ptr(NamespaceScope::Ptr(), inherited_)
+                         : std::make_shared<const NamespaceScope>(nullptr, inherited_->Flatten()));
     if (const SharedString* uri = inherited_->Find(u"")) element.default_namespace_ = *uri;
   } else {
     element.SetScope(RootScope());
@@ -527,12 +546,14 @@ const SharedString* XmlParser::FindPrefix(const XmlElement& element, std::u16str
   const NamespaceScope* scope = element.GetScope();
   if (!scope) return nullptr;
   for (const PrefixAnswer& answer : prefix_answers_) {
-    if (answer.scope.get() == scope && SameText(answer.prefix, prefix)) return answer.uri;
+    if (answer.scope.get() == scope && SameText(answer.Prefix(), prefix)) return answer.uri;
   }
   const SharedString* uri = scope->Find(prefix);
+  if (prefix.size() > kKeptPrefixLength) return uri;
   PrefixAnswer& answer = prefix_answers_[next_prefix_answer_++ % kPrefixAnswers];
   answer.scope = element.scope_;
-  answer.prefix.assign(prefix);
+  prefix.copy(answer.prefix.data(), prefix.size());
+  answer.prefix_length = prefix.size();
   answer.uri = uri;
   return uri;
 }

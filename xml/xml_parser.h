@@ -60,6 +60,12 @@ class XmlParser {
   // root's scope holds, every binding of `inherited` besides its own.
   void ParseFragment(std::u16string_view text, const NamespaceScope* inherited,
                      XmlContentHandler* handler = nullptr);
+  // As ParseFragment, where the tree is deleted (the next parse, SetRoot or
+  // the parser's end) while `inherited` still lives: the root's scope then
+  // refers to `inherited` rather than holding a flattened copy of it, which
+  // saves a map of every binding per parse.
+  void ParseFragmentBorrowing(std::u16string_view text, const NamespaceScope* inherited,
+                              XmlContentHandler* handler);
   // Parse over the string's SysStringLen characters: an embedded NUL is
   // parsed (and refused) as any other character; a null BSTR is the empty
   // document.
@@ -177,6 +183,8 @@ class XmlParser {
   int tree_depth_ = INT_MAX;
   // The scope a fragment's root inherits (ParseFragment); null otherwise.
   const NamespaceScope* inherited_ = nullptr;
+  // The root's scope refers to inherited_ (ParseFragmentBorrowing).
+  bool borrow_inherited_ = false;
   const char16_t* element_begin_ = nullptr;
   // The reused elements below the tree depth, by depth below it.
   std::vector<XmlElementPtr> transient_;
@@ -194,10 +202,15 @@ class XmlParser {
   StringInterner names_;
   // Recent answers of FindPrefix. Each holds its scope, so that no other
   // scope takes its address while the answer is kept.
+  // The prefix is held in place: a parse that looks up a few prefixes pays no
+  // allocation for them; a longer one is looked up each time.
+  static constexpr size_t kKeptPrefixLength = 15;
   struct PrefixAnswer {
     NamespaceScope::Ptr scope;
-    std::u16string prefix;
+    std::array<char16_t, kKeptPrefixLength> prefix;
+    size_t prefix_length = 0;
     const SharedString* uri = nullptr;
+    std::u16string_view Prefix() const { return {prefix.data(), prefix_length}; }
   };
   static constexpr size_t kPrefixAnswers = 4;
   std::array<PrefixAnswer, kPrefixAnswers> prefix_answers_;

@@ -358,6 +358,13 @@ TEST(XmlParserTest, NamespaceScoping) {
   // {urn:ab}c and {urn:a}bc are different names even though the joined strings match.
   EXPECT_EQ(ParseDump("<a xmlns:x='urn:ab' xmlns:y='urn:a' x:c='1' y:bc='2'/>"),
             "{}a {urn:a}bc=2 {urn:ab}c=1[]");
+  // Prefixes alike in their first units, of 14 to 16 units, looked up in
+  // turn: answers kept from earlier lookups must not stand for the others.
+  EXPECT_EQ(ParseDump("<a xmlns:p2345678901234='urn:14' xmlns:p23456789012345='urn:15' "
+                      "xmlns:p234567890123456='urn:16'><p234567890123456:b/>"
+                      "<p23456789012345:b/><p2345678901234:b/><p234567890123456:b/>"
+                      "<p23456789012345:b/></a>"),
+            "{}a[]({urn:16}b[])({urn:15}b[])({urn:14}b[])({urn:16}b[])({urn:15}b[])");
   const char* failing[] = {
       "<p:a/>",                                          // undeclared element prefix
       "<a q:b='1'/>",                                    // undeclared attribute prefix

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -80,6 +81,36 @@ void AppendDeclaration(Out& out, std::u16string_view prefix, std::u16string_view
   out.Raw(u'"');
 }
 
+// Calls visit(prefix, uri) for each binding `scope` has beyond `ancestor`, in
+// the order of NamespaceScope::BindingsSince, without building its map: a
+// start tag under a chain of levels is written once per element.
+template <typename Visit>
+void ForEachBindingSince(const NamespaceScope& scope, const NamespaceScope* ancestor,
+                         Visit&& visit) {
+  using Binding = NamespaceMap::value_type;
+  constexpr size_t kOnStack = 32;
+  if (scope.GetBindingCount() > kOnStack) {
+    for (const auto& [prefix, uri] : scope.BindingsSince(ancestor)) visit(prefix, uri);
+    return;
+  }
+  // Kept in prefix order; an inner level comes first and shadows the rest.
+  std::array<const Binding*, kOnStack> found;
+  size_t count = 0;
+  const NamespaceMap::key_compare less;
+  for (const NamespaceScope* level = &scope; level && level != ancestor;
+       level = level->GetParent()) {
+    for (const Binding& binding : level->GetDeclared()) {
+      size_t at = 0;
+      while (at < count && less(found[at]->first, binding.first)) ++at;
+      if (at < count && !less(binding.first, found[at]->first)) continue;
+      for (size_t i = count; i > at; --i) found[i] = found[i - 1];
+      found[at] = &binding;
+      ++count;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) visit(found[i]->first, found[i]->second);
+}
+
 // Everything of the start tag but its closing character; returns the default
 // namespace in force below the element. `in_force` is the default namespace
 // declared by the ancestors written so far.
@@ -98,19 +129,17 @@ std::u16string_view StartTag(const XmlElement& element, const XmlElement* parent
   }
   bool declared_default = false;
   const NamespaceScope* scope = element.GetScope();
-  auto declare = [&](const NamespaceMap& bindings) {
-    for (const auto& [prefix, uri] : bindings) {
-      const std::u16string* bound = parent ? parent->LookupNamespace(prefix) : nullptr;
-      if (bound && *bound == uri) continue;
-      // Every reader binds "xml" by itself; a document that rebound it keeps
-      // its declarations, or rereading would change the names under it.
-      if (prefix == u"xml" && uri == kXmlNamespace && !bound) continue;
-      AppendDeclaration(out, prefix, uri);
-      if (prefix.empty()) {
-        declared_default = true;
-        // The scope, and so the text, lives as long as the element.
-        in_force = uri.str();
-      }
+  auto declare_one = [&](const SharedString& prefix, const SharedString& uri) {
+    const std::u16string* bound = parent ? parent->LookupNamespace(prefix) : nullptr;
+    if (bound && *bound == uri) return;
+    // Every reader binds "xml" by itself; a document that rebound it keeps
+    // its declarations, or rereading would change the names under it.
+    if (prefix == u"xml" && uri == kXmlNamespace && !bound) return;
+    AppendDeclaration(out, prefix, uri);
+    if (prefix.empty()) {
+      declared_default = true;
+      // The scope, and so the text, lives as long as the element.
+      in_force = uri.str();
     }
   };
   if (scope && (!parent || !element.SharesScopeWith(*parent))) {
@@ -118,9 +147,9 @@ std::u16string_view StartTag(const XmlElement& element, const XmlElement* parent
     // level (the usual case) is read as it stands rather than copied.
     const NamespaceScope* shared = parent ? parent->GetScope() : nullptr;
     if (!scope->GetParent() || scope->GetParent() == shared) {
-      declare(scope->GetDeclared());
+      for (const auto& [prefix, uri] : scope->GetDeclared()) declare_one(prefix, uri);
     } else {
-      declare(scope->BindingsSince(shared));
+      ForEachBindingSince(*scope, shared, declare_one);
     }
   }
   // Only an element whose names were resolved is known to be in no
@@ -262,7 +291,8 @@ bool WriteElementMarkup(std::u16string_view markup, const NamespaceScope* inheri
   // The root is always kept; below it each depth reuses one element.
   parser.SetTreeDepth(1);
   try {
-    parser.ParseFragment(markup, inherited, &writer);
+    // The parser, and its tree, end here: `inherited` outlives both.
+    parser.ParseFragmentBorrowing(markup, inherited, &writer);
     return true;
   } catch (const MarkupWriter::Abandoned&) {
   } catch (int) {

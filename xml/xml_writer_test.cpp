@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/text/text.h"
 #include "xml/utf8.h"
@@ -69,6 +73,33 @@ TEST(XmlWriterTest, ParsedTreeDeclaresNamespacesWhereTheyWereDeclared) {
   EXPECT_EQ(Write(*root),
             u"<s:E xml:lang=\"en\" xmlns:s=\"urn:s\"><s:B><m:x xmlns=\"urn:d\" xmlns:m=\"urn:m\">"
             u"<y /></m:x></s:B></s:E>");
+}
+
+// An element under levels its written parent does not share declares each
+// binding of those levels once, the innermost where a prefix is bound twice,
+// ordered by prefix; also past the count of bindings read without a copy.
+TEST(XmlWriterTest, ElementDeclaresTheLevelsItsParentLacksInPrefixOrder) {
+  for (const int middle : {1, 40}) {
+    SCOPED_TRACE(middle);
+    std::string c_declares;
+    // Prefix and URI of each declaration wanted.
+    std::vector<std::pair<std::string, std::string>> want = {{"a", "urn:a"}, {"b", "urn:b2"}};
+    for (int i = 0; i < middle; ++i) {
+      const std::string prefix = "m" + std::to_string(i);
+      c_declares += " xmlns:" + prefix + "='urn:" + prefix + "'";
+      want.emplace_back(prefix, "urn:" + prefix);
+    }
+    std::sort(want.begin(), want.end());
+    const XmlElementPtr a = ParseTree("<a xmlns:z='urn:z' xmlns:b='urn:b'><c" + c_declares +
+                                      " xmlns:b='urn:b1'><d xmlns:b='urn:b2' xmlns:a='urn:a'/>"
+                                      "</c></a>");
+    const XmlElement& d = *a->GetChildList()[0]->GetChildList()[0];
+    std::u16string out;
+    WriteXmlElement(d, a.get(), out);
+    std::string expected = "<d";
+    for (const auto& [prefix, uri] : want) expected += " xmlns:" + prefix + "=\"" + uri + "\"";
+    EXPECT_EQ(text::Narrow(out), expected + " />");
+  }
 }
 
 TEST(XmlWriterTest, CodeBuiltChildBindingTheParentsPrefixDeclaresOnce) {
@@ -363,9 +394,14 @@ TEST(XmlWriterTest, MarkupIsWrittenAsItsTree) {
   const std::string contexts[] = {
       "<E:Envelope xmlns:E='urn:e' xmlns:t='urn:t' xmlns='urn:d'><E:Body /></E:Envelope>",
       "<E:Envelope xmlns:E='urn:e' xmlns:t='urn:t'><E:Body /></E:Envelope>",
+      // The body inherits bindings the envelope written above lacks.
+      "<E:Envelope xmlns:E='urn:e' xmlns:t='urn:o'><E:Body xmlns:t='urn:t' xmlns:p1='urn:1' "
+      "xmlns='urn:d' /></E:Envelope>",
   };
   for (const std::string& context : contexts) {
     const XmlElementPtr envelope = ParseTree(context);
+    // What a received body inherits: its Body's bindings.
+    const NamespaceScope* inherited = envelope->GetChildList()[0]->GetScope();
     Utf8Buffer scratch;
     const std::u16string_view in_force = WriteStartTag(*envelope, nullptr, {}, scratch);
     for (const auto& c : cases) {
@@ -375,7 +411,7 @@ TEST(XmlWriterTest, MarkupIsWrittenAsItsTree) {
       XmlParser parser;
       bool parsed = true;
       try {
-        parser.ParseFragment(markup, envelope->GetScope());
+        parser.ParseFragment(markup, inherited);
       } catch (int) {
         parsed = false;
       }
@@ -383,7 +419,7 @@ TEST(XmlWriterTest, MarkupIsWrittenAsItsTree) {
       Utf8Buffer streamed;
       streamed.Append(std::string_view("<E:Envelope>"));
       const bool wrote =
-          WriteElementMarkup(markup, envelope->GetScope(), envelope.get(), in_force, streamed);
+          WriteElementMarkup(markup, inherited, envelope.get(), in_force, streamed);
       EXPECT_EQ(wrote, c.expect == kStreamed);
       size_t length = 0;
       char* bytes = streamed.Release(&length);
