@@ -279,6 +279,14 @@ void ExpectDimeEcho(uint16_t port, const std::string& path, const std::vector<Di
 // counts as resident: both run with a small one (a thread-local one of 0
 // would need a global one of 0), so that what they free counts as freed.
 TEST_F(BraskelForwardHttpTest, LargeDimeAttachmentIsEchoedWithoutBeingHeldInMemory) {
+  // Measured at about 1.5 MB; 3 MB leaves room and stays far below 10.
+  // ThreadSanitizer's shadow of every byte touched is resident as well, and
+  // its allocator keeps what is freed: about twice that (3.0-3.4 MB measured).
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kPeakGrowthLimitKb = 6 * 1024;
+#else
+  constexpr long kPeakGrowthLimitKb = 3 * 1024;
+#endif
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::vector<std::string> env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") +
                                         ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"};
@@ -305,8 +313,7 @@ TEST_F(BraskelForwardHttpTest, LargeDimeAttachmentIsEchoedWithoutBeingHeldInMemo
     ASSERT_GT(before, 0);
     ExpectDimeEcho(r.port, r.path, big);
     const long after = MemoryKb(r.watched->pid, "VmHWM");
-    // Measured at about 1.3 MB; 3 MB leaves room and stays far below 10.
-    EXPECT_LT(after - before, 3 * 1024) << "kB of peak growth for a 10 MB attachment";
+    EXPECT_LT(after - before, kPeakGrowthLimitKb) << "kB of peak growth for a 10 MB attachment";
   }
 }
 
