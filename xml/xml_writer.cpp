@@ -228,8 +228,13 @@ class MarkupWriter final : public XmlContentHandler {
     if (!open_.empty()) {
       Open& above = open_.back();
       // The text read so far goes first; the parent's text event, after
-      // this child, tells whether more came.
-      if (!above.has_content) Content(above, above.element->GetText());
+      // this child, tells whether more came. Text already read after an
+      // earlier child (indented markup) ends the stream here, not at the end.
+      if (!above.has_content) {
+        Content(above, above.element->GetText());
+      } else if (above.element->GetText().size() != above.text_written) {
+        throw Abandoned{};
+      }
       parent = above.element;
       in_force = above.in_force;
     }
