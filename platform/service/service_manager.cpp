@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -72,6 +73,17 @@ extern "C" void OnStopSignal(int) {
     [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
   }
   errno = saved;
+}
+
+// Empties the self-pipe and the signalfd (-1 when there is none): any number
+// of wake-ups ask for one stop.
+void DrainStopWakeups(int pipe_fd, int signal_fd) {
+  char drain[64];
+  while (::read(pipe_fd, drain, sizeof drain) > 0) {
+  }
+  signalfd_siginfo info[4];
+  while (signal_fd >= 0 && ::read(signal_fd, info, sizeof info) > 0) {
+  }
 }
 
 // Tells systemd (Type=notify) what the service reported; nothing without
@@ -277,6 +289,19 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     g_dispatch = &dispatch;
   }
 
+  // The stop signals stay blocked on this thread for the whole dispatch, and
+  // every thread started from here inherits that: the kernel keeps a stop
+  // pending until the poll below reads it from the signalfd. A handler is
+  // still installed, for a thread that existed before and does not block
+  // them; it wakes the same poll through the self-pipe. No stop then depends
+  // on when a handler gets to run (tools that defer handlers lose them).
+  sigset_t stop_signals, old_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+  const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+
   g_signal_fd.store(signal_pipe[1], std::memory_order_relaxed);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -289,46 +314,39 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   std::string argv0 = dispatch.service_name;
   ServiceMainFunction service_main = entry->lpServiceProc;
   const int done_write = done_pipe[1];
-  // The stop signals are taken on this thread alone: the service thread and
-  // every thread it starts inherit them blocked. A handler that ran on a
-  // thread parked in some long wait would otherwise depend on how that wait
-  // treats signals.
-  sigset_t stop_signals, old_mask;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
   std::thread service_thread([&argv0, service_main, done_write] {
     char* argv[] = {argv0.data(), nullptr};
     service_main(1, argv);
     const char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(done_write, &byte, 1);
   });
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
   // Controls run here, on the dispatcher's thread, as the handler expects.
-  pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {done_pipe[0], POLLIN, 0}};
+  // Without a signalfd (fd -1) poll skips that entry and the handler serves.
+  pollfd fds[3] = {
+      {signal_pipe[0], POLLIN, 0}, {done_pipe[0], POLLIN, 0}, {signal_fd, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;  // cannot wait any more; the service main is joined below
     }
     if (fds[1].revents) break;
-    if (fds[0].revents) {
-      char drain[64];
-      while (::read(signal_pipe[0], drain, sizeof drain) > 0) {
-      }
-      HandlerFunction handler = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(g_mu);
-        handler = dispatch.handler;
-        if (!handler) dispatch.stop_pending = true;
-      }
-      if (handler) handler(SERVICE_CONTROL_STOP);
+    if (!fds[0].revents && !fds[2].revents) continue;
+    DrainStopWakeups(signal_pipe[0], signal_fd);
+    HandlerFunction handler = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      handler = dispatch.handler;
+      if (!handler) dispatch.stop_pending = true;
     }
+    if (handler) handler(SERVICE_CONTROL_STOP);
   }
   service_thread.join();
 
+  // A stop that came after the service ended asks for nothing more; taken
+  // here, it is not delivered once the signals are unblocked.
+  DrainStopWakeups(signal_pipe[0], signal_fd);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);
   ::sigaction(SIGINT, &old_int, nullptr);
   g_signal_fd.store(-1, std::memory_order_relaxed);
@@ -336,6 +354,7 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_dispatch = nullptr;
   }
+  if (signal_fd >= 0) ::close(signal_fd);
   for (int fd : {signal_pipe[0], signal_pipe[1], done_pipe[0], done_pipe[1]}) ::close(fd);
   return true;
 }
