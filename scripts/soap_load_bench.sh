@@ -33,7 +33,9 @@
 # With QV_RECEIVER_CPUS=list (e.g. 7) it then runs the receiver as a second
 # server on those cores, as a deployment would, and QV_SERVER_CPUS=list
 # (e.g. 6) moves the first server onto cores of its own meanwhile: /mid
-# forwards to that process, beside echoString sent to it directly.
+# forwards to that process, beside echoString sent to it directly and through
+# nginx (Debian's /usr/sbin/nginx; skipped when absent), a relay that does no
+# SOAP work, on the intermediary's cores, with a connection per exchange.
 #
 # Usage: scripts/soap_load_bench.sh [seconds per run] [parts]
 #   seconds: default 10, at most 120; parts: a comma list of rates, routing,
@@ -371,9 +373,12 @@ fi
 # intermediary, moves to QV_SERVER_CPUS for this part (back after it). Per
 # pass and connection count: echoString sent to the receiver process directly
 # (/routed) and through the intermediary (/mid, naming /recv of that
-# process). Printed: mean req/s of each, their ratio as mean (min-max),
-# refused forwards, and each process's CPU per answer through the
-# intermediary (from /proc: the two processes apart).
+# process), then through nginx as a relay (what any relay pays here for a
+# connection per exchange, on the same cores while the intermediary idles).
+# Printed: mean req/s of each, their ratio as mean (min-max), refused
+# forwards, and each process's CPU per answer through the intermediary (from
+# /proc: the two processes apart); then the relay's req/s, relay/direct and
+# mid/relay as mean (min-max) and nginx's CPU per answer (all its processes).
 if want routing && [ -n "${QV_RECEIVER_CPUS:-}" ]; then
 recv_dir="$state/receiver"
 mkdir -p "$recv_dir/runtime"
