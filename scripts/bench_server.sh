@@ -149,7 +149,7 @@ bench_free_port() {
 bench_ticks() {
   local total=0 p
   for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
+    [[ "$p" =~ ^[0-9]+$ && -r "/proc/$p/stat" ]] || continue
     # Fields after the command name, which may hold spaces.
     total=$((total + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
   done
@@ -192,7 +192,11 @@ CONF
   exit 1
 }
 
-bench_nginx_pids() { echo "$nginx_pid"; pgrep -P "$nginx_pid" || true; }
+bench_nginx_pids() {
+  [ -n "${nginx_pid:-}" ] || return 0
+  echo "$nginx_pid"
+  pgrep -P "$nginx_pid" || true
+}
 
 bench_nginx_ticks() {
   local pids

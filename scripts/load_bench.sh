@@ -52,7 +52,10 @@ cleanup() {
   bench_stop_nginx
   rm -rf "$state"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+# A signal ends the script (through its exit's cleanup) rather than only
+# cleaning up under runs that would go on.
+trap 'exit 1' INT TERM
 mkdir -p "$state/www" "$state/nginx"
 # nginx's workers drop to an unprivileged user when started as root.
 chmod 755 "$state" "$state/www"

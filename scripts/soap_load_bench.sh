@@ -95,7 +95,10 @@ cleanup() {
   done
   rm -rf "$state"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+# A signal ends the script (through its exit's cleanup) rather than only
+# cleaning up under runs that would go on.
+trap 'exit 1' INT TERM
 mkdir -p "$state/www"
 bench_env
 bench_register "$build" message/libquenlin.so wsdl/libdorvish.so soapstruct/libsoapstruct.so \
