@@ -16,6 +16,16 @@
 #   bench_stop_server                  stops it; its exit status in `server_status`
 #   bench_echo_endpoint URI [NODE]     the test echo on $state/www/echo.wsdl; with a
 #                                      node name, behind the routing processor
+#   bench_free_port                    a loopback port free just now
+#   bench_ticks PID...                 CPU ticks (user and system) of those processes
+#   bench_start_nginx DIR WORKERS [CPUS]
+#                                      nginx in the foreground of its own prefix DIR,
+#                                      pinned to CPUS, no access log, one request per
+#                                      connection; the http block's own lines (its
+#                                      servers) come on stdin; sets `nginx_pid`
+#   bench_nginx_pids                   nginx's master and its workers, one a line
+#   bench_nginx_ticks                  bench_ticks of all of them
+#   bench_stop_nginx                   stops it (the caller's cleanup calls it too)
 
 bench_state() {
   state=$(mktemp -d "/tmp/$1.XXXXXX")
@@ -130,4 +140,75 @@ bench_echo_endpoint() {
     <nodeURI>$2</nodeURI>"
   fi
   echo "  </endpoint>"
+}
+
+bench_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+bench_ticks() {
+  local total=0 p
+  for p in "$@"; do
+    [[ "$p" =~ ^[0-9]+$ && -r "/proc/$p/stat" ]] || continue
+    # Fields after the command name, which may hold spaces.
+    total=$((total + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+
+# Started as root, nginx's workers drop to its unprivileged default user.
+bench_start_nginx() {
+  local dir=$1 workers=$2 cpus=${3:-} pinned=()
+  mkdir -p "$dir"
+  { cat <<CONF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+CONF
+    cat
+    echo "}"
+  } >"$dir/nginx.conf"
+  [ -z "$cpus" ] || pinned=(taskset -c "$cpus")
+  "${pinned[@]}" /usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+  nginx_pid=$!
+  # Listening once the pid file is written; serving once every worker is up.
+  for _ in $(seq 1 100); do
+    [ -s "$dir/nginx.pid" ] && (($(pgrep -c -P "$nginx_pid" || true) >= workers)) && return 0
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "nginx did not start; its error log:" >&2
+  cat "$dir/error.log" >&2
+  exit 1
+}
+
+bench_nginx_pids() {
+  [ -n "${nginx_pid:-}" ] || return 0
+  echo "$nginx_pid"
+  pgrep -P "$nginx_pid" || true
+}
+
+bench_nginx_ticks() {
+  local pids
+  mapfile -t pids < <(bench_nginx_pids)
+  bench_ticks "${pids[@]}"
+}
+
+bench_stop_nginx() {
+  [ -n "${nginx_pid:-}" ] || return 0
+  kill -QUIT "$nginx_pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -TERM "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
 }

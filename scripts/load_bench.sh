@@ -49,13 +49,13 @@ cleanup() {
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
-  if [ -n "$nginx_pid" ]; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
+  bench_stop_nginx
   rm -rf "$state"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+# A signal ends the script (through its exit's cleanup) rather than only
+# cleaning up under runs that would go on.
+trap 'exit 1' INT TERM
 mkdir -p "$state/www" "$state/nginx"
 # nginx's workers drop to an unprivileged user when started as root.
 chmod 755 "$state" "$state/www"
@@ -68,51 +68,21 @@ workers=$(nproc)
   >"$state/brevla-config.xml"
 bench_start_server
 
-# nginx in the foreground of its own prefix, as the current user, no logs.
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$state/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $state/nginx/nginx.pid;
-error_log $state/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
+# nginx in the foreground of its own prefix, no logs.
+nginx_port=$(bench_free_port)
+bench_start_nginx "$state/nginx" "$workers" <<CONF
   sendfile on;
   tcp_nopush on;
-  keepalive_timeout 0;
-  client_body_temp_path $state/nginx/body;
-  proxy_temp_path $state/nginx/proxy;
-  fastcgi_temp_path $state/nginx/fastcgi;
-  uwsgi_temp_path $state/nginx/uwsgi;
-  scgi_temp_path $state/nginx/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
     root $state/www;
   }
-}
 CONF
-/usr/sbin/nginx -p "$state/nginx" -c "$state/nginx/nginx.conf" 2>>"$state/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 1 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/1k.bin" && break
-  sleep 0.1
-done
 curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/1k.bin" || {
   cat "$state/nginx/error.log" >&2
   exit 1
 }
 
-# CPU ticks (utime+stime) of a process and, for nginx, of its workers.
-ticks() {
-  local total=0 p
-  for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
-  done
-  echo "$total"
-}
-nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
 hz=$(getconf CLK_TCK)
 
 # Runs wrk once; prints "requests/s requests errors".
@@ -133,12 +103,12 @@ printf '%-5s %7s | %10s %10s %6s | %14s %14s %6s | %8s %8s\n' file clients \
   'ours req/s' 'nginx' ratio 'ours ms/1000' 'nginx ms/1000' ratio 'ours err' 'ngx err'
 for file in 1k.bin 1m.bin; do
   for clients in 1 16 64; do
-    t0=$(ticks "$pid")
+    t0=$(bench_ticks "$pid")
     read -r ours_rps ours_reqs ours_err < <(drive "http://127.0.0.1:$port/$file" "$clients")
-    t1=$(ticks "$pid")
-    n0=$(ticks $(nginx_pids))
+    t1=$(bench_ticks "$pid")
+    n0=$(bench_nginx_ticks)
     read -r ngx_rps ngx_reqs ngx_err < <(drive "http://127.0.0.1:$nginx_port/$file" "$clients")
-    n1=$(ticks $(nginx_pids))
+    n1=$(bench_nginx_ticks)
     awk -v f="${file%.bin}" -v c="$clients" -v orps="$ours_rps" -v nrps="$ngx_rps" \
       -v ot=$((t1 - t0)) -v nt=$((n1 - n0)) -v oreq="$ours_reqs" -v nreq="$ngx_reqs" \
       -v hz="$hz" -v oerr="$ours_err" -v nerr="$ngx_err" 'BEGIN {
@@ -178,7 +148,8 @@ count_calls() {
   }' "$out" | sort -k2 -rn | head -n 12 >&2
 }
 ours_calls=$(count_calls "http://127.0.0.1:$port/1k.bin" "$pid")
-ngx_calls=$(count_calls "http://127.0.0.1:$nginx_port/1k.bin" $(nginx_pids))
+mapfile -t nginx_pids < <(bench_nginx_pids)
+ngx_calls=$(count_calls "http://127.0.0.1:$nginx_port/1k.bin" "${nginx_pids[@]}")
 awk -v o="$ours_calls" -v n="$ngx_calls" -v r="$counted_requests" 'BEGIN {
   printf "system calls per 1 KiB request over %d requests: ours %.1f, nginx %.1f\n", r, o / r, n / r
 }'

@@ -33,7 +33,9 @@
 # With QV_RECEIVER_CPUS=list (e.g. 7) it then runs the receiver as a second
 # server on those cores, as a deployment would, and QV_SERVER_CPUS=list
 # (e.g. 6) moves the first server onto cores of its own meanwhile: /mid
-# forwards to that process, beside echoString sent to it directly.
+# forwards to that process, beside echoString sent to it directly and through
+# nginx (Debian's /usr/sbin/nginx; skipped when absent), a relay that does no
+# SOAP work, on the intermediary's cores, with a connection per exchange.
 #
 # Usage: scripts/soap_load_bench.sh [seconds per run] [parts]
 #   seconds: default 10, at most 120; parts: a comma list of rates, routing,
@@ -81,7 +83,10 @@ state=$(mktemp -d /tmp/qvsoapbench.XXXXXX)
 pid=""
 peer_pid=""
 recv_pid=""
+nginx_pid=""
 cleanup() {
+  # The relay first: it may be talking to the receiver.
+  bench_stop_nginx
   for p in "$pid" "$peer_pid" "$recv_pid"; do
     if [ -n "$p" ]; then
       kill -TERM "$p" 2>/dev/null || true
@@ -90,7 +95,10 @@ cleanup() {
   done
   rm -rf "$state"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+# A signal ends the script (through its exit's cleanup) rather than only
+# cleaning up under runs that would go on.
+trap 'exit 1' INT TERM
 mkdir -p "$state/www"
 bench_env
 bench_register "$build" message/libquenlin.so wsdl/libdorvish.so soapstruct/libsoapstruct.so \
@@ -173,7 +181,7 @@ cat >>"$state/www/interop.wsdl" <<'XML'
 XML
 # A port chosen beforehand, so that forwards can name their next hop on this
 # server: /fwd forwards to /svc, and /mid routes to the receiver /recv.
-listen_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+listen_port=$(bench_free_port)
 # The routing receivers of a server on port $1: /routed, addressed by its
 # node name, and /recv, by its URL (what an intermediary names as next hop).
 receiver_endpoints() {
@@ -368,14 +376,17 @@ fi
 # intermediary, moves to QV_SERVER_CPUS for this part (back after it). Per
 # pass and connection count: echoString sent to the receiver process directly
 # (/routed) and through the intermediary (/mid, naming /recv of that
-# process). Printed: mean req/s of each, their ratio as mean (min-max),
-# refused forwards, and each process's CPU per answer through the
-# intermediary (from /proc: the two processes apart).
+# process), then through nginx as a relay (what any relay pays here for a
+# connection per exchange, on the same cores while the intermediary idles).
+# Printed: mean req/s of each, their ratio as mean (min-max), refused
+# forwards, and each process's CPU per answer through the intermediary (from
+# /proc: the two processes apart); then the relay's req/s, relay/direct and
+# mid/relay as mean (min-max) and nginx's CPU per answer (all its processes).
 if want routing && [ -n "${QV_RECEIVER_CPUS:-}" ]; then
 recv_dir="$state/receiver"
 mkdir -p "$recv_dir/runtime"
 cp "$state/braskel" "$recv_dir/braskel"
-recv_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+recv_port=$(bench_free_port)
 { bench_config_head port="$recv_port" workers="$(taskset -c "$QV_RECEIVER_CPUS" nproc)" clients=128
   echo "  <endpointList>$(receiver_endpoints "$recv_port")</endpointList>"
   echo "</configuration>"
@@ -393,43 +404,84 @@ sed -e "s|http://127.0.0.1:$listen_port/recv|http://127.0.0.1:$recv_port/recv|" 
   "$state/mid.lua" >"$state/mid2.lua"
 server_mask=$(taskset -p "$pid" | awk '{print $NF}')
 [ -z "${QV_SERVER_CPUS:-}" ] || taskset -a -p -c "$QV_SERVER_CPUS" "$pid" >/dev/null
-# CPU ticks (user and system) of a process so far.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# Prints "answers-with-200 refused intermediary-ticks receiver-ticks" of one run.
-pair_run() {  # clients script url
-  local out m0 r0
-  m0=$(ticks "$pid"); r0=$(ticks "$recv_pid")
-  out=$(QV_LENIENT=1 QV_EXPECT=echoStringResponse drive "$1" "$duration" "$state/$2.lua" "$3")
+# The relay: nginx on the intermediary's cores, as many workers as those
+# cores, one connection per exchange on both sides, as ours.
+relay=""
+if [ -x /usr/sbin/nginx ]; then
+  relay_cpus=$(taskset -c -p "$pid" | awk '{print $NF}')
+  relay_port=$(bench_free_port)
+  bench_start_nginx "$state/relay" "$(taskset -c "$relay_cpus" nproc)" "$relay_cpus" <<CONF
+  server {
+    listen 127.0.0.1:$relay_port;
+    location / {
+      proxy_pass http://127.0.0.1:$recv_port;
+      proxy_http_version 1.0;
+    }
+  }
+CONF
+  relay="http://127.0.0.1:$relay_port/routed"
+fi
+# Prints "answers-with-200 refused relay-ticks receiver-ticks" of one run
+# through the relay whose processes (after the third argument) are given.
+pair_run() {  # clients script url pid...
+  local out m0 r0 clients=$1 script=$2 target=$3
+  shift 3
+  m0=$(bench_ticks "$@"); r0=$(bench_ticks "$recv_pid")
+  out=$(QV_LENIENT=1 QV_EXPECT=echoStringResponse drive "$clients" "$duration" \
+    "$state/$script.lua" "$target")
   if grep -q "unexpected answer" <<<"$out"; then echo "$out" >&2; exit 1; fi
   awk '/requests in/ {n = $1} /Non-2xx or 3xx responses:/ {bad = $NF}
     END {printf "%d %d ", n - bad, bad}' <<<"$out"
-  echo "$(($(ticks "$pid") - m0)) $(($(ticks "$recv_pid") - r0))"
+  echo "$(($(bench_ticks "$@") - m0)) $(($(bench_ticks "$recv_pid") - r0))"
 }
 hz=$(getconf CLK_TCK)
 echo
 echo "The receiver in a process of its own (cores ${QV_RECEIVER_CPUS}; the intermediary's:" \
   "${QV_SERVER_CPUS:-as before}; ${duration}s per run, $passes interleaved passes):"
-printf '%-6s %9s %9s %20s %9s %9s %9s\n' conns 'direct' 'mid' 'mid/direct (min-max)' \
-  'refused' 'mid µs' 'recv µs'
+if [ -z "$relay" ]; then echo "(the relay was skipped: no /usr/sbin/nginx)"; fi
+header=(conns 'direct' 'mid' 'mid/direct (min-max)' 'refused' 'mid µs' 'recv µs')
+format='%-6s %9s %9s %20s %9s %9s %9s'
+[ -z "$relay" ] || { header+=(relay 'relay/direct (min-max)' 'mid/relay (min-max)' 'relay µs')
+  format+=' %9s %22s %20s %9s'; }
+# shellcheck disable=SC2059  # the format grows with the relay's columns
+printf "$format\n" "${header[@]}"
 for clients in ${QV_CONNECTIONS:-1 16 64}; do
   rows=""
   for _ in $(seq 1 "$passes"); do
-    read -r direct _ _ _ <<<"$(pair_run "$clients" routed "http://127.0.0.1:$recv_port/routed")"
-    read -r mid refused mid_ticks recv_ticks <<<"$(pair_run "$clients" mid2 "$base/mid")"
-    rows+="$direct $mid $refused $mid_ticks $recv_ticks"$'\n'
+    # Each run in a variable of its own, so that a failed check ends the script.
+    run=$(pair_run "$clients" routed "http://127.0.0.1:$recv_port/routed")
+    read -r direct _ _ _ <<<"$run"
+    run=$(pair_run "$clients" mid2 "$base/mid" "$pid")
+    read -r mid refused mid_ticks recv_ticks <<<"$run"
+    row="$direct $mid $refused $mid_ticks $recv_ticks"
+    if [ -n "$relay" ]; then
+      mapfile -t relay_pids < <(bench_nginx_pids)
+      # Its errors are fatal (the direct script's check): a relay is not refused.
+      run=$(pair_run "$clients" routed "$relay" "${relay_pids[@]}")
+      read -r relayed _ relay_ticks _ <<<"$run"
+      row+=" $relayed $relay_ticks"
+    fi
+    rows+="$row"$'\n'
   done
   awk -v c="$clients" -v d="$duration" -v hz="$hz" '
-    NF == 5 {
-      n++; x += $1; m += $2; bad += $3; mt += $4; rt += $5
-      r = $1 ? $2 / $1 : 0
+    function span(v, lo, hi) { return sprintf("%4.2f (%4.2f-%4.2f)", v, lo, hi) }
+    NF >= 5 {
+      n++; x += $1; m += $2; bad += $3; mt += $4; rt += $5; y += $6; yt += $7
+      r = $1 ? $2 / $1 : 0; g = $1 ? $6 / $1 : 0; h = $6 ? $2 / $6 : 0
       if (n == 1 || r < lo) lo = r; if (n == 1 || r > hi) hi = r
-      rs += r
+      if (n == 1 || g < glo) glo = g; if (n == 1 || g > ghi) ghi = g
+      if (n == 1 || h < hlo) hlo = h; if (n == 1 || h > hhi) hhi = h
+      rs += r; gs += g; hs += h; relayed = NF == 7
     }
     END {
-      printf "%-6s %9.0f %9.0f %8.2f (%4.2f-%4.2f) %9d %9.1f %9.1f\n", c, x / n / d, m / n / d,
-        rs / n, lo, hi, bad, m ? mt * 1e6 / hz / m : 0, m ? rt * 1e6 / hz / m : 0
+      printf "%-6s %9.0f %9.0f %20s %9d %9.1f %9.1f", c, x / n / d, m / n / d,
+        span(rs / n, lo, hi), bad, m ? mt * 1e6 / hz / m : 0, m ? rt * 1e6 / hz / m : 0
+      if (relayed) printf " %9.0f %22s %20s %9.1f", y / n / d, span(gs / n, glo, ghi),
+        span(hs / n, hlo, hhi), y ? yt * 1e6 / hz / y : 0
+      printf "\n"
     }' <<<"$rows"
 done
+bench_stop_nginx
 taskset -a -p "$server_mask" "$pid" >/dev/null
 kill -TERM "$recv_pid" 2>/dev/null || true
 wait "$recv_pid" 2>/dev/null || true
