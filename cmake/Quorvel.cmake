@@ -115,6 +115,15 @@ function(quorvel_test_support var)
   set(${var} ${objects} PARENT_SCOPE)
 endfunction()
 
+# quorvel_test_only_target(<target>): something the tests use that is also run by
+# hand (the echo services, the load client); without the tests it is built only
+# when named, so that scripts can build it in a tree configured without them.
+function(quorvel_test_only_target target)
+  if(NOT QUORVEL_BUILD_TESTS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
 # quorvel_benchmark(<name> SOURCES <files>... LIBS <libs>...): built, never run by the tests.
 function(quorvel_benchmark name)
   if(NOT QUORVEL_BUILD_BENCHMARKS OR NOT benchmark_FOUND)

@@ -1,5 +1,9 @@
-# Sourced by the benchmark scripts and scripts/try_demo.sh: a server of their
-# own, with its registry, runtime folder and event log in a state folder.
+# Sourced by the benchmark scripts, scripts/try_demo.sh and scripts/run.sh:
+# the configuration of the Release tree they share, and (not for run.sh) a
+# server of their own, with its registry, runtime folder and event log in a
+# state folder.
+#   release_configure [TREE]           configures TREE (default build/release) as
+#                                      every script does
 # `bench_state` makes a temporary one, sets `state` and `pid` and removes both
 # (and `auth_pid`) at the script's exit; a script that keeps its state folder
 # sets `state`, calls `bench_env` and uses only the starts and the stop.
@@ -16,6 +20,16 @@
 #   bench_stop_server                  stops it; its exit status in `server_status`
 #   bench_echo_endpoint URI [NODE]     the test echo on $state/www/echo.wsdl; with a
 #                                      node name, behind the routing processor
+
+# One configuration for every script, whichever ran last: a script that asked
+# for another would make the next one reconfigure and rebuild. Without the
+# tests, so that no script compiles them (what the benchmarks and the demo use
+# of the test tree is built by name); with the benchmarks, so that their
+# programs can be built by hand in the same tree.
+release_configure() {
+  cmake -S . -B "${1:-build/release}" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+}
 
 bench_state() {
   state=$(mktemp -d "/tmp/$1.XXXXXX")
