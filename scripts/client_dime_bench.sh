@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 source scripts/bench_server.sh
-build=build/bench
+build=build/release
 release_configure "$build"
 cmake --build "$build" -j 2 --target braskel regcomp soapstruct dorvish quenlin qvtestplugins \
   client_proxy_benchmark
