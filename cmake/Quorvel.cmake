@@ -115,9 +115,10 @@ function(quorvel_test_support var)
   set(${var} ${objects} PARENT_SCOPE)
 endfunction()
 
-# quorvel_test_only_target(<target>): something the tests use that is also run by
-# hand (the echo services, the load client); without the tests it is built only
-# when named, so that scripts can build it in a tree configured without them.
+# quorvel_test_only_target(<target>): a target of the test tree that scripts use
+# too (the test plug-ins, the demo's echo service, the digest load client): built
+# with the tests; without them only when named, as the scripts do in a tree
+# configured without the tests.
 function(quorvel_test_only_target target)
   if(NOT QUORVEL_BUILD_TESTS)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
