@@ -115,6 +115,16 @@ function(quorvel_test_support var)
   set(${var} ${objects} PARENT_SCOPE)
 endfunction()
 
+# quorvel_test_only_target(<target>): a target of the test tree that scripts use
+# too (the test plug-ins, the demo's echo service, the digest load client): built
+# with the tests; without them only when named, as the scripts do in a tree
+# configured without the tests.
+function(quorvel_test_only_target target)
+  if(NOT QUORVEL_BUILD_TESTS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
 # quorvel_benchmark(<name> SOURCES <files>... LIBS <libs>...): built, never run by the tests.
 function(quorvel_benchmark name)
   if(NOT QUORVEL_BUILD_BENCHMARKS OR NOT benchmark_FOUND)

@@ -1,8 +1,11 @@
-# Sourced by the benchmark scripts and scripts/try_demo.sh: a server of their
-# own, with its registry, runtime folder and event log in a state folder.
-# `bench_state` makes a temporary one, sets `state` and `pid` and removes both
-# (and `auth_pid`) at the script's exit; a script that keeps its state folder
-# sets `state`, calls `bench_env` and uses only the starts and the stop.
+# Sourced by the benchmark scripts, scripts/try_demo.sh and scripts/run.sh.
+#   release_configure [TREE]           configures TREE (default build/release) the one
+#                                      way that every script does
+# The rest (not for run.sh) runs a server of the script's own, with its registry,
+# runtime folder and event log in a state folder. `bench_state` makes a
+# temporary one, sets `state` and `pid` and removes both (and `auth_pid`) at the
+# script's exit; a script that keeps its state folder sets `state`, calls
+# `bench_env` and uses only the starts and the stop.
 #   bench_state PREFIX                 a new state folder, its cleanup, the variables
 #   bench_env                          the programs' variables for $state, its folders
 #   bench_register BUILD COMPONENT...  braskel copied there, registered with the components
@@ -26,6 +29,16 @@
 #   bench_nginx_pids                   nginx's master and its workers, one a line
 #   bench_nginx_ticks                  bench_ticks of all of them
 #   bench_stop_nginx                   stops it (the caller's cleanup calls it too)
+
+# One configuration whichever script ran before: one that asked for another
+# would turn the tests on or off under the next. Without the tests, so that
+# neither a script nor a plain build of the tree compiles them (what the
+# benchmarks and the demo use of the test tree they build by name); with the
+# benchmarks, so that those programs can be built by hand in the same tree.
+release_configure() {
+  cmake -S . -B "${1:-build/release}" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+}
 
 bench_state() {
   state=$(mktemp -d "/tmp/$1.XXXXXX")

@@ -14,13 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
-  -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+source scripts/bench_server.sh
+build=build/release
+release_configure "$build"
 cmake --build "$build" -j 2 --target braskel regcomp soapstruct dorvish quenlin qvtestplugins \
   client_proxy_benchmark
 
-source scripts/bench_server.sh
 bench_state qvclientbench
 bench_register "$build" message/libquenlin.so wsdl/libdorvish.so soapstruct/libsoapstruct.so \
   server/soap/libqvtestplugins.so

@@ -11,12 +11,10 @@ source scripts/bench_server.sh
 seconds=${1:-5}
 passes=${QV_PASSES:-3}
 build=${QUORVEL_BENCH_BUILD:-build/release}
-# A fresh tree, or one that scripts/run.sh or scripts/try_demo.sh configured
-# without the tests (the load client is one of their targets): configure it
-# as scripts/soap_load_bench.sh does.
-if ! grep -qx 'QUORVEL_BUILD_TESTS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
-    -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+# A tree named by $QUORVEL_BENCH_BUILD is used as it was configured (the load
+# client is defined in any); build/release, or a new tree, as every script has it.
+if [ -z "${QUORVEL_BENCH_BUILD:-}" ] || [ ! -f "$build/CMakeCache.txt" ]; then
+  release_configure "$build"
 fi
 cmake --build "$build" -j3 --target braskel jorvane jorvane_load regcomp quenlin dorvish soapstruct
 

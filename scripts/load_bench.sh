@@ -35,10 +35,7 @@ if ((${#missing[@]})); then
   if [ -s /run/nginx.pid ]; then $sudo /usr/sbin/nginx -s quit || true; fi
 fi
 build=build/release
-# Benchmarks stay configured, as scripts/run.sh leaves them, so that their
-# targets can still be built by hand in this tree.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-  -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+release_configure "$build"
 cmake --build "$build" -j 3 --target braskel
 
 state=$(mktemp -d /tmp/qvbench.XXXXXX)

@@ -26,14 +26,12 @@ repeats=${QV_REPEATS:-3}
 case "$repeats" in ''|*[!0-9]*|0) echo "QV_REPEATS must be a positive number" >&2; exit 2 ;; esac
 
 scripts/deps.sh
-# The test plug-ins (the echo service) are only defined when the tests are.
+source scripts/bench_server.sh
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
-  -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+release_configure "$build"
 cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target braskel regcomp soapstruct \
   dorvish quenlin qvtestplugins hastrel >/dev/null
 
-source scripts/bench_server.sh
 bench_state qvpathmem
 bench_register "$build" message/libquenlin.so wsdl/libdorvish.so soapstruct/libsoapstruct.so \
   server/soap/libqvtestplugins.so plugins/routing/libhastrel.so

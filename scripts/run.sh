@@ -44,10 +44,9 @@ done
 # A daemon that a package starts must not hold the lock.
 scripts/deps.sh 9>&-
 build=build/release
-# Benchmarks stay configured (not built here) so that their targets can be
-# built by hand in the same tree.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-  -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+# The benchmarks and the demo share this tree and its configuration.
+source scripts/bench_server.sh
+release_configure "$build"
 # The components that exist in this tree: the WSDL reader and the message
 # object join the server once their folders are built.
 targets=(braskel cuvrel jorvane regcomp soapstruct)

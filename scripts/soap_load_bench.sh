@@ -70,12 +70,8 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The test plug-ins are only defined when the tests are; nothing else of them is built.
 build=build/release
-# Benchmarks stay configured, as scripts/run.sh leaves them, so that their
-# targets can still be built by hand in this tree.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
-  -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+release_configure "$build"
 cmake --build "$build" -j 3 --target braskel regcomp soapstruct dorvish quenlin qvtestplugins \
   likkelon orsquel pellasco hastrel
 

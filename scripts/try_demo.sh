@@ -27,9 +27,7 @@ if [ -n "${QUORVEL_DEMO_BUILD:-}" ]; then
 else
   scripts/deps.sh
   build=build/release
-  # The same configuration as scripts/run.sh, so that both share one tree.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+  release_configure "$build"
   targets=(braskel regcomp soapstruct dorvish quenlin tandrelsvc)
   if grep -q "^tandrel:" <<<"$(cmake --build "$build" --target help)"; then targets+=(tandrel); fi
   cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
