@@ -44,7 +44,10 @@ bench_state() {
   state=$(mktemp -d "/tmp/$1.XXXXXX")
   pid=""
   auth_pid=""
-  trap bench_cleanup EXIT INT TERM
+  # A signal ends the script through its cleanup; a cleanup alone would let
+  # it go on measuring a server that is gone.
+  trap bench_cleanup EXIT
+  trap 'exit 1' INT TERM
   mkdir -p "$state/www"
   bench_env
 }

@@ -121,7 +121,9 @@ stop_all() {
   for p in $pid $auth_pid; do kill -TERM "$p" 2>/dev/null || true; done
   for p in $pid $auth_pid; do wait "$p" 2>/dev/null || true; done
 }
-trap stop_all INT TERM EXIT
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # braskel's first creation of jorvex2 must reach the service, not start another copy.
 for _ in $(seq 1 300); do
   grep -q "^$auth: Service started\$" < <(this_run) && break

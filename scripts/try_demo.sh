@@ -44,7 +44,9 @@ state=$(cd "$state" && pwd)
 # The state folder is kept after the run; only the server stops with it.
 bench_env
 pid=""
-trap bench_stop_server INT TERM EXIT
+trap bench_stop_server EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 rm -f "$QUORVEL_REGISTRY" "$state/docroot/wsdl/"*.wsdl
 # braskel reads its configuration from beside the copy put there.
 bench_register "$build" soapstruct/libsoapstruct.so wsdl/libdorvish.so message/libquenlin.so \
