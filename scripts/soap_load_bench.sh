@@ -266,6 +266,15 @@ drive() {
     --latency -s "$script" "$target"
 }
 
+# Ends the script on a run with a wrong answer, or with none at all (a server
+# that is gone would otherwise give a row of zeros).
+run_checked() {  # wrk's output
+  if grep -q "unexpected answer" <<<"$1" || ! grep -qE '^ *[1-9][0-9]* requests in' <<<"$1"; then
+    echo "$1" >&2
+    exit 1
+  fi
+}
+
 # The test services' requests: the same script with another body and type.
 service_script() {  # name content-type action body
   { printf 'local body = [==[%s]==]\n' "$4"
@@ -335,7 +344,7 @@ routing_run() {  # clients script path
   local out counts="$state/routing.perf"
   out=$(QV_LENIENT=1 QV_EXPECT=echoStringResponse perf stat -x, -o "$counts" -e task-clock \
     -p "$pid" -- bash -c "$(declare -f drive); drive $1 $duration $state/$2.lua $base$3")
-  if grep -q "unexpected answer" <<<"$out"; then echo "$out" >&2; exit 1; fi
+  run_checked "$out"
   awk '/requests in/ {n = $1} /Non-2xx or 3xx responses:/ {bad = $NF}
     END {printf "%d %d ", n - bad, bad}' <<<"$out"
   awk -F, '$3 == "task-clock" {printf "%.3f\n", $1}' "$counts"
@@ -343,9 +352,13 @@ routing_run() {  # clients script path
 for clients in ${QV_CONNECTIONS:-1 16 64}; do
   rows=""
   for _ in $(seq 1 "$passes"); do
-    read -r plain _ plain_cpu <<<"$(routing_run "$clients" echo /svc)"
-    read -r routed _ routed_cpu <<<"$(routing_run "$clients" routed /routed)"
-    read -r mid refused mid_cpu <<<"$(routing_run "$clients" mid /mid)"
+    # Each run in a variable of its own, so that a failed check ends the script.
+    run=$(routing_run "$clients" echo /svc)
+    read -r plain _ plain_cpu <<<"$run"
+    run=$(routing_run "$clients" routed /routed)
+    read -r routed _ routed_cpu <<<"$run"
+    run=$(routing_run "$clients" mid /mid)
+    read -r mid refused mid_cpu <<<"$run"
     rows+="$plain $routed $mid $refused $plain_cpu $routed_cpu $mid_cpu"$'\n'
   done
   awk -v c="$clients" -v d="$duration" '
@@ -425,7 +438,7 @@ pair_run() {  # clients script url pid...
   m0=$(bench_ticks "$@"); r0=$(bench_ticks "$recv_pid")
   out=$(QV_LENIENT=1 QV_EXPECT=echoStringResponse drive "$clients" "$duration" \
     "$state/$script.lua" "$target")
-  if grep -q "unexpected answer" <<<"$out"; then echo "$out" >&2; exit 1; fi
+  run_checked "$out"
   awk '/requests in/ {n = $1} /Non-2xx or 3xx responses:/ {bad = $NF}
     END {printf "%d %d ", n - bad, bad}' <<<"$out"
   echo "$(($(bench_ticks "$@") - m0)) $(($(bench_ticks "$recv_pid") - r0))"
@@ -652,7 +665,7 @@ pass() {
     -e task-clock,raw_syscalls:sys_enter,context-switches -p "$server" -- \
     timeout $((seconds + 30)) wrk -t "$threads" -c "$clients" -d "${seconds}s" --timeout 10s \
     -s "$state/interop.lua" "$target")
-  if grep -q "unexpected answer" <<<"$out"; then echo "$out" >&2; exit 1; fi
+  run_checked "$out"
   local requests
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   awk -F, -v r="$requests" '
