@@ -220,7 +220,7 @@ bool Jorvex2Impl::TakeBlock(Iquenlin2* message, std::u16string_view name,
   Bstr literal;
   ok = VARIANT_FALSE;
   if (FAILED(message->GetHeaderElemLiteral(ns.Get(), block.Get(), literal.Receive(), &ok)) ||
-      !IsTrue(ok)) {
+      !IsTrue(ok) || literal.View().size() > kMaxLiteralBlockChars) {
     return false;
   }
   ComPtr<ISoapStruct> s = StructOfLiteral(literal.View(), *context_);

@@ -303,10 +303,13 @@ TEST_F(JorvexInputTest, AuthMustBeAByteArrayOfAtLeastSixteenBytes) {
 // A block left as literal XML is read by the processor itself: the protocol
 // members wherever they stand among others, a repeated one by its last text.
 // The many others stand for a peer's block made to cost the square of its
-// children (each one used to be looked up among all before it).
+// children, were each looked up among those before it.
 TEST_F(JorvexInputTest, LiteralClientAuthIsReadByItsProtocolMembers) {
+  // As many as the literal length leaves room for beside the credentials.
   std::u16string many;
-  for (int i = 0; i < 20000; ++i) many += text::WFormat("<m%d>x</m%d>", i, i);
+  for (int i = 0; many.size() + 300 < kMaxLiteralBlockChars; ++i) {
+    many += text::WFormat("<m%d>x</m%d>", i, i);
+  }
   struct Case {
     const char* name;
     std::u16string before, after;  // children around the credentials
@@ -319,6 +322,9 @@ TEST_F(JorvexInputTest, LiteralClientAuthIsReadByItsProtocolMembers) {
       {"realm repeated, the last one right", u"<Realm>Other</Realm>", u"", true},
       {"realm repeated, the last one wrong", u"", u"<Realm>Other</Realm>", false},
       {"proof repeated, the last one wrong", u"", u"<Auth>AAAAAAAAAAAAAAAAAAAAAA==</Auth>", false},
+      // Past the length a literal block is read to: as if absent.
+      {"longer than a literal block may be",
+       u"<m>" + std::u16string(kMaxLiteralBlockChars, u'x') + u"</m>", u"", false},
   };
   for (const Case& c : cases) {
     nonce_ = context_->nonces.Renew("");
@@ -328,11 +334,21 @@ TEST_F(JorvexInputTest, LiteralClientAuthIsReadByItsProtocolMembers) {
     ComPtr<HeaderScript> message = com::MakeComObject<HeaderScript>();
     message->literals[u"ClientAuth"] =
         u"<d:ClientAuth xmlns:d='urn:d'>" + c.before + u"<Nonce>" + text::Widen(nonce_) +
-        u"</Nonce><Auth>" + text::Widen(proof64) +
-        u"</Auth><UserID>u</UserID><Realm>R</Realm>" + c.after + u"</d:ClientAuth>";
+        u"</Nonce><Auth>" + text::Widen(proof64) + u"</Auth><UserID>u</UserID><Realm>R</Realm>" +
+        c.after + u"</d:ClientAuth>";
     EXPECT_EQ(Run(message.Get()), VARIANT_TRUE) << c.name;
     EXPECT_EQ(message->fault, !c.verified) << c.name;
   }
+}
+
+TEST_F(JorvexInputTest, ALiteralBlockPastItsLengthIsAnsweredAsNoCredentials) {
+  ComPtr<HeaderScript> message = com::MakeComObject<HeaderScript>();
+  message->literals[u"ClientAuth"] =
+      u"<ClientAuth>" + std::u16string(kMaxLiteralBlockChars, u' ') + u"</ClientAuth>";
+  EXPECT_EQ(Run(message.Get()), VARIANT_TRUE);
+  EXPECT_TRUE(message->fault);
+  EXPECT_EQ(message->added,
+            std::vector<std::u16string>{u"Challenge:Unauthenticated.NoCredentials"});
 }
 
 // Two requests presenting one nonce, both request legs before either
