@@ -99,9 +99,21 @@ bool AddBlock(Iquenlin2* message, std::u16string_view name, ISoapStruct* s, bool
   return SUCCEEDED(hr) && IsTrue(ok);
 }
 
-// A struct of the members of a block read as literal XML: each child
-// element's text under its local name, "Auth" and "ServerAuth" as the bytes
-// of their base64 text. Null when the text is no element.
+// The members a block's reader looks at; a literal block's other children
+// are passed over.
+bool IsProtocolMember(std::u16string_view name) {
+  for (std::u16string_view member : {kNonceMember, kAuthMember, kUserIdMember, kRealmMember,
+                                     kClientNonceMember, kStatusMember, kServerAuthMember}) {
+    if (name == member) return true;
+  }
+  return false;
+}
+
+// A struct of the members of a block read as literal XML: each protocol
+// member's text under its local name (a repeated one keeps the last), "Auth"
+// and "ServerAuth" as the bytes of their base64 text. Null when the text is
+// no element. Setting a member looks the name up among those set, so taking
+// every child of a peer's block would cost the square of their count.
 ComPtr<ISoapStruct> StructOfLiteral(std::u16string_view literal, DigestContext& context) {
   xml::XmlParser parser;
   try {
@@ -113,6 +125,7 @@ ComPtr<ISoapStruct> StructOfLiteral(std::u16string_view literal, DigestContext& 
   if (!s || !parser.GetRoot()) return nullptr;
   for (const xml::XmlElementPtr& child : parser.GetRoot()->GetChildList()) {
     const std::u16string& name = child->GetLocalName();
+    if (!IsProtocolMember(name)) continue;
     const std::u16string& value = child->GetText();
     if (name != kAuthMember && name != kServerAuthMember) {
       SetMember(s.Get(), name, Variant::FromText(value));
@@ -207,7 +220,7 @@ bool Jorvex2Impl::TakeBlock(Iquenlin2* message, std::u16string_view name,
   Bstr literal;
   ok = VARIANT_FALSE;
   if (FAILED(message->GetHeaderElemLiteral(ns.Get(), block.Get(), literal.Receive(), &ok)) ||
-      !IsTrue(ok)) {
+      !IsTrue(ok) || literal.View().size() > kMaxLiteralBlockChars) {
     return false;
   }
   ComPtr<ISoapStruct> s = StructOfLiteral(literal.View(), *context_);

@@ -19,6 +19,11 @@
 
 namespace digestauth {
 
+// A credential block left as literal XML is parsed into a tree of its own,
+// tens of bytes per byte of text: one longer than this many characters
+// counts as absent (a few hundred make a real one).
+inline constexpr size_t kMaxLiteralBlockChars = 64 * 1024;
+
 class Jorvex2Impl final : public com::ComObject<Jorvex2Impl, com::Dispatch<Ijorvex2>> {
  public:
   explicit Jorvex2Impl(DigestContextPtr context) : context_(std::move(context)) {}

@@ -18,6 +18,7 @@
 #include "platform/com/byte_array.h"
 #include "platform/text/text.h"
 #include "plugins/digestauth/jorvex_impl.h"
+#include "xml/codecs.h"
 #include "xml/namespaces.h"
 
 namespace digestauth {
@@ -28,6 +29,7 @@ namespace {
 class HeaderScript final : public com::ComObject<HeaderScript, quenlin_testing::StubMessage> {
  public:
   std::map<std::u16string, std::function<void(VARIANT*)>> blocks;  // by local name
+  std::map<std::u16string, std::u16string> literals;  // blocks left as XML, by local name
   std::vector<std::u16string> taken, added;
   bool fault = false;
   bool refuse_fault = false;  // as a message behind a failed connection would
@@ -42,6 +44,16 @@ class HeaderScript final : public com::ComObject<HeaderScript, quenlin_testing::
     auto it = blocks.find(std::u16string(BstrView(name)));
     if (BstrView(ns) != xml::kDigestAuthNamespace || it == blocks.end()) return S_OK;
     it->second(content);
+    taken.emplace_back(BstrView(name));
+    *r = VARIANT_TRUE;
+    return S_OK;
+  }
+  HRESULT GetHeaderElemLiteral(BSTR ns, BSTR name, BSTR* literal, VARIANT_BOOL* r) override {
+    *literal = nullptr;
+    *r = VARIANT_FALSE;
+    auto it = literals.find(std::u16string(BstrView(name)));
+    if (BstrView(ns) != xml::kDigestAuthNamespace || it == literals.end()) return S_OK;
+    *literal = SysAllocStringLen(it->second.data(), static_cast<UINT>(it->second.size()));
     taken.emplace_back(BstrView(name));
     *r = VARIANT_TRUE;
     return S_OK;
@@ -286,6 +298,57 @@ TEST_F(JorvexInputTest, AuthMustBeAByteArrayOfAtLeastSixteenBytes) {
           << c.name;
     }
   }
+}
+
+// A block left as literal XML is read by the processor itself: the protocol
+// members wherever they stand among others, a repeated one by its last text.
+// The many others stand for a peer's block made to cost the square of its
+// children, were each looked up among those before it.
+TEST_F(JorvexInputTest, LiteralClientAuthIsReadByItsProtocolMembers) {
+  // As many as the literal length leaves room for beside the credentials.
+  std::u16string many;
+  for (int i = 0; many.size() + 300 < kMaxLiteralBlockChars; ++i) {
+    many += text::WFormat("<m%d>x</m%d>", i, i);
+  }
+  struct Case {
+    const char* name;
+    std::u16string before, after;  // children around the credentials
+    bool verified;
+  };
+  const Case cases[] = {
+      {"credentials alone", u"", u"", true},
+      {"after many other members", many, u"", true},
+      {"before many other members", u"", many, true},
+      {"realm repeated, the last one right", u"<Realm>Other</Realm>", u"", true},
+      {"realm repeated, the last one wrong", u"", u"<Realm>Other</Realm>", false},
+      {"proof repeated, the last one wrong", u"", u"<Auth>AAAAAAAAAAAAAAAAAAAAAA==</Auth>", false},
+      // Past the length a literal block is read to: as if absent.
+      {"longer than a literal block may be",
+       u"<m>" + std::u16string(kMaxLiteralBlockChars, u'x') + u"</m>", u"", false},
+  };
+  for (const Case& c : cases) {
+    nonce_ = context_->nonces.Renew("");
+    const Digest proof = Proof();
+    std::string proof64;
+    xml::Base64Encode(proof.data(), proof.size(), proof64);
+    ComPtr<HeaderScript> message = com::MakeComObject<HeaderScript>();
+    message->literals[u"ClientAuth"] =
+        u"<d:ClientAuth xmlns:d='urn:d'>" + c.before + u"<Nonce>" + text::Widen(nonce_) +
+        u"</Nonce><Auth>" + text::Widen(proof64) + u"</Auth><UserID>u</UserID><Realm>R</Realm>" +
+        c.after + u"</d:ClientAuth>";
+    EXPECT_EQ(Run(message.Get()), VARIANT_TRUE) << c.name;
+    EXPECT_EQ(message->fault, !c.verified) << c.name;
+  }
+}
+
+TEST_F(JorvexInputTest, ALiteralBlockPastItsLengthIsAnsweredAsNoCredentials) {
+  ComPtr<HeaderScript> message = com::MakeComObject<HeaderScript>();
+  message->literals[u"ClientAuth"] =
+      u"<ClientAuth>" + std::u16string(kMaxLiteralBlockChars, u' ') + u"</ClientAuth>";
+  EXPECT_EQ(Run(message.Get()), VARIANT_TRUE);
+  EXPECT_TRUE(message->fault);
+  EXPECT_EQ(message->added,
+            std::vector<std::u16string>{u"Challenge:Unauthenticated.NoCredentials"});
 }
 
 // Two requests presenting one nonce, both request legs before either
