@@ -105,6 +105,11 @@ void ResponseParser::ParseHead() {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     scan_ = lf + 1;
     if (!line.empty()) {
+      // The status line is the first of lines_.
+      if (lines_.size() > kMaxResponseHeaderLines) {
+        error_ = Error::HeadTooLong;
+        return;
+      }
       // One block for the few header lines of most answers, not one per doubling.
       if (lines_.capacity() == 0) lines_.reserve(kFirstHeaderLines);
       lines_.emplace_back(line);

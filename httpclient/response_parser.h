@@ -15,6 +15,10 @@ namespace httpclient {
 
 // Longest status line plus header block; a longer head fails the response.
 inline constexpr size_t kMaxResponseHeadLength = 64 * 1024;
+// Most header lines (continuation lines counted) of a head; more fail the
+// response as a long head does. Each line is kept as a string of its own, so
+// a head of tiny lines would otherwise hold many times its bytes.
+inline constexpr size_t kMaxResponseHeaderLines = 1000;
 // Default limit of a response body, far above any document we fetch.
 inline constexpr size_t kMaxResponseBodyLength = size_t{256} << 20;
 
@@ -22,7 +26,8 @@ class ResponseParser {
  public:
   enum class Error {
     None,
-    HeadTooLong,  // no end of head within kMaxResponseHeadLength bytes
+    HeadTooLong,  // no end of head within kMaxResponseHeadLength bytes or
+                  // kMaxResponseHeaderLines lines
     BodyTooLong,  // body, or its announced Content-Length, above the body limit
   };
 

@@ -167,6 +167,25 @@ TEST(ResponseParserTest, HeadLongerThanTheLimitFails) {
   EXPECT_FALSE(p.Append("\r\n")) << "a failed response stays failed";
 }
 
+// Lines are counted apart from bytes: a head of many tiny lines is held as a
+// string per line. Continuation lines count as the lines they are.
+TEST(ResponseParserTest, HeadOfMoreLinesThanTheLimitFails) {
+  for (const char* line : {"X: y\r\n", " y\r\n"}) {
+    SCOPED_TRACE(line);
+    std::string head = "HTTP/1.0 200 OK\r\nA: 1\r\n";
+    for (size_t i = 1; i < kMaxResponseHeaderLines; ++i) head += line;
+    ResponseParser at_limit;
+    ASSERT_TRUE(at_limit.Append(head + "\r\nbody"));
+    EXPECT_TRUE(at_limit.head_complete());
+    EXPECT_EQ(at_limit.body(), "body");
+
+    ResponseParser past;
+    EXPECT_FALSE(past.Append(head + line + "\r\nbody"));
+    EXPECT_EQ(past.error(), ResponseParser::Error::HeadTooLong);
+    EXPECT_FALSE(past.head_complete());
+  }
+}
+
 TEST(ResponseParserTest, BodyLimit) {
   {
     ResponseParser p;
