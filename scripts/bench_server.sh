@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts, scripts/try_demo.sh and scripts/run.sh.
 #   release_configure [TREE]           configures TREE (default build/release) the one
 #                                      way that every script does
@@ -141,6 +142,7 @@ bench_stop_server() {
   server_status=0
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || true
+  # shellcheck disable=SC2034  # read by the scripts that source this file
   wait "$pid" 2>/dev/null || server_status=$?
   pid=""
 }
