@@ -4,7 +4,9 @@
 # the ratios:
 #   routed receiver against the plain endpoint, and the intermediary against
 #     the routed receiver it forwards to, 1/16/64 connections
-#     (soap_load_bench.sh, its routing part, interleaved passes);
+#     (soap_load_bench.sh, its routing part, interleaved passes); with
+#     QV_RECEIVER_CPUS (and QV_SERVER_CPUS) also the intermediary and the
+#     nginx relay against a receiver in a process of its own;
 #   digest-authenticated management read against the plain read, 1 and 16
 #     clients (digest_load_bench.sh);
 #   10,000-struct echoStringArray against the gSOAP echo server, 1 and 8
@@ -54,8 +56,20 @@ if want routing; then
       on && $1 ~ /^[0-9]+$/ {print $1, $5, $6, $9, $10, $11}' "$logs/routing.log" |
       while read -r conns routed rspread mid mspread refused; do
         row "routed receiver" "plain endpoint" "$conns" "$routed $rspread" "0.7"
-        row "intermediary (/mid)" "routed receiver" "$conns" "$mid $mspread" "0.6"
+        # One server does both halves of a forward here: at most 0.5.
+        row "intermediary (/mid)" "routed receiver" "$conns" "$mid $mspread" "-"
         [ "$refused" = 0 ] || row "  forwards refused" "" "$conns" "$refused" "0"
+      done
+    # With QV_RECEIVER_CPUS: the receiver in a process of its own, called
+    # directly, through the intermediary and through the nginx relay.
+    awk '/^The receiver in a process of its own/ {on = 1; next}
+      on && NF == 0 {on = 0}
+      on && $1 ~ /^[0-9]+$/ {print $1, $4, $5, $6, (NF >= 11 ? $10 " " $11 : "")}' \
+      "$logs/routing.log" |
+      while read -r conns mid mspread refused relay; do
+        row "intermediary, own receiver" "receiver called direct" "$conns" "$mid $mspread" "0.6"
+        [ "$refused" = 0 ] || row "  forwards refused" "" "$conns" "$refused" "0"
+        [ -z "$relay" ] || row "  nginx relay" "receiver called direct" "$conns" "$relay" "-"
       done
   else
     row "routed receiver" "plain endpoint" "-" "failed" "0.7"
