@@ -73,6 +73,12 @@ std::u16string Widen(std::string_view utf8) {
   auto p = reinterpret_cast<const unsigned char*>(utf8.data());
   size_t n = utf8.size();
   while (n > 0) {
+    // Most text is ASCII: one unit each, without the decoder.
+    if (*p < 0x80) {
+      out.push_back(static_cast<char16_t>(*p++));
+      --n;
+      continue;
+    }
     char32_t cp;
     size_t used = Utf8DecodeOne(p, n, &cp);
     if (used == 0) {
@@ -92,6 +98,10 @@ std::string Narrow(std::u16string_view utf16) {
   char buf[4];
   for (size_t i = 0; i < utf16.size(); ++i) {
     char32_t cp = utf16[i];
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
         utf16[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);

@@ -49,6 +49,13 @@ TEST(Utf8Test, NarrowAndWidenRoundTripSupplementaryCharacters) {
   EXPECT_EQ(Narrow(std::u16string(1, char16_t(0xD800))), "\xED\xA0\x80");
   // Malformed bytes become U+FFFD, one per byte skipped.
   EXPECT_EQ(Widen("a\xFF" "b"), u"a\uFFFDb");
+  // ASCII runs, NUL and DEL among them, around other characters and a
+  // sequence cut short.
+  const std::string ascii("\x00x\x7F", 3);
+  EXPECT_EQ(Widen(ascii + "\xC3\xA9" + ascii + "\xE2\x82"),
+            std::u16string(u"\0x\x7F\u00e9\0x\x7F\uFFFD\uFFFD", 9));
+  EXPECT_EQ(Narrow(std::u16string(u"\0x\x7F\U0001F600\0", 6)),
+            std::string("\x00x\x7F\xF0\x9F\x98\x80\x00", 8));
 }
 
 TEST(Utf8Test, TruncateNeverSplitsASequence) {
