@@ -430,8 +430,9 @@ if [ -x /usr/sbin/nginx ]; then
 CONF
   relay="http://127.0.0.1:$relay_port/routed"
 fi
-# Prints "answers-with-200 refused relay-ticks receiver-ticks" of one run
-# through the relay whose processes (after the third argument) are given.
+# Prints "answers-with-200 refused ticks receiver-ticks" of one run: ticks
+# are those of the processes given after the third argument (the
+# intermediary, nginx's, or none for a direct run).
 pair_run() {  # clients script url pid...
   local out m0 r0 clients=$1 script=$2 target=$3
   shift 3
