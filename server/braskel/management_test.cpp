@@ -512,6 +512,31 @@ TEST_F(ManagementTest, HttpSettingsReadBackAndMimeDuplicatesCompareWithoutCase) 
   EXPECT_EQ(ConfigText().find("<extension>"), std::string::npos);
 }
 
+// Of rows whose extensions differ only in ASCII case the first stays, wherever
+// the others come; other letters are compared as they stand.
+TEST_F(ManagementTest, MimeRowsKeepTheFirstOfEachExtensionInAnyAsciiCase) {
+  VARIANT_BOOL result = VARIANT_FALSE;
+  ASSERT_EQ(mgr_->SetHTTPSettings(Bstr(u"/srv/www/").Get(), Bstr(u"index.html").Get(),
+                                  MimeArray({{u".htm", u"text/html"},
+                                             {u".txt", u"text/plain"},
+                                             {u".HTM", u"x/1"},
+                                             {u".hTm", u"x/2"},
+                                             {u".TXT", u"x/3"},
+                                             {u".htm ", u"a/space"},
+                                             {u".\u00E9", u"a/lower"},
+                                             {u".\u00C9", u"a/upper"},
+                                             {u".\u00c9", u"x/4"},
+                                             {u".Htm", u"x/5"}}),
+                                  &result),
+            S_OK);
+  EXPECT_EQ(result, VARIANT_TRUE);
+  EXPECT_EQ(server_->Config()->mime_map, (MimeMap{{".htm", "text/html"},
+                                                  {".txt", "text/plain"},
+                                                  {".htm ", "a/space"},
+                                                  {".\xC3\xA9", "a/lower"},
+                                                  {".\xC3\x89", "a/upper"}}));
+}
+
 TEST_F(ManagementTest, SetHttpSettingsRefusesMalformedMimeTypesAndChangesNothing) {
   auto with_bounds = [](ULONG first, ULONG second) {
     SAFEARRAYBOUND bounds[2] = {{first, 0}, {second, 0}};
