@@ -651,6 +651,24 @@ TEST_F(ManagementTest, AFailedSaveReportsFalseLogsTheWriteAndKeepsTheChange) {
   EXPECT_TRUE(fs::is_directory(dir_ / kConfigFileName));
 }
 
+// A MIME table whose file the server could not read at its next start is
+// refused: the answer is false and neither the settings nor the file change.
+TEST_F(ManagementTest, HttpSettingsPastTheFileLimitAreRefusedWhole) {
+  const ConfigSnapshotPtr before = server_->Config();
+  const std::string file_before = ConfigText();
+  lines_.clear();
+  const std::u16string type(kMaxConfigFileBytes / 2, u'x');
+  VARIANT_BOOL result = VARIANT_TRUE;
+  ASSERT_EQ(mgr_->SetHTTPSettings(Bstr(u"/elsewhere/").Get(), Bstr(u"x.htm").Get(),
+                                  MimeArray({{u".a", type}, {u".b", type}}), &result),
+            S_OK);
+  EXPECT_EQ(result, VARIANT_FALSE);
+  EXPECT_EQ(server_->Config(), before);
+  EXPECT_EQ(ConfigText(), file_before);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("refused"), std::string::npos) << lines_[0];
+}
+
 // Requests keep the snapshot they started with: changes made while static
 // files are being served fail no request.
 TEST_F(ManagementTest, ChangesWhileRequestsRunFailNone) {
