@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -142,11 +143,9 @@ bool ReadSvcInfo(const VARIANT& in, std::vector<IncomingEndpoint>* out) {
   return true;
 }
 
-bool AsciiIEqual(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
+std::string AsciiUpper(std::string s) {
+  for (char& c : s) c = text::AsciiToUpper(c);
+  return s;
 }
 
 // MIMETypes: two dimensions, the first of exactly two elements (extension,
@@ -162,6 +161,9 @@ bool ReadMimeTypes(const VARIANT& in, MimeMap* out) {
       int64_t(hi0) - lo0 != 1) {
     return false;
   }
+  // The extensions taken so far, upper-cased: a row is looked up, not compared with each.
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : *out) seen.insert(AsciiUpper(entry.first));
   for (int64_t i = lo1; i <= hi1; ++i) {
     const LONG ext_index[2] = {lo0, LONG(i)};
     const LONG type_index[2] = {hi0, LONG(i)};
@@ -170,9 +172,7 @@ bool ReadMimeTypes(const VARIANT& in, MimeMap* out) {
       return false;
     }
     std::string key = text::Narrow(ext);
-    const bool present = std::any_of(
-        out->begin(), out->end(), [&](const auto& entry) { return AsciiIEqual(entry.first, key); });
-    if (!present) out->emplace(std::move(key), text::Narrow(type));
+    if (seen.insert(AsciiUpper(key)).second) out->emplace(std::move(key), text::Narrow(type));
   }
   return true;
 }

@@ -512,6 +512,31 @@ TEST_F(ManagementTest, HttpSettingsReadBackAndMimeDuplicatesCompareWithoutCase) 
   EXPECT_EQ(ConfigText().find("<extension>"), std::string::npos);
 }
 
+// Of rows whose extensions differ only in ASCII case the first stays, wherever
+// the others come; other letters are compared as they stand.
+TEST_F(ManagementTest, MimeRowsKeepTheFirstOfEachExtensionInAnyAsciiCase) {
+  VARIANT_BOOL result = VARIANT_FALSE;
+  ASSERT_EQ(mgr_->SetHTTPSettings(Bstr(u"/srv/www/").Get(), Bstr(u"index.html").Get(),
+                                  MimeArray({{u".htm", u"text/html"},
+                                             {u".txt", u"text/plain"},
+                                             {u".HTM", u"x/1"},
+                                             {u".hTm", u"x/2"},
+                                             {u".TXT", u"x/3"},
+                                             {u".htm ", u"a/space"},
+                                             {u".\u00E9", u"a/lower"},
+                                             {u".\u00C9", u"a/upper"},
+                                             {u".\u00c9", u"x/4"},
+                                             {u".Htm", u"x/5"}}),
+                                  &result),
+            S_OK);
+  EXPECT_EQ(result, VARIANT_TRUE);
+  EXPECT_EQ(server_->Config()->mime_map, (MimeMap{{".htm", "text/html"},
+                                                  {".txt", "text/plain"},
+                                                  {".htm ", "a/space"},
+                                                  {".\xC3\xA9", "a/lower"},
+                                                  {".\xC3\x89", "a/upper"}}));
+}
+
 TEST_F(ManagementTest, SetHttpSettingsRefusesMalformedMimeTypesAndChangesNothing) {
   auto with_bounds = [](ULONG first, ULONG second) {
     SAFEARRAYBOUND bounds[2] = {{first, 0}, {second, 0}};
@@ -624,6 +649,24 @@ TEST_F(ManagementTest, AFailedSaveReportsFalseLogsTheWriteAndKeepsTheChange) {
   EXPECT_NE(lines_[0].find(kConfigFileName), std::string::npos) << lines_[0];
   EXPECT_EQ(server_->Config()->logs.server_log_path, "/s.log");
   EXPECT_TRUE(fs::is_directory(dir_ / kConfigFileName));
+}
+
+// A MIME table whose file the server could not read at its next start is
+// refused: the answer is false and neither the settings nor the file change.
+TEST_F(ManagementTest, HttpSettingsPastTheFileLimitAreRefusedWhole) {
+  const ConfigSnapshotPtr before = server_->Config();
+  const std::string file_before = ConfigText();
+  lines_.clear();
+  const std::u16string type(kMaxConfigFileBytes / 2, u'x');
+  VARIANT_BOOL result = VARIANT_TRUE;
+  ASSERT_EQ(mgr_->SetHTTPSettings(Bstr(u"/elsewhere/").Get(), Bstr(u"x.htm").Get(),
+                                  MimeArray({{u".a", type}, {u".b", type}}), &result),
+            S_OK);
+  EXPECT_EQ(result, VARIANT_FALSE);
+  EXPECT_EQ(server_->Config(), before);
+  EXPECT_EQ(ConfigText(), file_before);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("refused"), std::string::npos) << lines_[0];
 }
 
 // Requests keep the snapshot they started with: changes made while static

@@ -118,6 +118,8 @@ bool SoapServer::InitServer() {
 }
 
 bool SoapServer::LoadConfig() {
+  // Not in the middle of a change: it would publish what the file no longer holds.
+  std::lock_guard<std::mutex> order(change_mu_);
   ServerConfig config;
   config.settings = settings_;
   std::vector<std::string> notes;
@@ -134,31 +136,42 @@ bool SoapServer::LoadConfig() {
   return true;
 }
 
-bool SoapServer::SaveConfig() { return SaveSnapshot(*store_.Current()); }
+bool SoapServer::SaveConfig() {
+  std::lock_guard<std::mutex> order(change_mu_);
+  return WriteText(BuildConfigText(settings_, *store_.Current()));
+}
 
-bool SoapServer::SaveSnapshot(const ConfigSnapshot& snapshot) {
+bool SoapServer::WriteText(const std::string& text) {
   std::string error;
-  if (server::SaveConfig(config_path_, settings_, snapshot, &error)) return true;
+  if (WriteConfigText(config_path_, text, &error)) return true;
   LogEvent(error);
   return false;
 }
 
 bool SoapServer::ChangeConfig(const std::function<void(ConfigSnapshot&)>& change) {
-  // The file is written under change_mu_ alone: requests must not wait on an fsync.
+  // Only a holder of change_mu_ publishes, so the current snapshot stays while
+  // the change and its file text are built outside the configuration lock;
+  // the file is written under change_mu_ alone: requests must not wait on an fsync.
   std::lock_guard<std::mutex> order(change_mu_);
-  ConfigSnapshotPtr published;
+  const ConfigSnapshotPtr current = store_.Current();
+  auto next = std::make_shared<ConfigSnapshot>(*current);
+  change(*next);
+  const std::string text = BuildConfigText(settings_, *next);
+  // A file the server could not load at its next start is never written, nor
+  // put in force.
+  if (std::string error; !ConfigTextFits(text, &error)) {
+    LogEvent("Configuration change refused: " + error);
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(store_.Lock());
-    auto next = std::make_shared<ConfigSnapshot>(*store_.Current());
-    change(*next);
-    if (next->endpoints != store_.Current()->endpoints) {
+    if (next->endpoints != current->endpoints) {
       if (wsdl_cache_) wsdl_cache_->RequestFlush();
       if (soap_dispatch_) soap_dispatch_->PrepareEndpoints(*next);
     }
-    published = next;
     store_.Publish(std::move(next));
   }
-  return SaveSnapshot(*published);
+  return WriteText(text);
 }
 
 bool SoapServer::StartSockets() {

@@ -45,16 +45,19 @@ class SoapServer {
 
   // Reads the configuration file into the settings and publishes its
   // snapshot. False when the file is missing, unreadable or malformed.
+  // Ordered with the changes and saves (change_mu_).
   bool LoadConfig();
   // Writes the file from the settings and the current snapshot. False when the file could not be
-  // replaced (the old one is then intact).
+  // replaced (the old one is then intact). Ordered with the changes and loads.
   [[nodiscard]] bool SaveConfig();
-  // Applies `change` to a copy of the current snapshot and publishes it under
-  // the configuration lock, then saves the file outside that lock; changes
-  // are ordered by a lock of their own, so the file always ends with the last
-  // one published. A changed endpoint list
-  // asks for a WSDL cache flush. The change is in force
-  // even when the save fails; the result says whether the file was written.
+  // Applies `change` to a copy of the current snapshot and builds the file's
+  // text, then publishes the snapshot under the configuration lock and saves
+  // the text outside that lock; changes are ordered by a lock of their own, so
+  // the file always ends with the last one published. A changed endpoint list
+  // asks for a WSDL cache flush. A change whose file would exceed
+  // kMaxConfigFileBytes is refused whole (logged, false): neither published
+  // nor written. Otherwise the change is in force even when the save fails;
+  // the result says whether the file was written.
   [[nodiscard]] bool ChangeConfig(const std::function<void(ConfigSnapshot&)>& change);
 
   // Start-up settings; they do not change once InitServer has read them.
@@ -81,14 +84,16 @@ class SoapServer {
   bool EnumerateProtocols();
   bool StartServer();
   bool OpenLogs();
-  bool SaveSnapshot(const ConfigSnapshot& snapshot);
+  // Replaces the file with `text`; a failure is logged. Caller holds change_mu_.
+  bool WriteText(const std::string& text);
 
   std::string executable_dir_;
   std::string config_path_;
   EventSink log_event_;
   ServerSettings settings_;
   ConfigStore store_;
-  std::mutex change_mu_;  // orders ChangeConfig calls; taken before the configuration lock
+  // Orders changes, loads and saves; taken before the configuration lock.
+  std::mutex change_mu_;
   std::vector<ProtocolInfo> protocols_;
   std::string host_name_;
   int num_listening_sockets_ = 0;

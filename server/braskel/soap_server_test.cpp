@@ -139,6 +139,35 @@ TEST_F(SoapServerTest, ChangesPublishANewSnapshotAndRewriteTheFile) {
   EXPECT_NE(lines_[0].find("brevla-config.xml"), std::string::npos) << lines_[0];
 }
 
+// A change whose file the server could not load at its next start is refused
+// whole: the live configuration and the file stay as they were.
+TEST_F(SoapServerTest, AChangePastTheFileLimitIsRefusedWhole) {
+  WriteConfig("<defaultDocument>a.htm</defaultDocument>");
+  ASSERT_TRUE(server_->LoadConfig());
+  const ConfigSnapshotPtr before = server_->Config();
+  const std::string file_before = server_testing::ReadFile(server_->ConfigPath());
+  lines_.clear();
+
+  EXPECT_FALSE(server_->ChangeConfig([](ConfigSnapshot& c) {
+    c.doc_base_path = "/d";
+    c.mime_map[".BIG"] = std::string(kMaxConfigFileBytes, 'x');
+  }));
+  EXPECT_EQ(server_->Config(), before) << "nothing published";
+  EXPECT_EQ(server_testing::ReadFile(server_->ConfigPath()), file_before);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("exceeds limit " + std::to_string(kMaxConfigFileBytes)),
+            std::string::npos)
+      << lines_[0];
+
+  // What fits is written, and the server can read it back.
+  ASSERT_TRUE(server_->ChangeConfig(
+      [](ConfigSnapshot& c) { c.mime_map[".BIG"] = std::string(kMaxConfigFileBytes / 2, 'x'); }));
+  ServerConfig reread;
+  ASSERT_TRUE(LoadConfig(server_->ConfigPath(), server_->ExecutableDir(), &reread, nullptr));
+  EXPECT_EQ(reread.snapshot.mime_map.at(".BIG").size(), kMaxConfigFileBytes / 2);
+  EXPECT_EQ(reread.snapshot.doc_base_path, before->doc_base_path);
+}
+
 TEST_F(SoapServerTest, ReadersSeeWholeSnapshotsWhileChangesArePublished) {
   WriteConfig("");
   ASSERT_TRUE(server_->LoadConfig());
@@ -183,6 +212,27 @@ TEST_F(SoapServerTest, ConcurrentChangesLeaveTheFileAsTheLastPublished) {
     });
   }
   for (std::thread& t : writers) t.join();
+  ServerConfig reread;
+  ASSERT_TRUE(LoadConfig(server_->ConfigPath(), server_->ExecutableDir(), &reread, nullptr));
+  EXPECT_EQ(reread.snapshot.default_document, server_->Config()->default_document);
+}
+
+// Loads and saves take turns with changes: none publishes or writes a
+// configuration that another has already replaced.
+TEST_F(SoapServerTest, LoadsAndSavesTakeTurnsWithChanges) {
+  WriteConfig("");
+  ASSERT_TRUE(server_->LoadConfig());
+  std::thread other([this] {
+    for (int n = 0; n < 20; ++n) {
+      (void)server_->LoadConfig();
+      (void)server_->SaveConfig();
+    }
+  });
+  for (int n = 0; n < 20; ++n) {
+    (void)server_->ChangeConfig(
+        [n](ConfigSnapshot& c) { c.default_document = std::to_string(n) + ".htm"; });
+  }
+  other.join();
   ServerConfig reread;
   ASSERT_TRUE(LoadConfig(server_->ConfigPath(), server_->ExecutableDir(), &reread, nullptr));
   EXPECT_EQ(reread.snapshot.default_document, server_->Config()->default_document);

@@ -358,9 +358,22 @@ std::string BuildConfigText(const ServerSettings& settings, const ConfigSnapshot
   return DocumentFileText(*root);
 }
 
+bool ConfigTextFits(const std::string& text, std::string* error) {
+  if (text.size() <= kMaxConfigFileBytes) return true;
+  if (error != nullptr) {
+    *error = "configuration of " + std::to_string(text.size()) + " bytes exceeds limit " +
+             std::to_string(kMaxConfigFileBytes);
+  }
+  return false;
+}
+
+bool WriteConfigText(const std::string& path, const std::string& text, std::string* error) {
+  return ConfigTextFits(text, error) && ReplaceFile(path, text, error);
+}
+
 bool SaveConfig(const std::string& path, const ServerSettings& settings,
                 const ConfigSnapshot& snapshot, std::string* error) {
-  return ReplaceFile(path, BuildConfigText(settings, snapshot), error);
+  return WriteConfigText(path, BuildConfigText(settings, snapshot), error);
 }
 
 }  // namespace server

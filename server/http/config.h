@@ -134,10 +134,19 @@ std::string DefaultDocBasePath(const std::string& executable_dir);
 // The whole file text, declaration included, in the indented form.
 std::string BuildConfigText(const ServerSettings& settings, const ConfigSnapshot& snapshot);
 
-// Replaces the file at `path` with BuildConfigText's text: written to a
-// temporary file beside it, flushed to disk and renamed over it, so a failed
-// save leaves the old file whole. False (with errno's text in *error when
-// given) when any step fails; the temporary file is then removed.
+// Whether LoadConfig would accept a file of `text`'s size (kMaxConfigFileBytes);
+// when not, *error (when given) says by how much it is over.
+[[nodiscard]] bool ConfigTextFits(const std::string& text, std::string* error = nullptr);
+
+// Replaces the file at `path` with `text`: written to a temporary file beside
+// it, flushed to disk and renamed over it, so a failed save leaves the old
+// file whole. False (with the reason in *error when given) for a text that
+// does not fit, without touching the file, or when any step fails (errno's
+// text); the temporary file is then removed.
+[[nodiscard]] bool WriteConfigText(const std::string& path, const std::string& text,
+                                   std::string* error = nullptr);
+
+// WriteConfigText of BuildConfigText's text.
 [[nodiscard]] bool SaveConfig(const std::string& path, const ServerSettings& settings,
                               const ConfigSnapshot& snapshot, std::string* error = nullptr);
 

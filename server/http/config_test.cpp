@@ -402,6 +402,30 @@ TEST_F(ConfigTest, SaveFailureIsReportedAndKeepsTheOldFile) {
   EXPECT_EQ(entries, 2u);
 }
 
+// A text the loader would refuse is never written: the server would not start
+// from it.
+TEST_F(ConfigTest, ATextLargerThanTheLoaderTakesIsNotSaved) {
+  Write("old");
+  ServerConfig c;
+  c.snapshot.mime_map[".BIG"] = std::string(kMaxConfigFileBytes, 'x');
+  std::string error;
+  EXPECT_FALSE(SaveConfig(Path(), c.settings, c.snapshot, &error));
+  EXPECT_NE(error.find("exceeds limit " + std::to_string(kMaxConfigFileBytes)), std::string::npos)
+      << error;
+  EXPECT_EQ(Read(), "old");
+
+  // The limit is the loader's own: a text of exactly that size is saved and read.
+  c.snapshot.mime_map.clear();
+  c.snapshot.doc_base_path = "d";
+  const size_t rest = kMaxConfigFileBytes - BuildConfigText(c.settings, c.snapshot).size() + 1;
+  c.snapshot.doc_base_path = std::string(rest, 'd');
+  ASSERT_EQ(BuildConfigText(c.settings, c.snapshot).size(), kMaxConfigFileBytes);
+  ASSERT_TRUE(SaveConfig(Path(), c.settings, c.snapshot, &error)) << error;
+  ServerConfig reread;
+  EXPECT_TRUE(LoadConfig(Path(), "/opt/q", &reread, nullptr));
+  EXPECT_EQ(reread.snapshot.doc_base_path.size(), rest);
+}
+
 TEST(ConfigValues, ListenPort) {
   const std::pair<int, std::optional<uint16_t>> cases[] = {{0, 0},
                                                            {80, 80},

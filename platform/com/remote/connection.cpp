@@ -1764,10 +1764,20 @@ HRESULT Connection::Create(REFIID iid, void** object) {
   uint32_t result = 0;
   if (!r.U32(&result)) return RPC_E_INVALID_DATAPACKET;
   if (FAILED(HRESULT(result))) return HRESULT(result);
+  // Only a new object of the peer's answers a creation: anything else (none,
+  // a struct, one of ours, trailing bytes) would be taken for a proxy below.
+  uint8_t kind = 0;
+  if (Reader peek = r; !peek.U8(&kind) || (kind != kRefSender && kind != kRefSenderSnapshot)) {
+    return RPC_E_INVALID_DATAPACKET;
+  }
   IUnknown* created = nullptr;
-  const HRESULT hr = DecodeObject(r, iid == IID_IDispatch, &created, 0);
-  if (FAILED(hr)) return hr;
-  if (!created) return E_UNEXPECTED;
+  if (FAILED(DecodeObject(r, iid == IID_IDispatch, &created, 0)) || !created) {
+    return RPC_E_INVALID_DATAPACKET;
+  }
+  if (!r.AtEnd()) {
+    created->Release();
+    return RPC_E_INVALID_DATAPACKET;
+  }
   static_cast<RemoteObject*>(static_cast<IDispatch*>(created))->MarkOfClass();
   *object = created;
   return HRESULT(result);

@@ -1602,6 +1602,50 @@ TEST_F(WaitingReaderTest, ClosingWakesWhatWaitsOnTheSocket) {
   EXPECT_TRUE(WaitUntil([] { return g_served_alive.load() == 0; }));
 }
 
+// A creation's answer that carries no new object of the peer's fails the
+// creation as a bad packet: nothing is handed out, nothing crashes.
+TEST_F(RemoteTest, ACreationAnsweredWithoutANewObjectIsABadPacket) {
+  // The bytes after the result: the reference's kind, then for the peer's
+  // object (2) its id (8 bytes) and its dispatch flag.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> object;
+  };
+  const Case cases[] = {
+      {"no object", {}},
+      {"a null object", {0}},
+      {"a struct by value", {1, 0}},
+      {"an object of the caller's", {3, 7, 0, 0, 0, 0, 0, 0, 0}},
+      {"an unknown kind", {9, 7, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"a cut reference", {2, 7, 0}},
+      {"an object without IDispatch", {2, 7, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"bytes after the object", {2, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::thread peer([&, fd = pair[0]] {
+      RawPeer server(fd);
+      Frame frame;
+      if (!server.Read(&frame)) return;
+      com::remote::Writer w;
+      w.U32(uint32_t(S_OK));
+      w.Raw(c.object.data(), c.object.size());
+      server.Send(FrameType::Return, frame.call_id, w.buffer());
+      while (server.Read(&frame)) {
+      }
+    });
+    IDispatch* object = nullptr;
+    EXPECT_EQ(com::remote::internal::CreateRemoteInstance(pair[1], IID_IDispatch,
+                                                          reinterpret_cast<void**>(&object)),
+              RPC_E_INVALID_DATAPACKET);
+    EXPECT_EQ(object, nullptr);
+    peer.join();
+    Pump();
+  }
+}
+
 // Sets QUORVEL_RUNTIME_DIR for the test's life and puts the old value back.
 class RuntimeDirectoryTest : public ClassObjectTest {
  protected:
