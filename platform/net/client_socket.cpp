@@ -166,9 +166,11 @@ bool ClientSocket::Collect(short revents, NetworkEvents* out) {
     if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return false;
     connecting_ = false;
     out->events = kConnectEvent;
-    out->connect_error = TakeSocketError();
+    // Writable with no error bit: the handshake is over, nothing to ask.
+    out->connect_error = (revents & (POLLERR | POLLHUP)) ? TakeSocketError() : 0;
     if (out->connect_error == 0) {
       out->events |= kWriteEvent;
+      write_armed_ = false;  // a send made while connecting is answered here
       read_armed_ = true;
     }
     return true;
@@ -226,6 +228,11 @@ IoResult ClientSocket::Send(const void* bytes, size_t length) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) write_armed_ = true;
     r.error = WsaErrorFromErrno(errno);
     break;
+  }
+  if (connecting_ && (r.bytes > 0 || (r.error != 0 && r.error != WSAEWOULDBLOCK))) {
+    // Bytes taken: the connection is up; an error: the connect failed with it.
+    connecting_ = false;
+    read_armed_ = r.bytes > 0;
   }
   return r;
 }

@@ -97,11 +97,17 @@ class ClientSocket {
   // time, WSAEINTR while waits are cancelled (ClientWaitsCancel), or an error
   // when the socket cannot be waited on.
   [[nodiscard]] int Wait(uint32_t timeout_ms, NetworkEvents* out);
+  // Sends what the socket takes now. While connecting, bytes taken mean the
+  // connection is up (no connect event follows), WSAEWOULDBLOCK that it is
+  // not yet (the connect event also answers the write), and another error
+  // that the connect failed with it.
   IoResult Send(const void* bytes, size_t length);
   IoResult Receive(void* buffer, size_t length);
   void Close();
 
   bool IsOpen() const { return fd_ >= 0; }
+  // A connect was started and its outcome is not yet known.
+  bool IsConnecting() const { return connecting_; }
   int fd() const { return fd_; }
 
  private:
