@@ -4,9 +4,11 @@
 // host-name resolution. Errors are Winsock numbers (socket_errors.h).
 //
 // Event rules, which the HTTP client's event loop relies on:
-// - Connect is reported once, with its error code (0 when connected).
-// - Write is reported once after the connection completes, and again only
-//   after a Send would block, once the socket can take bytes again.
+// - Connect is reported once, with its error code (0 when connected),
+//   unless a Send made while connecting settled it first (see Send).
+// - Write is reported once after the connection completes (with the connect
+//   event), and again only after a Send would block, once the socket can
+//   take bytes again.
 // - Read is reported when bytes are waiting, and not again until Receive is
 //   called (so a notification that does not read cannot spin the loop).
 // - Close is reported once, and only after every received byte was handed
