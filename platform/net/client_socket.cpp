@@ -161,7 +161,6 @@ int ClientSocket::Wait(uint32_t timeout_ms, NetworkEvents* out) {
 }
 
 bool ClientSocket::Collect(short revents, NetworkEvents* out) {
-  const bool gone = (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   if (connecting_) {
     if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return false;
     connecting_ = false;
@@ -181,7 +180,10 @@ bool ClientSocket::Collect(short revents, NetworkEvents* out) {
     out->events |= kWriteEvent;
   }
   if (read_armed_ && (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
-    if (!gone || UnreadBytes() > 0) {
+    // An orderly end alone is read as such by the next receive (0 bytes),
+    // so only a failure asks whether bytes are left before it.
+    const bool failed = (revents & (POLLHUP | POLLERR)) != 0;
+    if (!failed || UnreadBytes() > 0) {
       read_armed_ = false;
       out->events |= kReadEvent;
       // The peer's end is behind these bytes: once Receive has taken them

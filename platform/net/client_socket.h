@@ -9,8 +9,9 @@
 // - Write is reported once after the connection completes (with the connect
 //   event), and again only after a Send would block, once the socket can
 //   take bytes again.
-// - Read is reported when bytes are waiting, and not again until Receive is
-//   called (so a notification that does not read cannot spin the loop).
+// - Read is reported when bytes or the peer's orderly end are waiting (a
+//   Receive then gives 0 bytes), and not again until Receive is called (so a
+//   notification that does not read cannot spin the loop).
 // - Close is reported once, and only after every received byte was handed
 //   out by Receive; an orderly close has error 0, a reset 10054.
 // Every call retries when interrupted by a signal; sends never raise SIGPIPE.

@@ -222,6 +222,24 @@ TEST(ClientSocketTest, ReadEventWaitsForReceiveAndCloseWaitsForTheLastByte) {
   EXPECT_TRUE(got == data) << "close came after " << got.size() << " of " << data.size();
 }
 
+TEST(ClientSocketTest, AnEndWithNoBytesIsReadAsZeroBytesThenClosed) {
+  LoopbackPeer peer;
+  peer.Serve([](PeerConnection&) {});  // closes at once
+  ClientSocket s;
+  ASSERT_EQ(ConnectLoopback(s, peer.port()), 0);
+  peer.Join();
+  NetworkEvents ev;
+  ASSERT_EQ(s.Wait(kWaitMs, &ev), 0);
+  ASSERT_EQ(ev.events, kReadEvent);
+  char buf[16];
+  const IoResult r = s.Receive(buf, sizeof(buf));
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.bytes, 0u);
+  ASSERT_EQ(s.Wait(kWaitMs, &ev), 0);
+  EXPECT_EQ(ev.events, kCloseEvent);
+  EXPECT_EQ(ev.close_error, 0);
+}
+
 TEST(ClientSocketTest, ResetIsReportedAsResetNeverAsOrderlyClose) {
   LoopbackPeer peer;
   peer.Serve([&](PeerConnection& c) {
