@@ -20,6 +20,8 @@ bool AsyncSocket::Connect(const sockaddr_in& address) {
   }
   last_error_ = 0;
   failed_ = false;
+  std::string first_bytes = std::move(first_bytes_);
+  first_bytes_.clear();
   Clock::time_point deadline = deadline_;
   if (exchange_timeout_ms_ != 0) {
     deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(exchange_timeout_ms_));
@@ -31,6 +33,15 @@ bool AsyncSocket::Connect(const sockaddr_in& address) {
   if (int err = socket_.Connect(reinterpret_cast<const sockaddr*>(&address), sizeof(address));
       err != 0) {
     return LeaveWithError(static_cast<uint32_t>(err));
+  }
+  // Past the deadline nothing goes: the loop below fails the exchange.
+  if (!first_bytes.empty() && (deadline == Clock::time_point::max() || Clock::now() < deadline)) {
+    if (!SendFirstBytes(std::move(first_bytes))) return LeaveWithError(last_error_);
+    if (!socket_.IsConnecting()) {
+      connected_ = true;
+      if (!OnConnect() || failed_) return EndExchange();
+      if (pending_.empty() && (!OnSend() || failed_)) return EndExchange();
+    }
   }
   for (;;) {
     uint32_t wait_ms = timeout_ms_;
@@ -120,6 +131,21 @@ bool AsyncSocket::Receive(void* buffer, size_t length, size_t* received) {
   return true;
 }
 
+void AsyncSocket::SendAtConnect(std::string&& bytes) { first_bytes_ = std::move(bytes); }
+
+bool AsyncSocket::SendFirstBytes(std::string&& bytes) {
+  // A peer on this host has mostly accepted by the time connect returns, and
+  // a send that goes tells so without a wait for the connect event.
+  const net::IoResult r = socket_.Send(bytes.data(), bytes.size());
+  if (r.error == 0) return true;
+  if (r.error == WSAEWOULDBLOCK) {
+    pending_.push_front({std::move(bytes), r.bytes});
+    return true;
+  }
+  last_error_ = static_cast<uint32_t>(r.error);
+  return false;
+}
+
 size_t AsyncSocket::QueuedBytes() const {
   size_t total = 0;
   for (const Pending& p : pending_) total += p.bytes.size() - p.sent;
@@ -130,6 +156,7 @@ void AsyncSocket::Close() {
   socket_.Close();
   connected_ = false;
   pending_.clear();
+  first_bytes_.clear();
 }
 
 void AsyncSocket::Fail(uint32_t error) {

@@ -75,6 +75,12 @@ class AsyncSocket {
   virtual bool OnSend() { return true; }
   virtual void OnClose() {}
 
+  // Bytes the next Connect sends as soon as it has started the connection,
+  // ahead of all that Send queues: when they go at once the connection is
+  // up without a wait, and OnConnect and OnSend follow straight away; else
+  // they leave when it completes. A failure to send them is the connect's.
+  void SendAtConnect(std::string&& bytes);
+
   // Marks the exchange failed with `error`; the notification that calls it
   // then gives false to end the exchange, and Connect gives false.
   void Fail(uint32_t error);
@@ -87,6 +93,9 @@ class AsyncSocket {
 
   // Sends queued bytes from the front until the network would block.
   bool Flush();
+  // Sends the bytes given to SendAtConnect, queueing what the socket does
+  // not take; false with the last error set when the send failed.
+  bool SendFirstBytes(std::string&& bytes);
   bool LeaveWithError(uint32_t error);
   bool EndExchange();
 
@@ -98,6 +107,7 @@ class AsyncSocket {
   uint32_t exchange_timeout_ms_ = 0;
   net::ClientSocket socket_;
   std::deque<Pending> pending_;
+  std::string first_bytes_;  // for the next Connect
 };
 
 }  // namespace httpclient

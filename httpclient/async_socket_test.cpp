@@ -23,6 +23,7 @@ using net::testing::RefusingPort;
 class ScriptedSocket : public AsyncSocket {
  public:
   explicit ScriptedSocket(uint32_t timeout_ms = 5000) : AsyncSocket(timeout_ms) {}
+  using AsyncSocket::SendAtConnect;
 
   std::function<bool()> on_connect = [] { return true; };
   std::function<bool()> on_send = [] { return true; };
@@ -184,6 +185,56 @@ TEST(AsyncSocketTest, QueuedBytesLeaveInOrderBehindABlockedSend) {
   ASSERT_FALSE(queued_at_write.empty());
   EXPECT_EQ(queued_at_write.back(), 0u);
   EXPECT_EQ(s.QueuedBytes(), 0u);  // the queue is dropped with the socket
+}
+
+TEST(AsyncSocketTest, BytesGivenForTheConnectGoFirstAndTheNotificationsOnce) {
+  // Small bytes the socket takes at once (the connection is then up without
+  // a wait) or at its connect event; large ones in part, the rest queued.
+  for (const size_t size : {size_t{100}, size_t{16} << 20}) {
+    const std::string first = Pattern(size, 'a');
+    std::string got;
+    LoopbackPeer peer;
+    peer.Serve([&](PeerConnection& c) { got = c.ReadToEnd(); });
+    ScriptedSocket s;
+    int connects = 0, sends = 0;
+    s.on_connect = [&] {
+      ++connects;
+      return s.IsConnected();
+    };
+    s.on_send = [&] {
+      ++sends;
+      if (s.QueuedBytes() != 0) return true;
+      EXPECT_TRUE(s.Send("tail", 4));
+      return false;
+    };
+    s.SendAtConnect(std::string(first));
+    EXPECT_TRUE(s.Connect(peer.address())) << s.GetLastError();
+    peer.Join();
+    EXPECT_TRUE(got == first + "tail") << "peer got " << got.size() << " bytes";
+    EXPECT_EQ(connects, 1) << size;
+    EXPECT_TRUE(size != 100 || sends == 1) << sends;
+  }
+  // Refused: the connect's error and no notification, whether the send or
+  // the connect event found out. Past the deadline nothing is sent.
+  RefusingPort refusing;
+  ScriptedSocket s;
+  s.on_connect = [] {
+    ADD_FAILURE() << "no connection, no notification";
+    return true;
+  };
+  s.SendAtConnect("request");
+  EXPECT_FALSE(s.Connect(LoopbackAddress(refusing.port())));
+  EXPECT_EQ(s.GetLastError(), uint32_t{WSAECONNREFUSED});
+  std::string got = "unset";
+  LoopbackPeer peer;
+  peer.Serve([&](PeerConnection& c) { got = c.ReadToEnd(); });
+  ScriptedSocket late;
+  late.SetDeadline(AsyncSocket::Clock::now());
+  late.SendAtConnect("request");
+  EXPECT_FALSE(late.Connect(peer.address()));
+  EXPECT_EQ(late.GetLastError(), uint32_t{WSA_WAIT_TIMEOUT});
+  peer.Join();
+  EXPECT_EQ(got, "");
 }
 
 TEST(AsyncSocketTest, SendFailureEndsTheExchangeWithFalse) {

@@ -69,7 +69,7 @@ bool HttpClient::SendRequest(int port, std::string_view method, std::string_view
   }
   sockaddr_in address;
   if (!PrepareRequest(port, method, host, target, header_text, body, &address)) return false;
-  return RunExchange(address);
+  return RunWholeRequest(address);
 }
 
 bool HttpClient::SendRequestTarget(int port, std::string_view method, std::string_view host,
@@ -77,6 +77,12 @@ bool HttpClient::SendRequestTarget(int port, std::string_view method, std::strin
                                    std::string_view body) {
   sockaddr_in address;
   if (!PrepareRequest(port, method, host, target, header_text, body, &address)) return false;
+  return RunWholeRequest(address);
+}
+
+bool HttpClient::RunWholeRequest(const sockaddr_in& address) {
+  request_sent_ = true;
+  SendAtConnect(std::move(request_));
   return RunExchange(address);
 }
 

@@ -102,6 +102,9 @@ class HttpClient : public AsyncSocket {
   bool ReceiveChunk(std::string_view* bytes);
 
  private:
+  // RunExchange with the whole request sent as the connection starts.
+  bool RunWholeRequest(const sockaddr_in& address);
+
   int default_port_;
   ResponseParser response_;
   std::string request_;  // head and body, until sent

@@ -46,7 +46,8 @@ int AToI(std::string_view s) {
 void ResponseParser::Reset() {
   buffer_.clear();
   scan_ = 0;
-  lines_.clear();
+  spans_.clear();
+  head_text_.clear();
   status_line_parsed_ = false;
   head_complete_ = false;
   error_ = Error::None;
@@ -101,39 +102,49 @@ void ResponseParser::ParseHead() {
   for (;;) {
     const size_t lf = buffer_.find('\n', scan_);
     if (lf == std::string::npos) return;
-    std::string_view line(buffer_.data() + scan_, lf - scan_);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t length = lf - scan_;
+    if (length > 0 && buffer_[scan_ + length - 1] == '\r') --length;
+    const size_t start = scan_;
     scan_ = lf + 1;
-    if (!line.empty()) {
-      // The status line is the first of lines_.
-      if (lines_.size() > kMaxResponseHeaderLines) {
+    if (length > 0) {
+      // The status line is the first of the lines.
+      if (spans_.size() > kMaxResponseHeaderLines) {
         error_ = Error::HeadTooLong;
         return;
       }
       // One block for the few header lines of most answers, not one per doubling.
-      if (lines_.capacity() == 0) lines_.reserve(kFirstHeaderLines);
-      lines_.emplace_back(line);
+      if (spans_.capacity() == 0) spans_.reserve(kFirstHeaderLines);
+      spans_.push_back({start, length});
       continue;
     }
     head_complete_ = true;
+    JoinHeaderLines();
     buffer_.erase(0, scan_);
     scan_ = 0;
-    // Continuation lines join the line before them; the first line is the
-    // status line, which goes once they are joined.
-    size_t kept = 0;
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (i > 0 && (lines_[i][0] == ' ' || lines_[i][0] == '\t')) {
-        lines_[kept - 1] += lines_[i];
-      } else {
-        if (kept != i) lines_[kept] = std::move(lines_[i]);
-        ++kept;
-      }
-    }
-    lines_.resize(kept);
-    if (!lines_.empty()) lines_.erase(lines_.begin());
     if (major_ > 0) ReadEntityHeaders();
     return;
   }
+}
+
+void ResponseParser::JoinHeaderLines() {
+  // Every header line goes into one text. A continuation line joins the line
+  // before it; one right after the status line goes with it, as the status
+  // line (the first span) is no header.
+  size_t total = 0;
+  for (size_t i = 1; i < spans_.size(); ++i) total += spans_[i].length;
+  head_text_.reserve(total);
+  size_t kept = 0;
+  for (size_t i = 1; i < spans_.size(); ++i) {
+    const std::string_view line(buffer_.data() + spans_[i].start, spans_[i].length);
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (kept == 0) continue;
+      spans_[kept - 1].length += line.size();
+    } else {
+      spans_[kept++] = {head_text_.size(), line.size()};
+    }
+    head_text_.append(line);
+  }
+  spans_.resize(kept);
 }
 
 bool ResponseParser::ParseStatusLine(std::string_view line) {
@@ -170,11 +181,12 @@ bool ResponseParser::ParseStatusLine(std::string_view line) {
 }
 
 void ResponseParser::ReadEntityHeaders() {
-  for (const std::string& line : lines_) {
+  for (const Span& span : spans_) {
+    const std::string_view line = Line(span);
     const size_t sep = line.find(": ");
-    if (sep == std::string::npos) continue;
+    if (sep == std::string_view::npos) continue;
     const std::string_view name(line.data(), sep);
-    const std::string_view value = std::string_view(line).substr(sep + 2);
+    const std::string_view value = line.substr(sep + 2);
     if (text::AsciiIEquals(name, "CONTENT-LENGTH")) {
       has_content_length_ = ParseLength(value, &content_length_);
       if (!has_content_length_) content_length_ = 0;
@@ -182,6 +194,13 @@ void ResponseParser::ReadEntityHeaders() {
       content_type_.assign(value);
     }
   }
+}
+
+std::vector<std::string_view> ResponseParser::header_lines() const {
+  std::vector<std::string_view> lines;
+  lines.reserve(spans_.size());
+  for (const Span& span : spans_) lines.push_back(Line(span));
+  return lines;
 }
 
 int ResponseParser::GetStatusCode() const { return AToI(status_code_); }
@@ -193,10 +212,11 @@ bool ResponseParser::AnnouncesBodyLength() const {
 }
 
 std::string ResponseParser::GetHeader(std::string_view name) const {
-  for (const std::string& line : lines_) {
+  for (const Span& span : spans_) {
+    const std::string_view line = Line(span);
     const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (text::AsciiIEquals(std::string_view(line.data(), colon), name)) return line.substr(colon + 1);
+    if (colon == std::string_view::npos) continue;
+    if (text::AsciiIEquals(line.substr(0, colon), name)) return std::string(line.substr(colon + 1));
   }
   return {};
 }

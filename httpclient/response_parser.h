@@ -16,8 +16,8 @@ namespace httpclient {
 // Longest status line plus header block; a longer head fails the response.
 inline constexpr size_t kMaxResponseHeadLength = 64 * 1024;
 // Most header lines (continuation lines counted) of a head; more fail the
-// response as a long head does. Each line is kept as a string of its own, so
-// a head of tiny lines would otherwise hold many times its bytes.
+// response as a long head does: each line costs a place in a list, so a head
+// of tiny lines would otherwise hold many times its bytes.
 inline constexpr size_t kMaxResponseHeaderLines = 1000;
 // Default limit of a response body, far above any document we fetch.
 inline constexpr size_t kMaxResponseBodyLength = size_t{256} << 20;
@@ -66,8 +66,9 @@ class ResponseParser {
   const std::string& content_type() const { return content_type_; }
 
   // Header lines in arrival order, continuation lines joined, without the
-  // status line.
-  const std::vector<std::string>& header_lines() const { return lines_; }
+  // status line; until the head is complete, the lines so far as they came,
+  // the status line first. The views are valid until the next Append or Reset.
+  std::vector<std::string_view> header_lines() const;
   // The text after the first ':' of the first header line whose name equals
   // `name` ignoring ASCII case (leading blanks kept); "" when there is none.
   std::string GetHeader(std::string_view name) const;
@@ -83,10 +84,24 @@ class ResponseParser {
   // or malformed (what was read before stays).
   bool ParseStatusLine(std::string_view line);
   void ReadEntityHeaders();
+  // Copies the header lines spans_ marks in buffer_ into head_text_, and
+  // makes spans_ mark them there.
+  void JoinHeaderLines();
+
+  struct Span {
+    size_t start;
+    size_t length;
+  };
+  std::string_view Line(Span span) const {
+    return std::string_view(head_complete_ ? head_text_ : buffer_).substr(span.start, span.length);
+  }
 
   std::string buffer_;
   size_t scan_ = 0;  // start of the first header line not yet taken
-  std::vector<std::string> lines_;
+  // The head's lines in buffer_ (status line first) until the head is
+  // complete; then the header lines in head_text_.
+  std::vector<Span> spans_;
+  std::string head_text_;  // the header lines, one after another
   bool status_line_parsed_ = false;
   bool head_complete_ = false;
   Error error_ = Error::None;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,9 +82,9 @@ TEST(ResponseParserTest, HeadersContinuationsAndEntityHeaders) {
       "\r\n"
       "hello"));
   ASSERT_TRUE(p.head_complete());
-  EXPECT_EQ(p.header_lines(), (std::vector<std::string>{"Content-Type: text/xml",
-                                                        "X-A: one two\tthree",
-                                                        "content-length: 5", "Odd:no-blank"}));
+  EXPECT_EQ(p.header_lines(),
+            (std::vector<std::string_view>{"Content-Type: text/xml", "X-A: one two\tthree",
+                                           "content-length: 5", "Odd:no-blank"}));
   EXPECT_EQ(p.GetHeader("content-type"), " text/xml");
   EXPECT_EQ(p.GetHeader("X-A"), " one two\tthree");
   EXPECT_EQ(p.GetHeader("ODD"), "no-blank");
@@ -92,6 +93,10 @@ TEST(ResponseParserTest, HeadersContinuationsAndEntityHeaders) {
   EXPECT_TRUE(p.has_content_length());
   EXPECT_EQ(p.content_length(), 5u);
   EXPECT_EQ(p.body(), "hello");
+  // A continuation of the status line goes with it.
+  ResponseParser folded;
+  ASSERT_TRUE(folded.Append("HTTP/1.0 200 OK\r\n more\r\nA: 1\r\n\r\n"));
+  EXPECT_EQ(folded.header_lines(), (std::vector<std::string_view>{"A: 1"}));
 }
 
 TEST(ResponseParserTest, ContentLengthPresentOnlyAsANumber) {
@@ -152,7 +157,7 @@ TEST(ResponseParserTest, CrAsLastByteWaitsForItsLineFeed) {
   EXPECT_FALSE(p.head_complete());
   ASSERT_TRUE(p.Append("\nbody"));
   ASSERT_TRUE(p.head_complete());
-  EXPECT_EQ(p.header_lines(), (std::vector<std::string>{"A: 1", "B: 2"}));
+  EXPECT_EQ(p.header_lines(), (std::vector<std::string_view>{"A: 1", "B: 2"}));
   EXPECT_EQ(p.body(), "body");
 }
 

@@ -15,18 +15,21 @@ namespace message {
 
 namespace {
 
-// The call itself, its member and argument names (BSTRs, method first)
-// made by the caller; `ids` has room for every name.
-CallOutcome CallWithNames(IDispatch* target, LPOLESTR* name_ptrs, DISPID* ids, size_t count,
-                          std::span<VARIANT> args, ResultRule rule, VARIANT* returned) {
+// The member's and arguments' dispatch ids of their names (BSTRs, method
+// first) made by the caller; `ids` has room for every name.
+CallOutcome LookUpIds(IDispatch* target, LPOLESTR* name_ptrs, DISPID* ids, size_t count) {
   CallOutcome outcome;
   for (size_t i = 0; i <= count; ++i) ids[i] = DISPID_UNKNOWN;
   outcome.hr = target->GetIDsOfNames(GUID_NULL, name_ptrs, static_cast<UINT>(count + 1),
                                      LOCALE_USER_DEFAULT, ids);
-  if (FAILED(outcome.hr)) {
-    outcome.status = CallStatus::NamesFailed;
-    return outcome;
-  }
+  if (FAILED(outcome.hr)) outcome.status = CallStatus::NamesFailed;
+  return outcome;
+}
+
+// The call itself by the ids LookUpIds gave.
+CallOutcome CallWithIds(IDispatch* target, DISPID* ids, size_t count, std::span<VARIANT> args,
+                        ResultRule rule, VARIANT* returned) {
+  CallOutcome outcome;
   DISPPARAMS params{};
   params.rgvarg = count > 0 ? args.data() : nullptr;
   params.rgdispidNamedArgs = count > 0 ? ids + 1 : nullptr;
@@ -57,6 +60,24 @@ CallOutcome CallWithNames(IDispatch* target, LPOLESTR* name_ptrs, DISPID* ids, s
     VariantClear(&result);
   }
   return outcome;
+}
+
+CallOutcome CallWithNames(IDispatch* target, LPOLESTR* name_ptrs, DISPID* ids, size_t count,
+                          std::span<VARIANT> args, ResultRule rule, VARIANT* returned) {
+  const CallOutcome names = LookUpIds(target, name_ptrs, ids, count);
+  if (names.status != CallStatus::Ok) return names;
+  return CallWithIds(target, ids, count, args, rule, returned);
+}
+
+// CallWithNames with the ids kept in `ids` once a look-up succeeded.
+CallOutcome CallWithKeptIds(IDispatch* target, LPOLESTR* name_ptrs, DISPID* ids, bool* known,
+                            size_t count, std::span<VARIANT> args, ResultRule rule) {
+  if (!*known) {
+    const CallOutcome names = LookUpIds(target, name_ptrs, ids, count);
+    if (names.status != CallStatus::Ok) return names;
+    *known = true;
+  }
+  return CallWithIds(target, ids, count, args, rule, nullptr);
 }
 
 }  // namespace
@@ -162,19 +183,6 @@ bool CreateHeaderProcessors(HeaderHandlerChain& chain, const std::vector<std::u1
   return true;
 }
 
-bool ProcessHeaderBlocks(HeaderHandlerChain& chain, Iquenlin2* message, MissingBlocks missing) {
-  if (!TestMustUnderstandBlocks(chain, message, missing)) return false;
-  try {
-    for (const ComPtr<IDispatch>& processor : chain.Processors()) {
-      if (!InvokeOnProcessHeader(processor.Get(), message)) return false;
-    }
-  } catch (xml::QVSOAPFault* fault) {
-    RecordThrownFault(message, fault, /*with_detail=*/false);
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
 // The BSTR held by element (field, block) of the blocks array, read where it
@@ -208,8 +216,9 @@ class FixedNames {
   std::array<LPOLESTR, N> ptrs_{};
 };
 
-// OnTestMUHeaderBlock with the caller's strings as they are.
-bool OfferBlock(IDispatch* processor, BSTR ns, BSTR local_name) {
+// OnTestMUHeaderBlock with the caller's strings as they are, by `ids` when
+// `*known`, else by the ids it looks up and keeps there.
+bool OfferBlock(IDispatch* processor, BSTR ns, BSTR local_name, DISPID* ids, bool* known) {
   static const FixedNames<3> kNames({u"OnTestMUHeaderBlock", u"bstrNamespace", u"bstrLocalName"});
   // Borrowed, not owned: nothing clears them.
   VARIANT args[2];
@@ -217,11 +226,38 @@ bool OfferBlock(IDispatch* processor, BSTR ns, BSTR local_name) {
   args[0].bstrVal = ns;
   args[1].bstrVal = local_name;
   std::array<LPOLESTR, 3> names = kNames.Pointers();
-  DISPID ids[3];
-  const CallOutcome outcome = CallWithNames(processor, names.data(), ids, 2,
-                                            std::span<VARIANT>(args), ResultRule::ExactlyTrue,
-                                            nullptr);
+  const CallOutcome outcome = CallWithKeptIds(processor, names.data(), ids, known, 2,
+                                              std::span<VARIANT>(args), ResultRule::ExactlyTrue);
   return outcome.status == CallStatus::Ok && outcome.result;
+}
+
+// OnProcessHeader, its ids kept as OfferBlock keeps its own. Throws
+// xml::QVSOAPFault* when the call cannot be made.
+bool CallOnProcessHeader(IDispatch* processor, Iquenlin2* message, DISPID* ids, bool* known) {
+  ComPtr<IDispatch> dispatch = com::QueryInterfacePtr<IDispatch>(message);
+  if (!dispatch) {
+    xml::ThrowSOAPFault(kFaultServer, u"Headers: Failed to get interface to message object.",
+                        false);
+  }
+  static const FixedNames<2> kNames({u"OnProcessHeader", u"SOAPMsgInterface"});
+  // The argument owns a reference of its own; clearing it releases that one.
+  Variant arg;
+  arg.vt = VT_DISPATCH;
+  arg.pdispVal = dispatch.Get();
+  dispatch->AddRef();
+  std::array<LPOLESTR, 2> names = kNames.Pointers();
+  const CallOutcome outcome = CallWithKeptIds(processor, names.data(), ids, known, 1,
+                                              AsVariants(&arg, 1), ResultRule::ExactlyTrue);
+  switch (outcome.status) {
+    case CallStatus::NamesFailed:
+      xml::ThrowSOAPFault(kFaultServer,
+                          u"Headers: Failed to resolve header handler call parameters.", false);
+    case CallStatus::InvokeFailed:
+      xml::ThrowSOAPFault(kFaultServer, u"Headers: Invocation of header handler failed.", false);
+    case CallStatus::Ok:
+      break;
+  }
+  return outcome.result;
 }
 
 void RecordNotUnderstood(Iquenlin2* message, std::u16string_view ns,
@@ -248,6 +284,23 @@ void RecordNotUnderstood(Iquenlin2* message, std::u16string_view ns,
 
 }  // namespace
 
+bool ProcessHeaderBlocks(HeaderHandlerChain& chain, Iquenlin2* message, MissingBlocks missing) {
+  if (!TestMustUnderstandBlocks(chain, message, missing)) return false;
+  try {
+    for (size_t i = 0; i < chain.Processors().size(); ++i) {
+      HeaderHandlerChain::DispatchIds& ids = chain.IdsOf(i);
+      if (!CallOnProcessHeader(chain.Processors()[i].Get(), message, ids.process,
+                               &ids.process_known)) {
+        return false;
+      }
+    }
+  } catch (xml::QVSOAPFault* fault) {
+    RecordThrownFault(message, fault, /*with_detail=*/false);
+    return false;
+  }
+  return true;
+}
+
 bool TestMustUnderstandBlocks(HeaderHandlerChain& chain, Iquenlin2* message,
                               MissingBlocks missing) {
   const bool no_array = missing == MissingBlocks::Pass;
@@ -270,8 +323,9 @@ bool TestMustUnderstandBlocks(HeaderHandlerChain& chain, Iquenlin2* message,
     const BSTR ns = BlockField(blocks, field_low, block);
     const BSTR local_name = BlockField(blocks, field_low + 1, block);
     bool accepted = false;
-    for (const ComPtr<IDispatch>& processor : chain.Processors()) {
-      if (OfferBlock(processor.Get(), ns, local_name)) {
+    for (size_t i = 0; i < chain.Processors().size(); ++i) {
+      HeaderHandlerChain::DispatchIds& ids = chain.IdsOf(i);
+      if (OfferBlock(chain.Processors()[i].Get(), ns, local_name, ids.offer, &ids.offer_known)) {
         accepted = true;
         break;
       }
@@ -287,35 +341,15 @@ bool TestMustUnderstandBlocks(HeaderHandlerChain& chain, Iquenlin2* message,
 bool InvokeOnTestMUHeaderBlock(IDispatch* processor, std::u16string_view ns,
                                std::u16string_view local_name) {
   const Bstr ns_text(ns), name_text(local_name);
-  return OfferBlock(processor, ns_text.Get(), name_text.Get());
+  DISPID ids[3];
+  bool known = false;
+  return OfferBlock(processor, ns_text.Get(), name_text.Get(), ids, &known);
 }
 
 bool InvokeOnProcessHeader(IDispatch* processor, Iquenlin2* message) {
-  ComPtr<IDispatch> dispatch = com::QueryInterfacePtr<IDispatch>(message);
-  if (!dispatch) {
-    xml::ThrowSOAPFault(kFaultServer, u"Headers: Failed to get interface to message object.",
-                        false);
-  }
-  static const FixedNames<2> kNames({u"OnProcessHeader", u"SOAPMsgInterface"});
-  // The argument owns a reference of its own; clearing it releases that one.
-  Variant arg;
-  arg.vt = VT_DISPATCH;
-  arg.pdispVal = dispatch.Get();
-  dispatch->AddRef();
-  std::array<LPOLESTR, 2> names = kNames.Pointers();
   DISPID ids[2];
-  const CallOutcome outcome = CallWithNames(processor, names.data(), ids, 1, AsVariants(&arg, 1),
-                                            ResultRule::ExactlyTrue, nullptr);
-  switch (outcome.status) {
-    case CallStatus::NamesFailed:
-      xml::ThrowSOAPFault(kFaultServer,
-                          u"Headers: Failed to resolve header handler call parameters.", false);
-    case CallStatus::InvokeFailed:
-      xml::ThrowSOAPFault(kFaultServer, u"Headers: Invocation of header handler failed.", false);
-    case CallStatus::Ok:
-      break;
-  }
-  return outcome.result;
+  bool known = false;
+  return CallOnProcessHeader(processor, message, ids, &known);
 }
 
 Bstr NotUnderstoodLiteral(std::u16string_view ns, std::u16string_view local_name) {

@@ -70,16 +70,34 @@ void RecordThrownFault(Iquenlin2* message, xml::QVSOAPFault* fault, bool with_de
 
 class HeaderHandlerChain {
  public:
+  // A processor's dispatch ids of the chain's two calls (member first, then
+  // its arguments), looked up on the first call and kept for the rest of the
+  // processor's life: both phases of a request ask the same object.
+  struct DispatchIds {
+    bool offer_known = false;
+    DISPID offer[3] = {};  // OnTestMUHeaderBlock
+    bool process_known = false;
+    DISPID process[2] = {};  // OnProcessHeader
+  };
+
   HeaderHandlerChain() = default;
   HeaderHandlerChain(const HeaderHandlerChain&) = delete;
   HeaderHandlerChain& operator=(const HeaderHandlerChain&) = delete;
 
-  void Append(ComPtr<IDispatch> processor) { processors_.push_back(std::move(processor)); }
-  void ReleaseAll() { processors_.clear(); }
+  void Append(ComPtr<IDispatch> processor) {
+    processors_.push_back(std::move(processor));
+    ids_.emplace_back();
+  }
+  void ReleaseAll() {
+    processors_.clear();
+    ids_.clear();
+  }
   const std::vector<ComPtr<IDispatch>>& Processors() const { return processors_; }
+  DispatchIds& IdsOf(size_t index) { return ids_[index]; }
 
  private:
   std::vector<ComPtr<IDispatch>> processors_;
+  std::vector<DispatchIds> ids_;  // one per processor
 };
 
 // Creates one processor per ProgID in order. False after recording the fault

@@ -417,6 +417,24 @@ void Utf8Buffer::AppendEscaped(std::u16string_view text, bool attribute) {
   if (text.empty() || !Ensure(text.size() * 3)) return;
   char* o = data_ + size_;
   for (size_t i = 0; i < text.size();) {
+#if defined(__SSE2__)
+    // Eight units at a time while they are printable ASCII that no reference
+    // stands for: most text is. The rest goes one unit at a time.
+    while (text.size() - i >= 8) {
+      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      // Signed: units from 0x8000 up are below 0x20 too.
+      __m128i other = _mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                                   _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7E)));
+      for (const short c : {'&', '<', '>', '\'', '"'}) {
+        other = _mm_or_si128(other, _mm_cmpeq_epi16(units, _mm_set1_epi16(c)));
+      }
+      if (_mm_movemask_epi8(other) != 0) break;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(units, units));
+      o += 8;
+      i += 8;
+    }
+    if (i == text.size()) break;
+#endif
     const char16_t c = text[i];
     if (c >= 0x80) {
       i += EncodeAt(text, i, o);

@@ -253,6 +253,9 @@ TEST(XmlWriterTest, Utf8BufferMatchesEscapingThenConverting) {
       std::u16string(8, u'a') + u"\U0001D11E" + std::u16string(8, u'c'),
       std::u16string(15, u'a') + char16_t(0xD800) + u"ascii after the lone high",
       std::u16string(1, u'\u00ff') + std::u16string(16, u'z') + u"\u0080\u007f",
+      // Each character a reference may stand for inside a run of eight.
+      u"abcdefg&hijklmn<opqrstu>vwxyz0\"123456'789abcd\rabcdefg\nabcdefg\tabcdefgh",
+      std::u16string(9, u'a') + u'\x01' + std::u16string(8, u'\x7f') + u"\u7fff\u8000xxxxxx",
   };
   for (bool attribute : {false, true}) {
     for (const std::u16string& text : cases) {

@@ -161,14 +161,15 @@ int ClientSocket::Wait(uint32_t timeout_ms, NetworkEvents* out) {
 }
 
 bool ClientSocket::Collect(short revents, NetworkEvents* out) {
-  const bool gone = (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   if (connecting_) {
     if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return false;
     connecting_ = false;
     out->events = kConnectEvent;
-    out->connect_error = TakeSocketError();
+    // Writable with no error bit: the handshake is over, nothing to ask.
+    out->connect_error = (revents & (POLLERR | POLLHUP)) ? TakeSocketError() : 0;
     if (out->connect_error == 0) {
       out->events |= kWriteEvent;
+      write_armed_ = false;  // a send made while connecting is answered here
       read_armed_ = true;
     }
     return true;
@@ -179,7 +180,10 @@ bool ClientSocket::Collect(short revents, NetworkEvents* out) {
     out->events |= kWriteEvent;
   }
   if (read_armed_ && (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
-    if (!gone || UnreadBytes() > 0) {
+    // An orderly end alone is read as such by the next receive (0 bytes),
+    // so only a failure asks whether bytes are left before it.
+    const bool failed = (revents & (POLLHUP | POLLERR)) != 0;
+    if (!failed || UnreadBytes() > 0) {
       read_armed_ = false;
       out->events |= kReadEvent;
       // The peer's end is behind these bytes: once Receive has taken them
@@ -226,6 +230,11 @@ IoResult ClientSocket::Send(const void* bytes, size_t length) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) write_armed_ = true;
     r.error = WsaErrorFromErrno(errno);
     break;
+  }
+  if (connecting_ && (r.bytes > 0 || (r.error != 0 && r.error != WSAEWOULDBLOCK))) {
+    // Bytes taken: the connection is up; an error: the connect failed with it.
+    connecting_ = false;
+    read_armed_ = r.bytes > 0;
   }
   return r;
 }

@@ -4,11 +4,14 @@
 // host-name resolution. Errors are Winsock numbers (socket_errors.h).
 //
 // Event rules, which the HTTP client's event loop relies on:
-// - Connect is reported once, with its error code (0 when connected).
-// - Write is reported once after the connection completes, and again only
-//   after a Send would block, once the socket can take bytes again.
-// - Read is reported when bytes are waiting, and not again until Receive is
-//   called (so a notification that does not read cannot spin the loop).
+// - Connect is reported once, with its error code (0 when connected),
+//   unless a Send made while connecting settled it first (see Send).
+// - Write is reported once after the connection completes (with the connect
+//   event), and again only after a Send would block, once the socket can
+//   take bytes again.
+// - Read is reported when bytes or the peer's orderly end are waiting (a
+//   Receive then gives 0 bytes), and not again until Receive is called (so a
+//   notification that does not read cannot spin the loop).
 // - Close is reported once, and only after every received byte was handed
 //   out by Receive; an orderly close has error 0, a reset 10054.
 // Every call retries when interrupted by a signal; sends never raise SIGPIPE.
@@ -97,11 +100,17 @@ class ClientSocket {
   // time, WSAEINTR while waits are cancelled (ClientWaitsCancel), or an error
   // when the socket cannot be waited on.
   [[nodiscard]] int Wait(uint32_t timeout_ms, NetworkEvents* out);
+  // Sends what the socket takes now. While connecting, bytes taken mean the
+  // connection is up (no connect event follows), WSAEWOULDBLOCK that it is
+  // not yet (the connect event also answers the write), and another error
+  // that the connect failed with it.
   IoResult Send(const void* bytes, size_t length);
   IoResult Receive(void* buffer, size_t length);
   void Close();
 
   bool IsOpen() const { return fd_ >= 0; }
+  // A connect was started and its outcome is not yet known.
+  bool IsConnecting() const { return connecting_; }
   int fd() const { return fd_; }
 
  private:

@@ -85,6 +85,58 @@ TEST(ClientSocketTest, RefusedConnectReportsConnectionRefused) {
   EXPECT_EQ(ConnectLoopback(s, refusing.port()), WSAECONNREFUSED);
 }
 
+TEST(ClientSocketTest, ASendWhileConnectingStandsForTheConnectEvent) {
+  // Bytes the socket takes prove the connection: no connect or write event
+  // follows, only the answer's read event. Bytes it cannot take yet wait
+  // for the connect event, which answers the write too.
+  LoopbackPeer peer;
+  std::string got;
+  peer.Serve([&](PeerConnection& c) {
+    got = c.ReadExactly(5);
+    c.Write("answer");
+  });
+  ClientSocket s;
+  ASSERT_EQ(s.Open(AF_INET), 0);
+  const sockaddr_in a = peer.address();
+  ASSERT_EQ(s.Connect(reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+  IoResult r = s.Send("hello", 5);
+  NetworkEvents ev;
+  if (r.error == WSAEWOULDBLOCK) {
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_TRUE(s.IsConnecting());
+    ASSERT_EQ(s.Wait(kWaitMs, &ev), 0);
+    EXPECT_EQ(ev.events, kConnectEvent | kWriteEvent);
+    r = s.Send("hello", 5);
+  }
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(r.bytes, 5u);
+  EXPECT_FALSE(s.IsConnecting());
+  ASSERT_EQ(s.Wait(kWaitMs, &ev), 0);
+  EXPECT_EQ(ev.events, kReadEvent);
+  char buffer[16];
+  r = s.Receive(buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, r.bytes), "answer");
+  peer.Join();
+  EXPECT_EQ(got, "hello");
+
+  // Refused: the send fails with the connect's error, or the connect event
+  // brings it.
+  RefusingPort refusing;
+  ClientSocket t;
+  ASSERT_EQ(t.Open(AF_INET), 0);
+  const sockaddr_in b = LoopbackAddress(refusing.port());
+  ASSERT_EQ(t.Connect(reinterpret_cast<const sockaddr*>(&b), sizeof(b)), 0);
+  r = t.Send("x", 1);
+  if (r.error == WSAEWOULDBLOCK) {
+    ASSERT_EQ(t.Wait(kWaitMs, &ev), 0);
+    EXPECT_EQ(ev.events, kConnectEvent);
+    EXPECT_EQ(ev.connect_error, WSAECONNREFUSED);
+  } else {
+    EXPECT_EQ(r.error, WSAECONNREFUSED);
+  }
+  EXPECT_FALSE(t.IsConnecting());
+}
+
 TEST(ClientSocketTest, ListenerWithFullBacklogTimesOut) {
   // A backlog of 0 queues one connection; the handshakes of later ones are
   // dropped, so their connect never completes.
@@ -168,6 +220,24 @@ TEST(ClientSocketTest, ReadEventWaitsForReceiveAndCloseWaitsForTheLastByte) {
   EXPECT_EQ(ev.events, kCloseEvent);
   EXPECT_EQ(ev.close_error, 0);
   EXPECT_TRUE(got == data) << "close came after " << got.size() << " of " << data.size();
+}
+
+TEST(ClientSocketTest, AnEndWithNoBytesIsReadAsZeroBytesThenClosed) {
+  LoopbackPeer peer;
+  peer.Serve([](PeerConnection&) {});  // closes at once
+  ClientSocket s;
+  ASSERT_EQ(ConnectLoopback(s, peer.port()), 0);
+  peer.Join();
+  NetworkEvents ev;
+  ASSERT_EQ(s.Wait(kWaitMs, &ev), 0);
+  ASSERT_EQ(ev.events, kReadEvent);
+  char buf[16];
+  const IoResult r = s.Receive(buf, sizeof(buf));
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.bytes, 0u);
+  ASSERT_EQ(s.Wait(kWaitMs, &ev), 0);
+  EXPECT_EQ(ev.events, kCloseEvent);
+  EXPECT_EQ(ev.close_error, 0);
 }
 
 TEST(ClientSocketTest, ResetIsReportedAsResetNeverAsOrderlyClose) {

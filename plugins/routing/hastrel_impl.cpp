@@ -1,6 +1,7 @@
 #include "plugins/routing/hastrel_impl.h"
 
 #include <new>
+#include <utility>
 
 #include "dime/soap_dime.h"
 #include "platform/com/bstr.h"
@@ -176,8 +177,7 @@ bool Hastrel2Impl::ReadPathHeader(Iquenlin2* message) {
 bool Hastrel2Impl::AddBlock(Iquenlin2* message, const PathBlock& block, bool fault_list,
                             std::u16string* written) {
   bool readable = false;
-  const std::u16string text = WritePathBlock(block, soap11_, &readable);
-  if (written) *written = text;
+  std::u16string text = WritePathBlock(block, soap11_, &readable);
   const BSTR ns = PathNamespace().Get(), name = PathName().Get(),
              actor = NextActor(soap11_).Get(), encoding = nullptr;
   VARIANT_BOOL ok = VARIANT_FALSE;
@@ -195,6 +195,8 @@ bool Hastrel2Impl::AddBlock(Iquenlin2* message, const PathBlock& block, bool fau
                     : message->AddHeaderElemLiteral(ns, name, literal.Get(), VARIANT_TRUE, actor,
                                                     encoding, &ok);
   }
+  // The message holds a copy of its own.
+  if (written) *written = std::move(text);
   return com::SucceededTrue(hr, ok);
 }
 

@@ -164,8 +164,11 @@ bool ForwardingProxy::Post(std::string_view soap_action, std::string_view host, 
     request_text_ = std::move(envelope);
   }
 
-  std::string head = "Host: ";
-  head.append(host).append(":").append(std::to_string(port)).append("\r\n");
+  // Room for the fixed text and both numbers: one allocation.
+  constexpr size_t kFixedHeadBytes = 160;
+  std::string head;
+  head.reserve(kFixedHeadBytes + host.size() + user_agent.size() + soap_action.size());
+  head.append("Host: ").append(host).append(":").append(std::to_string(port)).append("\r\n");
   head.append("User-Agent: ").append(user_agent);
   if (dime) {
     head.append("\r\nContent-Type: application/dime\r\n");

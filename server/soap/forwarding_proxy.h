@@ -113,7 +113,7 @@ class ForwardingProxy {
   // After a call: why it failed, the reply's status class (0 before a reply,
   // 204, or the status rounded down to a hundred) and whether the reply was
   // put into the message.
-  const std::u16string& ErrorText() const { return error_text_; }
+  std::u16string_view ErrorText() const { return error_text_; }
   int StatusClass() const { return status_class_; }
   bool ReplyReady() const { return reply_ready_; }
 
@@ -124,11 +124,12 @@ class ForwardingProxy {
            Iquenlin2* message);
   // Steps shared by both methods once the exchange ended (`sent` is its result).
   bool HandleReply(bool sent, LONG version, Iquenlin2* message);
+  // `text` is a constant: only the view is kept.
   bool SetError(std::u16string_view text);
 
   std::string request_text_;
   int status_class_ = 0;
-  std::u16string error_text_;
+  std::u16string_view error_text_;
   bool reply_ready_ = false;
   uint64_t max_reply_bytes_ = kMaxForwardReplyBytes;
   RequestBudget* budget_ = nullptr;
