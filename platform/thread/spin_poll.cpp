@@ -13,6 +13,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::nanoseconds kLookEvery{500};
 
 std::atomic<bool> g_spinning{false};
+// Threads in PollAdaptively now.
+std::atomic<int> g_waiting{0};
 
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,7 +39,7 @@ int Spin(pollfd* fds, nfds_t count, Clock::time_point until) {
 }  // namespace
 
 std::chrono::microseconds WaitHistory::SpinBudget() const {
-  return short_share_ * 2 >= kWhole ? limit_ : std::chrono::microseconds{};
+  return short_share_ * 4 >= kWhole * 3 ? limit_ : std::chrono::microseconds{};
 }
 
 void WaitHistory::Note(std::chrono::nanoseconds waited) {
@@ -68,7 +70,10 @@ int SpinThenPoll(pollfd* fds, nfds_t count, int timeout_ms, std::chrono::microse
 
 int PollAdaptively(pollfd* fds, nfds_t count, int timeout_ms, WaitHistory& history) {
   const Clock::time_point start = Clock::now();
-  const int ready = SpinThenPoll(fds, count, timeout_ms, history.SpinBudget());
+  const bool alone = g_waiting.fetch_add(1, std::memory_order_relaxed) == 0;
+  const int ready = SpinThenPoll(fds, count, timeout_ms,
+                                 alone ? history.SpinBudget() : std::chrono::microseconds{});
+  g_waiting.fetch_sub(1, std::memory_order_relaxed);
   history.Note(Clock::now() - start);
   return ready;
 }

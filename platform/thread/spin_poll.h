@@ -17,8 +17,8 @@ namespace thread {
 class WaitHistory {
  public:
   explicit WaitHistory(std::chrono::microseconds spin_limit) : limit_(spin_limit) {}
-  // How long the next wait may spin: the limit while at least half of the
-  // recent waits ended within it, else nothing.
+  // How long the next wait may spin: the limit while at least three in four
+  // of the recent waits ended within it, else nothing.
   std::chrono::microseconds SpinBudget() const;
   // Notes how long a wait took until input came (or it gave up).
   void Note(std::chrono::nanoseconds waited);
@@ -37,7 +37,10 @@ class WaitHistory {
 // limit). Returns what poll returns.
 int SpinThenPoll(pollfd* fds, nfds_t count, int timeout_ms, std::chrono::microseconds spin);
 
-// SpinThenPoll with the budget `history` allows, noting the wait in it.
+// SpinThenPoll with the budget `history` allows, noting the wait in it; no
+// spin while another thread of the process waits in PollAdaptively too:
+// several waiting at once means a load, whose cores are better left to the
+// threads that work.
 int PollAdaptively(pollfd* fds, nfds_t count, int timeout_ms, WaitHistory& history);
 
 // Whether a thread of the process spins in SpinThenPoll now (for tests).

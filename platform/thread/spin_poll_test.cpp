@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -36,29 +37,33 @@ std::chrono::nanoseconds ThreadCpu() {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-TEST(WaitHistoryTest, SpinsWhileAtLeastHalfTheRecentWaitsWereShort) {
+TEST(WaitHistoryTest, SpinsWhileThreeInFourOfTheRecentWaitsWereShort) {
   struct Case {
     const char* name;
     std::vector<microseconds> waits;
     bool spins;
   };
-  const microseconds s{10}, l{5000};  // within the limit, far beyond it
+  const microseconds s{10}, l{5000}, limit{100};  // within the limit, far beyond it
+  const std::vector<microseconds> longs(6, l);
+  auto then = [](std::vector<microseconds> a, size_t n, microseconds wait) {
+    a.insert(a.end(), n, wait);
+    return a;
+  };
   const Case cases[] = {
       {"nothing yet", {}, true},
       {"short waits", {s, s, s, s}, true},
       {"one long wait among short ones", {s, s, s, l}, true},
-      {"long waits", {l, l, l, l, l, l}, false},
-      {"short again after long ones", {l, l, l, l, l, l, s, s, s, s, s, s, s}, true},
-      {"mostly long", {s, l, l, s, l, l, l, l, l, l, l, s, l, l, l}, false},
-      {"exactly the limit counts as short", {l, l, l, l, l, l, microseconds(100), microseconds(100),
-                                             microseconds(100), microseconds(100),
-                                             microseconds(100), microseconds(100)}, true},
+      {"long waits", longs, false},
+      {"a few short after long ones", then(longs, 2, s), false},
+      {"short again after long ones", then(longs, 8, s), true},
+      {"exactly the limit counts as short", then(longs, 8, limit), true},
+      {"short and long by turns", {s, l, s, l, s, l, s, l, s, l, s, l}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    thread::WaitHistory history(microseconds(100));
+    thread::WaitHistory history(limit);
     for (microseconds wait : c.waits) history.Note(wait);
-    EXPECT_EQ(history.SpinBudget(), c.spins ? microseconds(100) : microseconds(0));
+    EXPECT_EQ(history.SpinBudget(), c.spins ? limit : microseconds(0));
   }
 }
 
@@ -110,6 +115,33 @@ TEST(SpinThenPollTest, OneThreadOfTheProcessSpinsAtATime) {
   spinner.join();
   writer.join();
   EXPECT_FALSE(thread::SomeThreadSpins());
+}
+
+// A thread that waits while another waits adaptively too sleeps at once,
+// whatever its history says: it uses next to no CPU time.
+TEST(SpinThenPollTest, NoSpinWhileAnotherThreadWaits) {
+  Pipe first, second;
+  std::latch waiting(1);
+  std::thread other([&] {
+    thread::WaitHistory history(microseconds(1));
+    pollfd fd = first.ForReading();
+    waiting.count_down();
+    EXPECT_EQ(thread::PollAdaptively(&fd, 1, 60000, history), 1);
+  });
+  waiting.wait();
+  std::this_thread::sleep_for(milliseconds(20));  // past its microsecond of spin, asleep
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    second.Put();
+  });
+  thread::WaitHistory history(std::chrono::seconds(60));
+  const auto cpu_before = ThreadCpu();
+  pollfd fd = second.ForReading();
+  EXPECT_EQ(thread::PollAdaptively(&fd, 1, 60000, history), 1);
+  EXPECT_LT(ThreadCpu() - cpu_before, milliseconds(100));
+  first.Put();
+  other.join();
+  writer.join();
 }
 
 }  // namespace
