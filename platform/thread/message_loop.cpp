@@ -16,12 +16,8 @@
 
 #include "platform/thread/clock.h"
 #include "platform/thread/internal/timer_schedule.h"
-#include "platform/thread/spin_poll.h"
 
 namespace {
-
-// How long an idle loop may look for its sources' next input before it sleeps.
-constexpr std::chrono::microseconds kSourceSpin{60};
 
 struct Timer {
   UINT_PTR id;
@@ -154,13 +150,7 @@ std::vector<pollfd> BeginWaits(const std::vector<std::shared_ptr<LoopWaitSource>
 // Until input, a post or `wait_ms` (~0: none); the count of ready descriptors.
 int PollSources(std::vector<pollfd>& fds, ULONGLONG wait_ms) {
   const int timeout = wait_ms == ~0ull ? -1 : int(std::min<ULONGLONG>(wait_ms, 1u << 30));
-  // A source that just had input (a peer's call) often has its next soon:
-  // the loop looks for it a little before it sleeps, while that pays.
-  thread_local thread::WaitHistory next_input(kSourceSpin);
-  const bool busy_source =
-      std::any_of(fds.begin() + 1, fds.end(), [](const pollfd& fd) { return fd.fd >= 0; });
-  const int ready = busy_source ? thread::PollAdaptively(fds.data(), fds.size(), timeout, next_input)
-                                : poll(fds.data(), fds.size(), timeout);
+  const int ready = poll(fds.data(), fds.size(), timeout);
   if (ready > 0 && fds[0].revents) {
     uint64_t count;
     (void)!read(fds[0].fd, &count, sizeof count);

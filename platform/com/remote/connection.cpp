@@ -29,7 +29,6 @@
 #include "platform/com/remote/wire.h"
 #include "platform/com/variant.h"
 #include "platform/thread/message_loop.h"
-#include "platform/thread/spin_poll.h"
 
 namespace com::remote::internal {
 
@@ -69,8 +68,6 @@ constexpr size_t kMaxStructMembers = 1 << 20;
 // loop gone quiet, the start of a frame left held).
 constexpr std::chrono::microseconds kReaderLinger{1000};
 constexpr std::chrono::milliseconds kReaderCheck{100};
-// How long a thread waiting for a reply may look for it before it sleeps.
-constexpr std::chrono::microseconds kReplySpin{100};
 // Name lookups a connection keeps for the objects of its class.
 constexpr size_t kMaxKeptNameLookups = 256;
 // Ids a client picks for the objects it asks the peer's class object for
@@ -1209,12 +1206,7 @@ bool Connection::LeadRead(ThreadContext& me, uint64_t seen,
   pollfd fds[2] = {{busy ? -1 : fd_, POLLIN, 0}, {event_fd, POLLIN, 0}};
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  // A reply often comes within microseconds: looking for it a little first
-  // saves the sleep and the wake-up (only while this thread's replies come
-  // soon, one spinning thread per process).
-  thread_local thread::WaitHistory replies(kReplySpin);
-  const int ready =
-      thread::PollAdaptively(fds, 2, int(std::clamp<int64_t>(left.count(), 0, 1 << 30)), replies);
+  const int ready = poll(fds, 2, int(std::clamp<int64_t>(left.count(), 0, 1 << 30)));
   {
     std::lock_guard lock(me.mu);
     me.polling = false;
