@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -1080,15 +1081,41 @@ TEST_F(ClassObjectTest, ACallRefusedByAFullQueueFailsAndIsNotLost) {
   com::remote::internal::CloseConnection(again);
 }
 
-// A create frame as a client writes it: length, type, call id, interface.
-void SendCreate(int fd) {
+// Where a frame is cut and how long its second part waits: within the
+// length, at the end of the header, inside the payload; after pauses short
+// enough to meet the reader still reading and long enough to meet it asleep.
+struct FrameCut {
+  size_t cut;
+  std::chrono::microseconds pause;
+};
+constexpr FrameCut kFrameCuts[] = {
+    {2, std::chrono::microseconds(5)},
+    {com::remote::kFrameHeaderBytes, std::chrono::microseconds(20)},
+    {com::remote::kFrameHeaderBytes, std::chrono::microseconds(3000)},
+    {com::remote::kFrameHeaderBytes + 7, std::chrono::microseconds(50)},
+    {com::remote::kFrameHeaderBytes + 7, std::chrono::microseconds(3000)},
+};
+
+// Sends `bytes` in two parts as `cut` says (a cut of 0: whole).
+void SendInTwo(int fd, const std::string& bytes, FrameCut cut) {
+  const size_t first = std::min(cut.cut, bytes.size());
+  if (first != 0) {
+    (void)!send(fd, bytes.data(), first, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(cut.pause);
+  }
+  (void)!send(fd, bytes.data() + first, bytes.size() - first, MSG_NOSIGNAL);
+}
+
+// A create frame as a client writes it: length, type, call id, interface;
+// sent in two parts when `cut` says so.
+void SendCreate(int fd, FrameCut cut = {0, {}}) {
   char frame[4 + 1 + 4 + sizeof(IID)];
   const uint32_t length = sizeof frame - 4, call = 1;
   memcpy(frame, &length, 4);
   frame[4] = 1;
   memcpy(frame + 5, &call, 4);
   memcpy(frame + 9, &IID_IDispatch, sizeof(IID));
-  (void)!send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+  SendInTwo(fd, std::string(frame, sizeof frame), cut);
 }
 
 // Runs this thread's loop until `done` holds; false if it never does.
@@ -1359,7 +1386,13 @@ class RawPeer {
     w.U8(uint8_t(type));
     w.U32(call_id);
     w.Raw(payload.data(), payload.size());
-    (void)!send(fd_, w.buffer().data(), w.size(), MSG_NOSIGNAL);
+    SendInTwo(fd_, w.buffer(), {cut_, pause_});
+  }
+  // The frames sent from here on go in two parts, the first `cut` bytes,
+  // then after `pause` the rest (a cut of 0: whole).
+  void CutFrames(size_t cut, std::chrono::microseconds pause) {
+    cut_ = cut;
+    pause_ = pause;
   }
   // The answer to a create: an object of the peer's with IDispatch.
   void AnswerCreate(uint32_t call_id) {
@@ -1387,6 +1420,8 @@ class RawPeer {
  private:
   int fd_;
   FrameReader reader_;
+  size_t cut_ = 0;
+  std::chrono::microseconds pause_{};
 };
 
 HRESULT ResultOf(const Frame& reply) {
@@ -1451,6 +1486,53 @@ TEST_F(WaitingReaderTest, TheIdleLoopReadsTheCallsItServes) {
   EXPECT_EQ(FramesReadOf(quiet).by_reader, 1u);
   com::remote::internal::CloseConnection(quiet);
   EXPECT_EQ(g_served_alive.load(), 0);
+}
+
+// A call that reaches a loop in parts is served whole.
+TEST_F(WaitingReaderTest, ACallArrivingInPartsIsServedWhole) {
+  LoopThread loop;
+  auto served =
+      com::remote::internal::ServeConnection(pair_[0], factory_.Get(), loop.context(), nullptr);
+  RawPeer client(pair_[1]);
+  for (const FrameCut& cut : kFrameCuts) {
+    SCOPED_TRACE(testing::Message() << cut.cut << " bytes, then " << cut.pause.count() << " us");
+    SendCreate(client.fd(), cut);
+    Frame reply;
+    ASSERT_TRUE(client.Read(&reply));
+    EXPECT_EQ(ResultOf(reply), S_OK);
+  }
+  client.Close();
+  EXPECT_TRUE(WaitUntil([] { return g_served_alive.load() == 0; }));
+  com::remote::internal::CloseConnection(served);
+}
+
+// A reply that arrives in parts is read whole by the caller waiting for it.
+TEST_F(WaitingReaderTest, AReplyArrivingInPartsIsReadWhole) {
+  std::thread peer([&] {
+    RawPeer server(pair_[0]);
+    Frame frame;
+    if (!server.Read(&frame)) return;
+    server.AnswerCreate(frame.call_id);
+    for (size_t i = 0; i < std::size(kFrameCuts); ++i) {
+      if (!server.Read(&frame)) return;
+      server.CutFrames(kFrameCuts[i].cut, kFrameCuts[i].pause);
+      server.AnswerText(frame.call_id, u"reply " + std::u16string(i, u'!'));
+    }
+  });
+  IDispatch* object = nullptr;
+  ASSERT_EQ(com::remote::internal::CreateRemoteInstance(pair_[1], IID_IDispatch,
+                                                        reinterpret_cast<void**>(&object)),
+            S_OK);
+  ComPtr<ITestCaller> remote = com::MakeDispatchProxy<ITestCaller>(object);
+  for (size_t i = 0; i < std::size(kFrameCuts); ++i) {
+    SCOPED_TRACE(i);
+    Bstr name;
+    EXPECT_EQ(remote->GetName(name.Receive()), S_OK);
+    EXPECT_EQ(name.View(), u"reply " + std::u16string(i, u'!'));
+  }
+  remote.Reset();
+  object->Release();
+  peer.join();
 }
 
 // A caller that waits for its reply reads it itself; a peer that closes while
