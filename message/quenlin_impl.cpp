@@ -10,6 +10,7 @@
 #include "dime/field_text.h"
 #include "message/accessor.h"
 #include "platform/com/byte_array.h"
+#include "platform/com/large_blocks.h"
 
 namespace message {
 
@@ -259,7 +260,7 @@ HRESULT QuenlinImpl::GetBuffer(VARIANT* pvarBuffer, VARIANT_BOOL* pResult) {
 
 bool QuenlinImpl::StoreEnvelope(const void* data, size_t count) {
   if (count > UINT32_MAX) return false;
-  char* block = static_cast<char*>(malloc(count == 0 ? 1 : count));
+  char* block = static_cast<char*>(com::TakeLargeBlock(count));
   if (!block) return false;
   if (count != 0) memcpy(block, data, count);
   message_->SetEnvelopeBytes(block, static_cast<uint32_t>(count));

@@ -30,8 +30,8 @@ namespace {
 constexpr char kSoap11EnvelopeNamespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
 // A body is received straight into its buffer, at most this much at a time:
 // the buffer is reserved whole (charged to the budget already; a large one is
-// mapped for itself, so its pages cost nothing until bytes arrive) but filled
-// no further ahead of the bytes than this. Also what a slot keeps between
+// an earlier body's block or mapped for itself, so its pages cost nothing
+// until bytes arrive) but filled no further ahead of the bytes than this. Also what a slot keeps between
 // requests.
 constexpr size_t kBodyReserve = 64 * 1024;
 // What is read of a client's input after an error page, beyond the rest of
@@ -188,7 +188,7 @@ Event Exchange::Thrown(Action action, const char* what) {
 
 Event Exchange::ShutdownAndDrain() {
   // What the body held is of no use now, and others may need it.
-  if (body_bytes_.capacity() > kBodyReserve) std::string().swap(body_bytes_);
+  if (body_bytes_.capacity() > kBodyReserve) body_bytes_.reset();
   if (dime_request_) dime_request_->Clear();
   ReturnBudget();
   if (!io_.ShutdownSend()) return Event::InputDrained;
@@ -239,7 +239,7 @@ void Exchange::Clear() {
   request_line_.clear();
   body_ = BodyInfo();
   if (body_bytes_.capacity() > kBodyReserve) {
-    std::string().swap(body_bytes_);
+    body_bytes_.reset();
   } else {
     body_bytes_.clear();
   }
@@ -598,7 +598,7 @@ Event Exchange::HandleSoapPost(const EndpointInfo& endpoint) {
   }
   // Nothing reads the body once the answer is made: a large one's memory
   // serves the next request rather than wait for the answer to be sent.
-  if (body_bytes_.capacity() > kBodyReserve) std::string().swap(body_bytes_);
+  if (body_bytes_.capacity() > kBodyReserve) body_bytes_.reset();
   return SendAnswer(answer, /*soap_get=*/false);
 }
 

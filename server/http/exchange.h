@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/large_blocks.h"
 #include "platform/net/unique_fd.h"
 #include "server/http/config.h"
 #include "server/http/connection_host.h"
@@ -219,7 +220,7 @@ class Exchange final : private ActionRunner {
   std::string version_text_;
   RequestHeaders headers_;
   BodyInfo body_;
-  std::string body_bytes_;  // XML bodies
+  com::LargeArray<char> body_bytes_;  // XML bodies
   uint64_t body_count_ = 0;
   bool body_direct_ = false;  // the pending receive is into body_bytes_
   std::unique_ptr<dime::DimeMessage> dime_request_;
