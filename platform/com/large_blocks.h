@@ -21,11 +21,11 @@
 namespace com {
 
 inline constexpr size_t kLargeBlockMinBytes = 256 * 1024;
-inline constexpr size_t kMaxKeptLargeBlockBytes = 48 * 1024 * 1024;
+inline constexpr size_t kMaxKeptLargeBlockBytes = 32 * 1024 * 1024;
 
 // A block with room for at least `bytes` (malloc_usable_size says how much):
-// the smallest kept one that is large enough, else a new one; null when none
-// can be had.
+// the smallest kept one that is large enough and at most twice that, else a
+// new one; null when none can be had.
 void* TakeLargeBlock(size_t bytes);
 // Keeps `block` (a malloc block, or null) for a later TakeLargeBlock when it is
 // large, else frees it. Past kMaxKeptLargeBlockBytes, the smallest kept go first.

@@ -28,17 +28,20 @@ TEST_F(LargeBlocksTest, AGivenBlockServesTheNextTakerItFits) {
   ASSERT_NE(one, nullptr);
   ASSERT_NE(two, nullptr);
   com::GiveLargeBlock(two);
+  // Neither a taker larger than any kept nor one of less than half its size
+  // gets it.
+  void* big = com::TakeLargeBlock(8 * kLarge);
+  void* fresh = com::TakeLargeBlock(kLarge);
+  EXPECT_NE(big, two);
+  EXPECT_NE(fresh, two);
   com::GiveLargeBlock(one);
   EXPECT_EQ(com::KeptLargeBlockBytesForTest(), malloc_usable_size(one) + malloc_usable_size(two));
 
-  // The smallest that fits, and nothing for a taker larger than any kept.
-  void* big = com::TakeLargeBlock(8 * kLarge);
-  EXPECT_NE(big, one);
-  EXPECT_NE(big, two);
+  // The smallest that fits.
   EXPECT_EQ(com::TakeLargeBlock(3 * kLarge), two);
-  EXPECT_EQ(com::TakeLargeBlock(kLarge), one);
+  EXPECT_EQ(com::TakeLargeBlock(kLarge + kLarge / 2), one);
   EXPECT_EQ(com::KeptLargeBlockBytesForTest(), 0u);
-  for (void* block : {one, two, big}) free(block);  // any block may be freed as malloc's
+  for (void* block : {one, two, big, fresh}) free(block);  // any block may be freed as malloc's
 }
 
 TEST_F(LargeBlocksTest, KeptBlocksStayUnderTheLimitAndGoOnRelease) {

@@ -31,6 +31,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/net/unique_fd.h"
@@ -102,6 +103,7 @@ class CompletionPort {
   // completes at once with 0 bytes. False (data dropped, no completion) as for
   // PostReceive, or when kMaxQueuedSends are already queued.
   bool PostSend(SocketId id, std::vector<char>&& data);
+  bool PostSend(SocketId id, std::string&& text);
 
   // Sends `count` bytes of `file` from `offset` with sendfile(), never copying
   // through user space; the port owns and closes `file`. A file that ends
@@ -191,6 +193,9 @@ class CompletionPort {
   void Progress(Channel* ch, uint32_t events, Completion* first, bool* have_first);
   void TryReceive(Channel* ch, Completion* first, bool* have_first);
   void PumpSends(Channel* ch, Completion* first, bool* have_first);
+  // Queues a send that `fill` gives its bytes, and starts it when it is first.
+  template <typename Fill>
+  bool QueueSend(SocketId id, Fill fill);
   void Deliver(const Completion& c, Completion* first, bool* have_first);
   void FailPending(Channel* ch, int error);
   // Puts the socket in the epoll set (or changes its events there) for input

@@ -179,7 +179,7 @@ TEST_F(CompletionPortTest, ASocketJoinsTheSetOnlyWhenAnOperationWaits) {
   Completion c = Next();
   ASSERT_EQ(c.kind, IoKind::Receive);
   EXPECT_EQ(std::string(buf, c.bytes), "ping");
-  ASSERT_TRUE(port_.PostSend(id, {'p', 'o', 'n', 'g'}));
+  ASSERT_TRUE(port_.PostSend(id, std::vector<char>{'p', 'o', 'n', 'g'}));
   EXPECT_EQ(Next().kind, IoKind::Send);
   EXPECT_FALSE(port_.InSetForTest(id));
 
@@ -217,12 +217,14 @@ TEST_F(CompletionPortTest, SendCompletesOnlyWhenTheWholeBufferIsGone) {
 TEST_F(CompletionPortTest, QueuedSendsCompleteOnceEachInOrder) {
   auto [client, server] = loopback_.Pair();
   SocketId id = port_.Associate(std::move(server), 4, 1);
-  const size_t sizes[] = {3u << 20, 0, 10, 5u << 20, 1};
+  // Every other one a text, an empty and a short one among them.
+  const size_t sizes[] = {3u << 20, 0, 10, 5u << 20, 1, 7};
   std::vector<char> all;
   for (size_t i = 0; i < std::size(sizes); ++i) {
     std::vector<char> part = Pattern(sizes[i], static_cast<unsigned>(i));
     all.insert(all.end(), part.begin(), part.end());
-    ASSERT_TRUE(port_.PostSend(id, std::move(part)));
+    ASSERT_TRUE(i % 2 == 0 ? port_.PostSend(id, std::move(part))
+                           : port_.PostSend(id, std::string(part.begin(), part.end())));
   }
   std::vector<char> got(all.size());
   bool read_ok = false;
@@ -524,7 +526,7 @@ TEST_F(CompletionPortTest, HandlersOwnFinishedSendComesBackToItWithoutAWakeUp) {
           seen.emplace_back(c.kind, std::this_thread::get_id());
         }
         if (c.kind == IoKind::Receive && c.ok && c.bytes > 0) {
-          EXPECT_TRUE(port.PostSend(id, {'p', 'o', 'n', 'g'}));
+          EXPECT_TRUE(port.PostSend(id, std::vector<char>{'p', 'o', 'n', 'g'}));
         }
       }
     });

@@ -651,6 +651,16 @@ Event Exchange::SendAnswer(SoapAnswer& answer, bool soap_get) {
     kind = answer.soap_version == 11 ? ContentKind::SoapXml : ContentKind::Soap12Xml;
   }
   AppendSoapReplyHeader(&scratch_, answer.status, kind, answer.body.size(), reply);
+  if (!reply.head_only && answer.body.size() >= kLargeBodyBytes) {
+    // Sent as it is, after the header: copying it behind the header would
+    // cost more than a second send.
+    Queue(scratch_);
+    Part part;
+    part.text = std::move(answer.body);
+    bytes_sent_ += part.text.size();
+    queue_.push_back(std::move(part));
+    return Event::ResponseQueued;
+  }
   // Straight behind the header, not through scratch_, which the slot keeps.
   Part part;
   part.bytes.reserve(scratch_.size() + (reply.head_only ? 0 : answer.body.size()));
@@ -675,7 +685,7 @@ void Exchange::Queue(std::string_view bytes) {
   // are the same with fewer sends.
   if (!queue_.empty()) {
     Part& last = queue_.back();
-    if (!last.file.Valid() && !last.dime) {
+    if (!last.file.Valid() && !last.dime && last.text.empty()) {
       last.bytes.insert(last.bytes.end(), bytes.begin(), bytes.end());
       return;
     }
@@ -733,6 +743,8 @@ Event Exchange::SendNext() {
     bool posted;
     if (part.file.Valid()) {
       posted = io_.PostSendFile(std::move(part.file), part.file_size);
+    } else if (!part.text.empty()) {
+      posted = io_.PostSend(std::move(part.text));
     } else {
       posted = io_.PostSend(std::move(part.bytes));
     }
