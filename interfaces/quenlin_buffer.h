@@ -8,6 +8,7 @@
 
 #include "interfaces/quenlin.h"
 #include "platform/com/byte_array.h"
+#include "platform/com/large_blocks.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 
@@ -28,6 +29,24 @@
     return false;
   }
   return com::CopyByteVariant(buffer, out);
+}
+
+// As GetMessageBuffer, into `out`; a message of this process hands its own
+// block over, without a copy, and holds no text after.
+[[nodiscard]] inline bool TakeMessageBuffer(Iquenlin2* message, com::LargeArray<char>* out) {
+  if (ComPtr<IquenlinEnvelopeBytes> door = com::QueryInterfacePtr<IquenlinEnvelopeBytes>(message)) {
+    char* block = nullptr;
+    size_t length = 0;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (SUCCEEDED(door->TakeEnvelopeBytes(&block, &length, &ok)) && com::IsTrue(ok)) {
+      out->Adopt(block, length);
+      return true;
+    }
+  }
+  std::string copy;
+  const bool read = GetMessageBuffer(message, &copy);
+  out->assign(copy);
+  return read;
 }
 
 enum class BufferSet {

@@ -294,6 +294,15 @@ HRESULT QuenlinImpl::GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) {
   return S_OK;
 }
 
+HRESULT QuenlinImpl::TakeEnvelopeBytes(char** block, size_t* length, VARIANT_BOOL* pResult) {
+  if (block == nullptr || length == nullptr || pResult == nullptr) return E_POINTER;
+  uint32_t taken = 0;
+  *block = message_->TakeEnvelopeBytes(&taken);
+  *length = taken;
+  *pResult = Vb(*block != nullptr);
+  return S_OK;
+}
+
 // ---- fault ---------------------------------------------------------------------
 
 HRESULT QuenlinImpl::SetSOAPFault(BSTR bstrFaultCode, BSTR bstrFaultCodeNS, BSTR bstrFaultString,

@@ -51,6 +51,13 @@ void MessageBuffer::SetEnvelopeBytes(char* bytes, uint32_t length) {
   envelope_length_ = bytes ? length : 0;
 }
 
+char* MessageBuffer::TakeEnvelopeBytes(uint32_t* length) {
+  *length = 0;
+  if (shared_ || envelope_ == nullptr) return nullptr;
+  *length = std::exchange(envelope_length_, 0);
+  return std::exchange(envelope_, nullptr);
+}
+
 std::shared_ptr<const char> MessageBuffer::ShareEnvelopeBytes() {
   if (!shared_ && envelope_) {
     // The holder first: a failure to make it leaves the block as it was.

@@ -53,9 +53,10 @@ void* TakeLargeBlock(size_t bytes) {
     LargeBlocks& k = Blocks();
     std::lock_guard<std::mutex> lock(k.mu);
     const auto fit = std::lower_bound(k.blocks.begin(), k.blocks.end(), bytes, Smaller);
-    // A block much larger than asked would hold its pages unused, while the
-    // taker its size was made for gets a new one.
-    if (fit != k.blocks.end() && fit->bytes / 2 <= bytes) {
+    // A block much larger than asked would hold pages it does not use (they
+    // stay in place from its last taker), while the taker its size was made
+    // for gets a new one.
+    if (fit != k.blocks.end() && fit->bytes - bytes <= bytes / 4) {
       void* block = fit->block;
       k.bytes -= fit->bytes;
       k.blocks.erase(fit);

@@ -24,8 +24,8 @@ inline constexpr size_t kLargeBlockMinBytes = 256 * 1024;
 inline constexpr size_t kMaxKeptLargeBlockBytes = 32 * 1024 * 1024;
 
 // A block with room for at least `bytes` (malloc_usable_size says how much):
-// the smallest kept one that is large enough and at most twice that, else a
-// new one; null when none can be had.
+// the smallest kept one that is large enough and at most a quarter larger,
+// else a new one; null when none can be had.
 void* TakeLargeBlock(size_t bytes);
 // Keeps `block` (a malloc block, or null) for a later TakeLargeBlock when it is
 // large, else frees it. Past kMaxKeptLargeBlockBytes, the smallest kept go first.
@@ -98,6 +98,18 @@ class LargeArray {
   void clear() { size_ = 0; }
   // Gives the block back.
   void reset() { *this = LargeArray(); }
+  // Takes over `block` (a malloc block, or null) holding `size` units.
+  void Adopt(T* block, size_t size) {
+    GiveLargeBlock(data_);
+    data_ = block;
+    size_ = block ? size : 0;
+    capacity_ = LargeBlockUsableBytes(block) / sizeof(T);
+  }
+  // Hands the block over (null when none), for GiveLargeBlock or free.
+  [[nodiscard]] T* Release() {
+    size_ = capacity_ = 0;
+    return std::exchange(data_, nullptr);
+  }
 
  private:
   T* data_ = nullptr;

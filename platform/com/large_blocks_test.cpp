@@ -28,7 +28,7 @@ TEST_F(LargeBlocksTest, AGivenBlockServesTheNextTakerItFits) {
   ASSERT_NE(one, nullptr);
   ASSERT_NE(two, nullptr);
   com::GiveLargeBlock(two);
-  // Neither a taker larger than any kept nor one of less than half its size
+  // Neither a taker larger than any kept nor one a quarter smaller than it
   // gets it.
   void* big = com::TakeLargeBlock(8 * kLarge);
   void* fresh = com::TakeLargeBlock(kLarge);
@@ -38,8 +38,8 @@ TEST_F(LargeBlocksTest, AGivenBlockServesTheNextTakerItFits) {
   EXPECT_EQ(com::KeptLargeBlockBytesForTest(), malloc_usable_size(one) + malloc_usable_size(two));
 
   // The smallest that fits.
-  EXPECT_EQ(com::TakeLargeBlock(3 * kLarge), two);
-  EXPECT_EQ(com::TakeLargeBlock(kLarge + kLarge / 2), one);
+  EXPECT_EQ(com::TakeLargeBlock(7 * kLarge / 2), two);
+  EXPECT_EQ(com::TakeLargeBlock(7 * kLarge / 4), one);
   EXPECT_EQ(com::KeptLargeBlockBytesForTest(), 0u);
   for (void* block : {one, two, big, fresh}) free(block);  // any block may be freed as malloc's
 }

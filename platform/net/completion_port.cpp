@@ -56,13 +56,13 @@ void IgnoreSigpipe() {
 struct CompletionPort::SendOp {
   IoKind kind = IoKind::Send;
   std::vector<char> data;  // Send: these bytes,
-  std::string text;        // or these
+  OwnedBytes block;        // or `total` of these
   UniqueFd file;           // SendFile
   off_t offset = 0;        // SendFile: next byte of the file
   size_t total = 0;
   size_t done = 0;
 
-  const char* Bytes() const { return data.empty() ? text.data() : data.data(); }
+  const char* Bytes() const { return block ? block.get() : data.data(); }
 };
 
 struct CompletionPort::Channel {
@@ -372,10 +372,10 @@ bool CompletionPort::PostSend(SocketId id, std::vector<char>&& data) {
   });
 }
 
-bool CompletionPort::PostSend(SocketId id, std::string&& text) {
+bool CompletionPort::PostSend(SocketId id, OwnedBytes block, size_t size) {
   return QueueSend(id, [&](SendOp& op) {
-    op.text = std::move(text);
-    op.total = op.text.size();
+    op.block = std::move(block);
+    op.total = op.block ? size : 0;
   });
 }
 

@@ -31,7 +31,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "platform/net/unique_fd.h"
@@ -63,6 +62,15 @@ struct Completion {
   int error = 0;     // errno of a failed operation, else 0
   size_t bytes = 0;  // bytes moved; for a receive, 0 = peer closed
 };
+
+// Bytes in a block of another allocator's, given back by its own function.
+struct ReleaseBytes {
+  void (*release)(void*) = nullptr;
+  void operator()(char* bytes) const {
+    if (release != nullptr) release(bytes);
+  }
+};
+using OwnedBytes = std::unique_ptr<char, ReleaseBytes>;
 
 enum class WaitResult {
   Completed,  // *out holds one completion
@@ -103,7 +111,9 @@ class CompletionPort {
   // completes at once with 0 bytes. False (data dropped, no completion) as for
   // PostReceive, or when kMaxQueuedSends are already queued.
   bool PostSend(SocketId id, std::vector<char>&& data);
-  bool PostSend(SocketId id, std::string&& text);
+  // As PostSend of a vector, for `size` bytes in a block the caller's
+  // allocator made: the port gives it back through its deleter.
+  bool PostSend(SocketId id, OwnedBytes block, size_t size);
 
   // Sends `count` bytes of `file` from `offset` with sendfile(), never copying
   // through user space; the port owns and closes `file`. A file that ends

@@ -197,8 +197,8 @@ bool ClientConnection::PostSend(std::vector<char> bytes) {
   return host_.Port().PostSend(socket_, std::move(bytes));
 }
 
-bool ClientConnection::PostSend(std::string bytes) {
-  return host_.Port().PostSend(socket_, std::move(bytes));
+bool ClientConnection::PostSend(net::OwnedBytes block, size_t size) {
+  return host_.Port().PostSend(socket_, std::move(block), size);
 }
 
 bool ClientConnection::PostSendFile(net::UniqueFd file, uint64_t size) {

@@ -656,8 +656,8 @@ Event Exchange::SendAnswer(SoapAnswer& answer, bool soap_get) {
     // cost more than a second send.
     Queue(scratch_);
     Part part;
-    part.text = std::move(answer.body);
-    bytes_sent_ += part.text.size();
+    part.block = std::move(answer.body);
+    bytes_sent_ += part.block.size();
     queue_.push_back(std::move(part));
     return Event::ResponseQueued;
   }
@@ -665,7 +665,9 @@ Event Exchange::SendAnswer(SoapAnswer& answer, bool soap_get) {
   Part part;
   part.bytes.reserve(scratch_.size() + (reply.head_only ? 0 : answer.body.size()));
   part.bytes.assign(scratch_.begin(), scratch_.end());
-  if (!reply.head_only) part.bytes.insert(part.bytes.end(), answer.body.begin(), answer.body.end());
+  if (!reply.head_only) {
+    part.bytes.insert(part.bytes.end(), answer.body.data(), answer.body.data() + answer.body.size());
+  }
   bytes_sent_ += part.bytes.size();
   queue_.push_back(std::move(part));
   return Event::ResponseQueued;
@@ -685,7 +687,7 @@ void Exchange::Queue(std::string_view bytes) {
   // are the same with fewer sends.
   if (!queue_.empty()) {
     Part& last = queue_.back();
-    if (!last.file.Valid() && !last.dime && last.text.empty()) {
+    if (!last.file.Valid() && !last.dime && last.block.empty()) {
       last.bytes.insert(last.bytes.end(), bytes.begin(), bytes.end());
       return;
     }
@@ -743,8 +745,9 @@ Event Exchange::SendNext() {
     bool posted;
     if (part.file.Valid()) {
       posted = io_.PostSendFile(std::move(part.file), part.file_size);
-    } else if (!part.text.empty()) {
-      posted = io_.PostSend(std::move(part.text));
+    } else if (!part.block.empty()) {
+      const size_t size = part.block.size();
+      posted = io_.PostSend(net::OwnedBytes(part.block.Release(), {&com::GiveLargeBlock}), size);
     } else {
       posted = io_.PostSend(std::move(part.bytes));
     }

@@ -48,7 +48,7 @@ class ExchangeIo {
  public:
   virtual bool PostReceive(char* buffer, size_t size) = 0;
   virtual bool PostSend(std::vector<char> bytes) = 0;
-  virtual bool PostSend(std::string bytes) = 0;
+  virtual bool PostSend(net::OwnedBytes block, size_t size) = 0;
   virtual bool PostSendFile(net::UniqueFd file, uint64_t size) = 0;
   // Ends the sending side only; receives go on.
   virtual bool ShutdownSend() = 0;
@@ -245,7 +245,7 @@ class Exchange final : private ActionRunner {
   // The reply, in parts, sent one per completion.
   struct Part {
     std::vector<char> bytes;
-    std::string text;    // a large answer's body, sent as it came (bytes empty)
+    com::LargeArray<char> block;  // a large answer's body, sent as it came (bytes empty)
     net::UniqueFd file;  // when valid: `file_size` bytes of it
     uint64_t file_size = 0;
     bool dime = false;  // records of dime_reply_, one per send

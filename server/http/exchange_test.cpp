@@ -66,7 +66,7 @@ class AnsweringDispatch final : public SoapDispatch {
  private:
   static bool Answer(SoapAnswer* answer) {
     answer->status = 200;
-    answer->body = "answered";
+    answer->body.assign("answered");
     return true;
   }
 };
@@ -103,8 +103,8 @@ class FakeIo final : public ExchangeIo {
     sends.emplace_back(bytes.begin(), bytes.end());
     return true;
   }
-  bool PostSend(std::string bytes) override {
-    sends.push_back(std::move(bytes));
+  bool PostSend(net::OwnedBytes block, size_t size) override {
+    sends.emplace_back(block.get(), size);
     return true;
   }
   bool PostSendFile(net::UniqueFd file, uint64_t size) override {
@@ -149,7 +149,7 @@ class ReentrantDispatch final : public SoapDispatch {
       run();
     }
     answer->status = 200;
-    answer->body = answer_body;
+    answer->body.assign(answer_body);
     return true;
   }
   bool ProcessSoapGet(const SoapCall&, SoapAnswer*) override { return false; }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com/large_blocks.h"
 #include "server/http/config.h"
 #include "server/http/http_request.h"
 
@@ -50,7 +51,7 @@ struct SoapCall {
 
 struct SoapAnswer {
   int status = 0;    // 200, 204, 400, 500, ...
-  std::string body;  // the response envelope
+  com::LargeArray<char> body;  // the response envelope
   // When set, the answer goes out as this DIME message (the envelope in its
   // first record) and `body` is unused.
   std::unique_ptr<dime::DimeMessage> dime;

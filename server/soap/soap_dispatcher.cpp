@@ -96,7 +96,7 @@ struct Request {
   ReplyCharge* const reply_charge;  // held while the message holds a next hop's reply
 
   int status = 200;
-  std::string response;
+  com::LargeArray<char> response;
 };
 
 void EndRequestPhase(Request& r) {
@@ -285,7 +285,7 @@ void WriteResponse(Request& r) {
     // The processed request itself, as it stands: no fault or no-content
     // test. It was no fault when it was written: a fault now is the
     // writer's, and what goes back is that fault, not a success.
-    r.response = std::move(r.loopback_envelope);
+    r.response.assign(r.loopback_envelope);
     r.msg->IsSOAPFault(&flag);
     if (com::IsTrue(flag)) r.status = 500;
     return;
@@ -309,7 +309,7 @@ bool AttachResponse(Request& r, SoapAnswer* answer) {
   if (r.loopback || r.status == 204) return true;
   LONG attachments = 0;
   r.msg->GetNumRespAttachments(&attachments);
-  (void)GetMessageBuffer(r.msg, &r.response);  // empty when the message holds none
+  (void)TakeMessageBuffer(r.msg, &r.response);  // empty when the message holds none
   if (attachments <= 0 || (r.get && r.status != 200)) return true;
   const std::u16string_view envelope_type =
       r.version == 11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace;
