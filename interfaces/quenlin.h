@@ -249,6 +249,9 @@ class IquenlinEnvelopeBytes : public IUnknown {
 
   // As SetBuffer with a byte array of these bytes.
   virtual HRESULT SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_BOOL* pResult) = 0;
+  // As SetEnvelopeBytes, without the copy: the message takes `block` (a
+  // malloc block holding `length` bytes) over. On false it stays the caller's.
+  virtual HRESULT AdoptEnvelopeBytes(char* block, size_t length, VARIANT_BOOL* pResult) = 0;
   // As GetBuffer, the bytes written to `out`.
   virtual HRESULT GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) = 0;
   // As GetEnvelopeBytes, without the copy: the message hands its own block

@@ -70,3 +70,20 @@ enum class BufferSet {
   return com::SucceededTrue(message->SetBuffer(buffer, &ok), ok) ? BufferSet::Taken
                                                                  : BufferSet::Refused;
 }
+
+// As SetMessageBuffer with `bytes`' view; a message of this process takes
+// their block over, without a copy, and `bytes` is left empty. Another's
+// copies them, and `bytes` keeps them.
+[[nodiscard]] inline BufferSet GiveMessageBuffer(Iquenlin2* message,
+                                                 com::LargeArray<char>* bytes) {
+  if (ComPtr<IquenlinEnvelopeBytes> door = com::QueryInterfacePtr<IquenlinEnvelopeBytes>(message)) {
+    if (bytes->data() == nullptr) return SetMessageBuffer(message, std::string_view());
+    const size_t length = bytes->size();
+    char* block = bytes->Release();
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (com::SucceededTrue(door->AdoptEnvelopeBytes(block, length, &ok), ok)) return BufferSet::Taken;
+    bytes->Adopt(block, length);
+    return BufferSet::Refused;
+  }
+  return SetMessageBuffer(message, *bytes);
+}

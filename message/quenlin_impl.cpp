@@ -280,6 +280,13 @@ HRESULT QuenlinImpl::SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_
   return S_OK;
 }
 
+HRESULT QuenlinImpl::AdoptEnvelopeBytes(char* block, size_t length, VARIANT_BOOL* pResult) {
+  if (pResult == nullptr || block == nullptr) return E_POINTER;
+  *pResult = Vb(length <= UINT32_MAX);
+  if (length <= UINT32_MAX) message_->SetEnvelopeBytes(block, static_cast<uint32_t>(length));
+  return S_OK;
+}
+
 HRESULT QuenlinImpl::GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) {
   if (out == nullptr || pResult == nullptr) return E_POINTER;
   try {

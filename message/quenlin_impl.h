@@ -38,6 +38,7 @@ class QuenlinImpl final : public com::ComObject<QuenlinImpl, com::Dispatch<Iquen
   }
 
   HRESULT SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_BOOL* pResult) override;
+  HRESULT AdoptEnvelopeBytes(char* block, size_t length, VARIANT_BOOL* pResult) override;
   HRESULT GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) override;
   HRESULT TakeEnvelopeBytes(char** block, size_t* length, VARIANT_BOOL* pResult) override;
 

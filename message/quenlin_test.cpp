@@ -948,6 +948,11 @@ TEST(EnvelopeBytesTest, HelpersKeepTheBytesWithAndWithoutTheDoor) {
       read = "stale";
       (void)GetMessageBuffer(m.Get(), &read);
       EXPECT_EQ(read, path == Path::Vtable ? "" : text);
+      // Given: taken over by a message of this process, copied by another's.
+      ASSERT_EQ(GiveMessageBuffer(m.Get(), &taken), BufferSet::Taken);
+      EXPECT_EQ(std::string_view(taken), path == Path::Vtable ? "" : text);
+      ASSERT_TRUE(GetMessageBuffer(m.Get(), &read));
+      EXPECT_EQ(read, text);
     }
   }
 }

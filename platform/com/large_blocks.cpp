@@ -10,6 +10,17 @@
 
 #include "platform/com/kept_memory.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A kept block is free to its last owner: a read through an old view of it
+// is reported, as one of a freed block would be.
+#define QV_KEPT(block, bytes) ASAN_POISON_MEMORY_REGION(block, bytes)
+#define QV_TAKEN(block, bytes) ASAN_UNPOISON_MEMORY_REGION(block, bytes)
+#else
+#define QV_KEPT(block, bytes) ((void)(block), (void)(bytes))
+#define QV_TAKEN(block, bytes) ((void)(block), (void)(bytes))
+#endif
+
 namespace com {
 
 namespace {
@@ -25,6 +36,11 @@ struct LargeBlocks {
   size_t bytes = 0;          // Guarded by mu.
 };
 
+void Free(const Kept& kept) {
+  QV_TAKEN(kept.block, kept.bytes);
+  free(kept.block);
+}
+
 LargeBlocks& Blocks() {
   // Never destroyed: blocks may come back while the process exits.
   static LargeBlocks* blocks = new LargeBlocks;
@@ -39,7 +55,7 @@ void ReleaseKeptLargeBlocks() {
     blocks.swap(k.blocks);
     k.bytes = 0;
   }
-  for (const Kept& kept : blocks) free(kept.block);
+  for (const Kept& kept : blocks) Free(kept);
 }
 
 bool Smaller(const Kept& kept, size_t bytes) { return kept.bytes < bytes; }
@@ -58,6 +74,7 @@ void* TakeLargeBlock(size_t bytes) {
     // for gets a new one.
     if (fit != k.blocks.end() && fit->bytes - bytes <= bytes / 4) {
       void* block = fit->block;
+      QV_TAKEN(block, fit->bytes);
       k.bytes -= fit->bytes;
       k.blocks.erase(fit);
       return block;
@@ -84,10 +101,11 @@ void GiveLargeBlock(void* block) {
     free(block);  // called from destructors: not kept rather than thrown
     return;
   }
+  QV_KEPT(block, bytes);
   k.bytes += bytes;
   while (k.bytes > kMaxKeptLargeBlockBytes) {
     k.bytes -= k.blocks.front().bytes;
-    free(k.blocks.front().block);
+    Free(k.blocks.front());
     k.blocks.erase(k.blocks.begin());
   }
 }

@@ -561,6 +561,7 @@ SoapCall Exchange::MakeSoapCall(const EndpointInfo& endpoint, bool post) {
     call.soap_version = soap_version_;
     call.kind = body_.kind;
     call.body = body_bytes_;
+    if (body_bytes_.size() > kLargeBodyBytes) call.body_block = &body_bytes_;
     if (body_.kind == ContentKind::Dime) call.dime = dime_request_.get();
   }
   return call;

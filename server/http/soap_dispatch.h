@@ -35,6 +35,9 @@ struct SoapCall {
   int soap_version = 12;  // 11 or 12
   ContentKind kind = ContentKind::None;
   std::string_view body;              // XML bodies
+  // A large XML body's own block, which the processing may take over when
+  // nothing reads `body` after (it then views freed bytes); null: copy it.
+  com::LargeArray<char>* body_block = nullptr;
   dime::DimeMessage* dime = nullptr;  // DIME bodies, complete
   bool trace_enabled = false;
   // The client's own time-out: outbound waits for this request end by then.

@@ -127,7 +127,9 @@ bool InitializePost(Request& r) {
     // A request without records leaves the message without a buffer; one the
     // message refuses is its parse's fault.
     if (r.call.dime->PayloadCount() != 0) (void)SetMessageBuffer(r.msg, r.dime_envelope);
-  } else if (SetMessageBuffer(r.msg, r.call.body) != BufferSet::Taken) {
+  } else if ((r.call.body_block != nullptr && !r.call.trace_enabled  // a trace reads it after
+                  ? GiveMessageBuffer(r.msg, r.call.body_block)
+                  : SetMessageBuffer(r.msg, r.call.body)) != BufferSet::Taken) {
     return false;
   }
   Variant roles;
