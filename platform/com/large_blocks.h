@@ -21,7 +21,7 @@
 namespace com {
 
 inline constexpr size_t kLargeBlockMinBytes = 256 * 1024;
-inline constexpr size_t kMaxKeptLargeBlockBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxKeptLargeBlockBytes = 48 * 1024 * 1024;
 
 // A block with room for at least `bytes` (malloc_usable_size says how much):
 // the smallest kept one that is large enough and at most a quarter larger,
