@@ -249,8 +249,16 @@ class IquenlinEnvelopeBytes : public IUnknown {
 
   // As SetBuffer with a byte array of these bytes.
   virtual HRESULT SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_BOOL* pResult) = 0;
+  // As SetEnvelopeBytes, without the copy: the message takes `block` (a
+  // malloc block holding `length` bytes) over. On false it stays the caller's.
+  virtual HRESULT AdoptEnvelopeBytes(char* block, size_t length, VARIANT_BOOL* pResult) = 0;
   // As GetBuffer, the bytes written to `out`.
   virtual HRESULT GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) = 0;
+  // As GetEnvelopeBytes, without the copy: the message hands its own block
+  // over (a malloc block, for com::GiveLargeBlock or free) and holds no
+  // envelope after. False, with *block null, when it holds none or cannot
+  // hand it over (a sharer reads it still); GetEnvelopeBytes then copies.
+  virtual HRESULT TakeEnvelopeBytes(char** block, size_t* length, VARIANT_BOOL* pResult) = 0;
 };
 
 // What a reader of a header block is told of each of its elements, in

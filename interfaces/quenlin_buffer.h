@@ -8,6 +8,7 @@
 
 #include "interfaces/quenlin.h"
 #include "platform/com/byte_array.h"
+#include "platform/com/large_blocks.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 
@@ -30,6 +31,24 @@
   return com::CopyByteVariant(buffer, out);
 }
 
+// As GetMessageBuffer, into `out`; a message of this process hands its own
+// block over, without a copy, and holds no text after.
+[[nodiscard]] inline bool TakeMessageBuffer(Iquenlin2* message, com::LargeArray<char>* out) {
+  if (ComPtr<IquenlinEnvelopeBytes> door = com::QueryInterfacePtr<IquenlinEnvelopeBytes>(message)) {
+    char* block = nullptr;
+    size_t length = 0;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (SUCCEEDED(door->TakeEnvelopeBytes(&block, &length, &ok)) && com::IsTrue(ok)) {
+      out->Adopt(block, length);
+      return true;
+    }
+  }
+  std::string copy;
+  const bool read = GetMessageBuffer(message, &copy);
+  out->assign(copy);
+  return read;
+}
+
 enum class BufferSet {
   Taken,
   NoArray,  // the byte array for SetBuffer could not be made
@@ -50,4 +69,21 @@ enum class BufferSet {
   const Variant buffer = com::ByteArrayVariant(array);
   return com::SucceededTrue(message->SetBuffer(buffer, &ok), ok) ? BufferSet::Taken
                                                                  : BufferSet::Refused;
+}
+
+// As SetMessageBuffer with `bytes`' view; a message of this process takes
+// their block over, without a copy, and `bytes` is left empty. Another's
+// copies them, and `bytes` keeps them.
+[[nodiscard]] inline BufferSet GiveMessageBuffer(Iquenlin2* message,
+                                                 com::LargeArray<char>* bytes) {
+  if (ComPtr<IquenlinEnvelopeBytes> door = com::QueryInterfacePtr<IquenlinEnvelopeBytes>(message)) {
+    if (bytes->data() == nullptr) return SetMessageBuffer(message, std::string_view());
+    const size_t length = bytes->size();
+    char* block = bytes->Release();
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (com::SucceededTrue(door->AdoptEnvelopeBytes(block, length, &ok), ok)) return BufferSet::Taken;
+    bytes->Adopt(block, length);
+    return BufferSet::Refused;
+  }
+  return SetMessageBuffer(message, *bytes);
 }

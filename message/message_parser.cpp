@@ -140,7 +140,7 @@ struct ParseState {
   // heap, so that the blocks the arena keeps between parses stay small.
   std::u16string_view source;
   std::pmr::u16string small_source{&arena};
-  std::u16string large_source;
+  com::LargeArray<char16_t> large_source;
   // A large source decoded from UTF-8 is twice the envelope and says nothing
   // the envelope does not: it goes when the parse ends. The records' texts
   // are then copies, and the markup is found again in the envelope bytes.
@@ -987,7 +987,7 @@ void MessageParser::DropSource(SoapMessage& message) {
   for (ReceivedElement& block : state.received_blocks) move_to_bytes(block);
   move_to_bytes(state.body);
   state.source = {};
-  std::u16string().swap(state.large_source);
+  state.large_source.reset();
 }
 
 void MessageParser::StoreLiteralBody(SoapMessage& message) {

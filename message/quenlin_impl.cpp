@@ -10,6 +10,7 @@
 #include "dime/field_text.h"
 #include "message/accessor.h"
 #include "platform/com/byte_array.h"
+#include "platform/com/large_blocks.h"
 
 namespace message {
 
@@ -259,7 +260,7 @@ HRESULT QuenlinImpl::GetBuffer(VARIANT* pvarBuffer, VARIANT_BOOL* pResult) {
 
 bool QuenlinImpl::StoreEnvelope(const void* data, size_t count) {
   if (count > UINT32_MAX) return false;
-  char* block = static_cast<char*>(malloc(count == 0 ? 1 : count));
+  char* block = static_cast<char*>(com::TakeLargeBlock(count));
   if (!block) return false;
   if (count != 0) memcpy(block, data, count);
   message_->SetEnvelopeBytes(block, static_cast<uint32_t>(count));
@@ -279,6 +280,13 @@ HRESULT QuenlinImpl::SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_
   return S_OK;
 }
 
+HRESULT QuenlinImpl::AdoptEnvelopeBytes(char* block, size_t length, VARIANT_BOOL* pResult) {
+  if (pResult == nullptr || block == nullptr) return E_POINTER;
+  *pResult = Vb(length <= UINT32_MAX);
+  if (length <= UINT32_MAX) message_->SetEnvelopeBytes(block, static_cast<uint32_t>(length));
+  return S_OK;
+}
+
 HRESULT QuenlinImpl::GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) {
   if (out == nullptr || pResult == nullptr) return E_POINTER;
   try {
@@ -290,6 +298,15 @@ HRESULT QuenlinImpl::GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) {
     return S_OK;
   }
   *pResult = VARIANT_TRUE;
+  return S_OK;
+}
+
+HRESULT QuenlinImpl::TakeEnvelopeBytes(char** block, size_t* length, VARIANT_BOOL* pResult) {
+  if (block == nullptr || length == nullptr || pResult == nullptr) return E_POINTER;
+  uint32_t taken = 0;
+  *block = message_->TakeEnvelopeBytes(&taken);
+  *length = taken;
+  *pResult = Vb(*block != nullptr);
   return S_OK;
 }
 

@@ -38,7 +38,9 @@ class QuenlinImpl final : public com::ComObject<QuenlinImpl, com::Dispatch<Iquen
   }
 
   HRESULT SetEnvelopeBytes(const char* bytes, size_t length, VARIANT_BOOL* pResult) override;
+  HRESULT AdoptEnvelopeBytes(char* block, size_t length, VARIANT_BOOL* pResult) override;
   HRESULT GetEnvelopeBytes(std::string* out, VARIANT_BOOL* pResult) override;
+  HRESULT TakeEnvelopeBytes(char** block, size_t* length, VARIANT_BOOL* pResult) override;
 
   HRESULT TakeHeaderElemRead(BSTR bstrNamespaceURI, BSTR bstrName, IquenlinElementSink* sink,
                              BSTR* pbstrLiteralXML, VARIANT_BOOL* pResult) override;

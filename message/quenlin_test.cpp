@@ -11,6 +11,7 @@
 #include "dime/testing/dime_testing.h"
 #include "interfaces/quenlin_buffer.h"
 #include "message/quenlin_impl.h"
+#include "message/soap_message.h"
 #include "message/testing/component_env.h"
 #include "platform/com/byte_array.h"
 #include "platform/com/dispatch.h"
@@ -939,8 +940,43 @@ TEST(EnvelopeBytesTest, HelpersKeepTheBytesWithAndWithoutTheDoor) {
       read = "stale";
       ASSERT_TRUE(GetMessageBuffer(m.Get(), &read));
       EXPECT_EQ(read, text);
+      // Taken: handed over by a message of this process, which then holds
+      // none, and copied from one of another's.
+      com::LargeArray<char> taken;
+      ASSERT_TRUE(TakeMessageBuffer(m.Get(), &taken));
+      EXPECT_EQ(std::string_view(taken), text);
+      read = "stale";
+      (void)GetMessageBuffer(m.Get(), &read);
+      EXPECT_EQ(read, path == Path::Vtable ? "" : text);
+      // Given: taken over by a message of this process, copied by another's.
+      ASSERT_EQ(GiveMessageBuffer(m.Get(), &taken), BufferSet::Taken);
+      EXPECT_EQ(std::string_view(taken), path == Path::Vtable ? "" : text);
+      ASSERT_TRUE(GetMessageBuffer(m.Get(), &read));
+      EXPECT_EQ(read, text);
     }
   }
+}
+
+// A block that readers share is never handed over: they would read it freed.
+TEST(EnvelopeBytesTest, ASharedEnvelopeIsNotTaken) {
+  message::MessageBuffer buffer;
+  char* bytes = static_cast<char*>(malloc(4));
+  memcpy(bytes, "<a/>", 4);
+  buffer.SetEnvelopeBytes(bytes, 4);
+  const std::shared_ptr<const char> reader = buffer.ShareEnvelopeBytes();
+  uint32_t length = 7;
+  EXPECT_EQ(buffer.TakeEnvelopeBytes(&length), nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(std::string_view(buffer.EnvelopeBytes(), buffer.EnvelopeLength()), "<a/>");
+  EXPECT_EQ(std::string_view(reader.get(), 4), "<a/>");
+
+  message::MessageBuffer other;
+  char* own = static_cast<char*>(malloc(2));
+  other.SetEnvelopeBytes(own, 2);
+  EXPECT_EQ(other.TakeEnvelopeBytes(&length), own);
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(other.EnvelopeBytes(), nullptr);
+  free(own);
 }
 
 TEST(QuenlinRegistrationTest, ProgIdsNameTheClass) {

@@ -7,6 +7,7 @@
 
 #include "dime/field_text.h"
 #include "platform/com/byte_array.h"
+#include "platform/com/large_blocks.h"
 #include "platform/com/object.h"
 #include "platform/storage/storage.h"
 #include "platform/text/text.h"
@@ -34,18 +35,27 @@ MessageElement::~MessageElement() { VariantClear(&content); }
 
 // ---- buffer --------------------------------------------------------------------
 
+// The envelope's block goes back to the large blocks: the next message's
+// text, read or written, takes it again.
 MessageBuffer::~MessageBuffer() {
-  if (!shared_) free(envelope_);
+  if (!shared_) com::GiveLargeBlock(envelope_);
 }
 
 void MessageBuffer::SetEnvelopeBytes(char* bytes, uint32_t length) {
   if (shared_) {
     shared_.reset();  // freed by the last holder
   } else {
-    free(envelope_);
+    com::GiveLargeBlock(envelope_);
   }
   envelope_ = bytes;
   envelope_length_ = bytes ? length : 0;
+}
+
+char* MessageBuffer::TakeEnvelopeBytes(uint32_t* length) {
+  *length = 0;
+  if (shared_ || envelope_ == nullptr) return nullptr;
+  *length = std::exchange(envelope_length_, 0);
+  return std::exchange(envelope_, nullptr);
 }
 
 std::shared_ptr<const char> MessageBuffer::ShareEnvelopeBytes() {
@@ -53,7 +63,7 @@ std::shared_ptr<const char> MessageBuffer::ShareEnvelopeBytes() {
     // The holder first: a failure to make it leaves the block as it was.
     struct Holder {
       char* bytes = nullptr;
-      ~Holder() { free(bytes); }
+      ~Holder() { com::GiveLargeBlock(bytes); }
     };
     auto holder = std::make_shared<Holder>();
     holder->bytes = envelope_;

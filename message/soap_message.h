@@ -60,6 +60,9 @@ class MessageBuffer {
   // outlive their replacement (null when there are none). Throws
   // std::bad_alloc.
   std::shared_ptr<const char> ShareEnvelopeBytes();
+  // Hands the block over and empties the buffer; null, with the buffer as it
+  // was, when it is empty or shared.
+  char* TakeEnvelopeBytes(uint32_t* length);
 
  private:
   char* envelope_ = nullptr;  // owned by shared_ once that is set

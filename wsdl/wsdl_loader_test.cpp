@@ -24,6 +24,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
                                                          void (*)(const volatile void*));
 #endif
 
+#include "platform/com/kept_memory.h"
 #include "platform/net/testing/loopback_peer.h"
 #include "platform/text/text.h"
 #include "wsdl/testing/reader_calls.h"
@@ -298,6 +299,9 @@ TEST(FileLoadTest, LoadedReaderHeapIsBoundedByTheDocumentsSize) {
     {
       WsdlClient client;
       ASSERT_TRUE(client.LoadServiceDescription(u"S", u"P", FileUrl(file))) << c.what;
+      // The decoded text's block is the process's to keep for the next large
+      // text, not the reader's: an idle process gives it back.
+      com::ReleaseKeptMemory();
       held = HeapInUse() - before;
       EXPECT_LE(held, 4 * bytes) << c.what;
       EXPECT_TRUE(client.IsMsgPart(Direction::Input, u"op", u"q")) << c.what;  // B7 was read

@@ -91,6 +91,10 @@ size_t Utf8ToWide(const char* bytes, size_t length, std::pmr::u16string& out) {
   return DecodeUtf8(bytes, length, out);
 }
 
+size_t Utf8ToWide(const char* bytes, size_t length, com::LargeArray<char16_t>& out) {
+  return DecodeUtf8(bytes, length, out);
+}
+
 size_t WideToUtf8Buffer(const char16_t* text, size_t length, char** out) {
   *out = nullptr;
   if (length == 0) return 0;

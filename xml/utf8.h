@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com/large_blocks.h"
+
 namespace xml {
 
 // Writes `code_point` (at most U+10FFFF) as UTF-8 to out[0..3] and returns the
@@ -26,6 +28,7 @@ size_t Utf8DecodeChar(char32_t* code_point, const char* bytes, size_t length);
 // was decoded before it.
 size_t Utf8ToWide(const char* bytes, size_t length, std::u16string& out);
 size_t Utf8ToWide(const char* bytes, size_t length, std::pmr::u16string& out);
+size_t Utf8ToWide(const char* bytes, size_t length, com::LargeArray<char16_t>& out);
 inline size_t Utf8ToWide(std::string_view bytes, std::u16string& out) {
   return Utf8ToWide(bytes.data(), bytes.size(), out);
 }

@@ -127,6 +127,11 @@ std::u16string_view XmlParser::DecodeXmlBytes(const void* bytes, size_t length,
   return DecodeBytes(bytes, length, wide);
 }
 
+std::u16string_view XmlParser::DecodeXmlBytes(const void* bytes, size_t length,
+                                              com::LargeArray<char16_t>& wide) {
+  return DecodeBytes(bytes, length, wide);
+}
+
 void XmlParser::ParseFragment(std::u16string_view text, const NamespaceScope* inherited,
                               XmlContentHandler* handler) {
   inherited_ = inherited;
@@ -146,13 +151,13 @@ void XmlParser::ParseBstr(BSTR text, XmlContentHandler* handler) {
 }
 
 void XmlParser::ParseXmlBuffer(const void* bytes, size_t length, XmlContentHandler* handler) {
-  std::u16string wide;
+  com::LargeArray<char16_t> wide;
   Parse(DecodeXmlBytes(bytes, length, wide), handler);
 }
 
 void XmlParser::ParseXmlBytes(std::string&& bytes, XmlContentHandler* handler) {
   std::string held = std::move(bytes);
-  std::u16string wide;
+  com::LargeArray<char16_t> wide;
   const std::u16string_view text = DecodeXmlBytes(held.data(), held.size(), wide);
   // A decoded copy is all the parse reads: the bytes need not stay beside it.
   const auto at = reinterpret_cast<uintptr_t>(text.data());

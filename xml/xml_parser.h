@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/base/base.h"
+#include "platform/com/large_blocks.h"
 #include "xml/content_handler.h"
 #include "xml/shared_string.h"
 #include "xml/xml_element.h"
@@ -85,6 +86,8 @@ class XmlParser {
   static std::u16string_view DecodeXmlBytes(const void* bytes, size_t length, std::u16string& wide);
   static std::u16string_view DecodeXmlBytes(const void* bytes, size_t length,
                                             std::pmr::u16string& wide);
+  static std::u16string_view DecodeXmlBytes(const void* bytes, size_t length,
+                                            com::LargeArray<char16_t>& wide);
   // As ParseXmlBuffer, for bytes the parser takes over: they are freed as soon
   // as the text is decoded, so that a large document is not held twice during
   // its parse. `bytes` is left empty.

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/com/large_blocks.h"
 #include "platform/text/text.h"
 #include "xml/namespaces.h"
 #include "xml/utf8.h"
@@ -356,16 +357,27 @@ size_t EncodeAt(std::u16string_view text, size_t i, char*& o) {
 
 }  // namespace
 
-Utf8Buffer::~Utf8Buffer() { free(data_); }
+Utf8Buffer::~Utf8Buffer() { com::GiveLargeBlock(data_); }
 
 bool Utf8Buffer::Ensure(size_t more) {
   if (failed_) return false;
   if (capacity_ - size_ >= more) return true;
   size_t capacity = capacity_ ? capacity_ * 2 : 256;
   if (capacity - size_ < more) capacity = size_ + more;
-  char* grown = static_cast<char*>(realloc(data_, capacity));
+  char* grown = nullptr;
+  if (capacity >= com::kLargeBlockMinBytes) {
+    // A large text's pages are those of an earlier one, already in place.
+    grown = static_cast<char*>(com::TakeLargeBlock(capacity));
+    if (grown) {
+      if (size_ != 0) memcpy(grown, data_, size_);
+      com::GiveLargeBlock(data_);
+      capacity = com::LargeBlockUsableBytes(grown);
+    }
+  } else {
+    grown = static_cast<char*>(realloc(data_, capacity));
+  }
   if (!grown) {
-    free(data_);
+    com::GiveLargeBlock(data_);
     data_ = nullptr;
     size_ = capacity_ = 0;
     failed_ = true;
@@ -461,13 +473,15 @@ char* Utf8Buffer::Release(size_t* length) {
   char* data = nullptr;
   if (!failed_ && size_ != 0) {
     // The text outlives the writer: the slack of the last growth is given
-    // back in place rather than the text copied to an exact block.
-    data = static_cast<char*>(realloc(data_, size_));
+    // back in place rather than the text copied to an exact block. A large
+    // block stays whole, to be taken again once the text is done with.
+    data = capacity_ >= com::kLargeBlockMinBytes ? nullptr
+                                                  : static_cast<char*>(realloc(data_, size_));
     if (!data) data = data_;  // the slack is kept rather than the text lost
     data_ = nullptr;
     *length = size_;
   }
-  free(data_);
+  com::GiveLargeBlock(data_);
   data_ = nullptr;
   size_ = capacity_ = 0;
   return data;

@@ -55,11 +55,14 @@ void IgnoreSigpipe() {
 
 struct CompletionPort::SendOp {
   IoKind kind = IoKind::Send;
-  std::vector<char> data;  // Send
+  std::vector<char> data;  // Send: these bytes,
+  OwnedBytes block;        // or `total` of these
   UniqueFd file;           // SendFile
   off_t offset = 0;        // SendFile: next byte of the file
   size_t total = 0;
   size_t done = 0;
+
+  const char* Bytes() const { return block ? block.get() : data.data(); }
 };
 
 struct CompletionPort::Channel {
@@ -284,7 +287,7 @@ void CompletionPort::PumpSends(Channel* ch, Completion* first, bool* have_first)
     if (op.done < op.total) {
       ssize_t n;
       if (op.kind == IoKind::Send) {
-        n = ::send(ch->fd.Get(), op.data.data() + op.done, op.total - op.done, MSG_NOSIGNAL);
+        n = ::send(ch->fd.Get(), op.Bytes() + op.done, op.total - op.done, MSG_NOSIGNAL);
       } else {
         n = ::sendfile(ch->fd.Get(), op.file.Get(), &op.offset,
                        std::min(op.total - op.done, kMaxSendfileChunk));
@@ -363,6 +366,21 @@ bool CompletionPort::PostReceive(SocketId id, char* buffer, size_t len) {
 }
 
 bool CompletionPort::PostSend(SocketId id, std::vector<char>&& data) {
+  return QueueSend(id, [&](SendOp& op) {
+    op.data = std::move(data);
+    op.total = op.data.size();
+  });
+}
+
+bool CompletionPort::PostSend(SocketId id, OwnedBytes block, size_t size) {
+  return QueueSend(id, [&](SendOp& op) {
+    op.block = std::move(block);
+    op.total = op.block ? size : 0;
+  });
+}
+
+template <typename Fill>
+bool CompletionPort::QueueSend(SocketId id, Fill fill) {
   if (shut_down_.load(std::memory_order_acquire)) return false;
   Channel* ch = Find(id);
   if (!ch) return false;
@@ -372,8 +390,7 @@ bool CompletionPort::PostSend(SocketId id, std::vector<char>&& data) {
   }
   SendOp& op = ch->sends.emplace_back();
   op.kind = IoKind::Send;
-  op.total = data.size();
-  op.data = std::move(data);
+  fill(op);
   // With older sends queued the socket is full and an EPOLLOUT edge will come.
   if (ch->sends.size() == 1) PumpSends(ch, nullptr, nullptr);
   return true;

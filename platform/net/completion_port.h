@@ -63,6 +63,15 @@ struct Completion {
   size_t bytes = 0;  // bytes moved; for a receive, 0 = peer closed
 };
 
+// Bytes in a block of another allocator's, given back by its own function.
+struct ReleaseBytes {
+  void (*release)(void*) = nullptr;
+  void operator()(char* bytes) const {
+    if (release != nullptr) release(bytes);
+  }
+};
+using OwnedBytes = std::unique_ptr<char, ReleaseBytes>;
+
 enum class WaitResult {
   Completed,  // *out holds one completion
   TimedOut,   // nothing finished within the time-out
@@ -102,6 +111,9 @@ class CompletionPort {
   // completes at once with 0 bytes. False (data dropped, no completion) as for
   // PostReceive, or when kMaxQueuedSends are already queued.
   bool PostSend(SocketId id, std::vector<char>&& data);
+  // As PostSend of a vector, for `size` bytes in a block the caller's
+  // allocator made: the port gives it back through its deleter.
+  bool PostSend(SocketId id, OwnedBytes block, size_t size);
 
   // Sends `count` bytes of `file` from `offset` with sendfile(), never copying
   // through user space; the port owns and closes `file`. A file that ends
@@ -191,6 +203,9 @@ class CompletionPort {
   void Progress(Channel* ch, uint32_t events, Completion* first, bool* have_first);
   void TryReceive(Channel* ch, Completion* first, bool* have_first);
   void PumpSends(Channel* ch, Completion* first, bool* have_first);
+  // Queues a send that `fill` gives its bytes, and starts it when it is first.
+  template <typename Fill>
+  bool QueueSend(SocketId id, Fill fill);
   void Deliver(const Completion& c, Completion* first, bool* have_first);
   void FailPending(Channel* ch, int error);
   // Puts the socket in the epoll set (or changes its events there) for input

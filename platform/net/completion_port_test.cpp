@@ -179,7 +179,7 @@ TEST_F(CompletionPortTest, ASocketJoinsTheSetOnlyWhenAnOperationWaits) {
   Completion c = Next();
   ASSERT_EQ(c.kind, IoKind::Receive);
   EXPECT_EQ(std::string(buf, c.bytes), "ping");
-  ASSERT_TRUE(port_.PostSend(id, {'p', 'o', 'n', 'g'}));
+  ASSERT_TRUE(port_.PostSend(id, std::vector<char>{'p', 'o', 'n', 'g'}));
   EXPECT_EQ(Next().kind, IoKind::Send);
   EXPECT_FALSE(port_.InSetForTest(id));
 
@@ -217,12 +217,26 @@ TEST_F(CompletionPortTest, SendCompletesOnlyWhenTheWholeBufferIsGone) {
 TEST_F(CompletionPortTest, QueuedSendsCompleteOnceEachInOrder) {
   auto [client, server] = loopback_.Pair();
   SocketId id = port_.Associate(std::move(server), 4, 1);
-  const size_t sizes[] = {3u << 20, 0, 10, 5u << 20, 1};
+  // Every other one in a block of the caller's, an empty one among them;
+  // each block is given back.
+  const size_t sizes[] = {3u << 20, 0, 10, 5u << 20, 1, 7};
+  static int released = 0;
+  released = 0;
   std::vector<char> all;
   for (size_t i = 0; i < std::size(sizes); ++i) {
     std::vector<char> part = Pattern(sizes[i], static_cast<unsigned>(i));
     all.insert(all.end(), part.begin(), part.end());
-    ASSERT_TRUE(port_.PostSend(id, std::move(part)));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(port_.PostSend(id, std::move(part)));
+      continue;
+    }
+    char* block = static_cast<char*>(malloc(part.size() + 1));
+    std::copy(part.begin(), part.end(), block);
+    const auto release = [](void* b) {
+      ++released;
+      free(b);
+    };
+    ASSERT_TRUE(port_.PostSend(id, OwnedBytes(block, {release}), part.size()));
   }
   std::vector<char> got(all.size());
   bool read_ok = false;
@@ -238,6 +252,7 @@ TEST_F(CompletionPortTest, QueuedSendsCompleteOnceEachInOrder) {
   EXPECT_EQ(completed, std::vector<size_t>(std::begin(sizes), std::end(sizes)));
   ASSERT_TRUE(read_ok);
   EXPECT_TRUE(got == all);
+  EXPECT_EQ(released, 3);
   ExpectNothing();
 }
 
@@ -524,7 +539,7 @@ TEST_F(CompletionPortTest, HandlersOwnFinishedSendComesBackToItWithoutAWakeUp) {
           seen.emplace_back(c.kind, std::this_thread::get_id());
         }
         if (c.kind == IoKind::Receive && c.ok && c.bytes > 0) {
-          EXPECT_TRUE(port.PostSend(id, {'p', 'o', 'n', 'g'}));
+          EXPECT_TRUE(port.PostSend(id, std::vector<char>{'p', 'o', 'n', 'g'}));
         }
       }
     });

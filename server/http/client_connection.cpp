@@ -197,6 +197,10 @@ bool ClientConnection::PostSend(std::vector<char> bytes) {
   return host_.Port().PostSend(socket_, std::move(bytes));
 }
 
+bool ClientConnection::PostSend(net::OwnedBytes block, size_t size) {
+  return host_.Port().PostSend(socket_, std::move(block), size);
+}
+
 bool ClientConnection::PostSendFile(net::UniqueFd file, uint64_t size) {
   return host_.Port().PostSendFile(socket_, std::move(file), 0, size);
 }

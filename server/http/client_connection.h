@@ -78,6 +78,7 @@ class ClientConnection final : private ExchangeIo {
   // ExchangeIo, on the open socket; mu_ is held.
   bool PostReceive(char* buffer, size_t size) override;
   bool PostSend(std::vector<char> bytes) override;
+  bool PostSend(net::OwnedBytes block, size_t size) override;
   bool PostSendFile(net::UniqueFd file, uint64_t size) override;
   bool ShutdownSend() override;
   bool PostWake() override;  // takes sock_mu_, then the host's queue lock

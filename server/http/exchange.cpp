@@ -30,8 +30,8 @@ namespace {
 constexpr char kSoap11EnvelopeNamespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
 // A body is received straight into its buffer, at most this much at a time:
 // the buffer is reserved whole (charged to the budget already; a large one is
-// mapped for itself, so its pages cost nothing until bytes arrive) but filled
-// no further ahead of the bytes than this. Also what a slot keeps between
+// an earlier body's block or mapped for itself, so its pages cost nothing
+// until bytes arrive) but filled no further ahead of the bytes than this. Also what a slot keeps between
 // requests.
 constexpr size_t kBodyReserve = 64 * 1024;
 // What is read of a client's input after an error page, beyond the rest of
@@ -188,7 +188,7 @@ Event Exchange::Thrown(Action action, const char* what) {
 
 Event Exchange::ShutdownAndDrain() {
   // What the body held is of no use now, and others may need it.
-  if (body_bytes_.capacity() > kBodyReserve) std::string().swap(body_bytes_);
+  if (body_bytes_.capacity() > kBodyReserve) body_bytes_.reset();
   if (dime_request_) dime_request_->Clear();
   ReturnBudget();
   if (!io_.ShutdownSend()) return Event::InputDrained;
@@ -239,7 +239,7 @@ void Exchange::Clear() {
   request_line_.clear();
   body_ = BodyInfo();
   if (body_bytes_.capacity() > kBodyReserve) {
-    std::string().swap(body_bytes_);
+    body_bytes_.reset();
   } else {
     body_bytes_.clear();
   }
@@ -561,6 +561,7 @@ SoapCall Exchange::MakeSoapCall(const EndpointInfo& endpoint, bool post) {
     call.soap_version = soap_version_;
     call.kind = body_.kind;
     call.body = body_bytes_;
+    if (body_bytes_.size() > kLargeBodyBytes) call.body_block = &body_bytes_;
     if (body_.kind == ContentKind::Dime) call.dime = dime_request_.get();
   }
   return call;
@@ -598,7 +599,7 @@ Event Exchange::HandleSoapPost(const EndpointInfo& endpoint) {
   }
   // Nothing reads the body once the answer is made: a large one's memory
   // serves the next request rather than wait for the answer to be sent.
-  if (body_bytes_.capacity() > kBodyReserve) std::string().swap(body_bytes_);
+  if (body_bytes_.capacity() > kBodyReserve) body_bytes_.reset();
   return SendAnswer(answer, /*soap_get=*/false);
 }
 
@@ -651,11 +652,23 @@ Event Exchange::SendAnswer(SoapAnswer& answer, bool soap_get) {
     kind = answer.soap_version == 11 ? ContentKind::SoapXml : ContentKind::Soap12Xml;
   }
   AppendSoapReplyHeader(&scratch_, answer.status, kind, answer.body.size(), reply);
+  if (!reply.head_only && answer.body.size() >= kLargeBodyBytes) {
+    // Sent as it is, after the header: copying it behind the header would
+    // cost more than a second send.
+    Queue(scratch_);
+    Part part;
+    part.block = std::move(answer.body);
+    bytes_sent_ += part.block.size();
+    queue_.push_back(std::move(part));
+    return Event::ResponseQueued;
+  }
   // Straight behind the header, not through scratch_, which the slot keeps.
   Part part;
   part.bytes.reserve(scratch_.size() + (reply.head_only ? 0 : answer.body.size()));
   part.bytes.assign(scratch_.begin(), scratch_.end());
-  if (!reply.head_only) part.bytes.insert(part.bytes.end(), answer.body.begin(), answer.body.end());
+  if (!reply.head_only) {
+    part.bytes.insert(part.bytes.end(), answer.body.data(), answer.body.data() + answer.body.size());
+  }
   bytes_sent_ += part.bytes.size();
   queue_.push_back(std::move(part));
   return Event::ResponseQueued;
@@ -675,7 +688,7 @@ void Exchange::Queue(std::string_view bytes) {
   // are the same with fewer sends.
   if (!queue_.empty()) {
     Part& last = queue_.back();
-    if (!last.file.Valid() && !last.dime) {
+    if (!last.file.Valid() && !last.dime && last.block.empty()) {
       last.bytes.insert(last.bytes.end(), bytes.begin(), bytes.end());
       return;
     }
@@ -733,6 +746,9 @@ Event Exchange::SendNext() {
     bool posted;
     if (part.file.Valid()) {
       posted = io_.PostSendFile(std::move(part.file), part.file_size);
+    } else if (!part.block.empty()) {
+      const size_t size = part.block.size();
+      posted = io_.PostSend(net::OwnedBytes(part.block.Release(), {&com::GiveLargeBlock}), size);
     } else {
       posted = io_.PostSend(std::move(part.bytes));
     }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/large_blocks.h"
 #include "platform/net/unique_fd.h"
 #include "server/http/config.h"
 #include "server/http/connection_host.h"
@@ -47,6 +48,7 @@ class ExchangeIo {
  public:
   virtual bool PostReceive(char* buffer, size_t size) = 0;
   virtual bool PostSend(std::vector<char> bytes) = 0;
+  virtual bool PostSend(net::OwnedBytes block, size_t size) = 0;
   virtual bool PostSendFile(net::UniqueFd file, uint64_t size) = 0;
   // Ends the sending side only; receives go on.
   virtual bool ShutdownSend() = 0;
@@ -219,7 +221,7 @@ class Exchange final : private ActionRunner {
   std::string version_text_;
   RequestHeaders headers_;
   BodyInfo body_;
-  std::string body_bytes_;  // XML bodies
+  com::LargeArray<char> body_bytes_;  // XML bodies
   uint64_t body_count_ = 0;
   bool body_direct_ = false;  // the pending receive is into body_bytes_
   std::unique_ptr<dime::DimeMessage> dime_request_;
@@ -243,6 +245,7 @@ class Exchange final : private ActionRunner {
   // The reply, in parts, sent one per completion.
   struct Part {
     std::vector<char> bytes;
+    com::LargeArray<char> block;  // a large answer's body, sent as it came (bytes empty)
     net::UniqueFd file;  // when valid: `file_size` bytes of it
     uint64_t file_size = 0;
     bool dime = false;  // records of dime_reply_, one per send

@@ -66,7 +66,7 @@ class AnsweringDispatch final : public SoapDispatch {
  private:
   static bool Answer(SoapAnswer* answer) {
     answer->status = 200;
-    answer->body = "answered";
+    answer->body.assign("answered");
     return true;
   }
 };
@@ -101,6 +101,10 @@ class FakeIo final : public ExchangeIo {
   }
   bool PostSend(std::vector<char> bytes) override {
     sends.emplace_back(bytes.begin(), bytes.end());
+    return true;
+  }
+  bool PostSend(net::OwnedBytes block, size_t size) override {
+    sends.emplace_back(block.get(), size);
     return true;
   }
   bool PostSendFile(net::UniqueFd file, uint64_t size) override {
@@ -145,7 +149,7 @@ class ReentrantDispatch final : public SoapDispatch {
       run();
     }
     answer->status = 200;
-    answer->body = "answered";
+    answer->body.assign(answer_body);
     return true;
   }
   bool ProcessSoapGet(const SoapCall&, SoapAnswer*) override { return false; }
@@ -153,6 +157,7 @@ class ReentrantDispatch final : public SoapDispatch {
   std::function<void()> during;
   int posts = 0;
   std::string last_body;
+  std::string answer_body = "answered";
 };
 
 class ExchangeTest : public ::testing::Test {
@@ -464,6 +469,35 @@ TEST_F(ExchangeTest, LargeBodyIsReceivedStraightIntoItsBuffer) {
   ASSERT_EQ(exchange_.State(), ConnState::Sending);
   EXPECT_EQ(dispatch.last_body, body);
   EXPECT_LE(receives, 6);  // windows of 64 KiB, not receives of 4 KiB
+  host_.dispatch = nullptr;
+}
+
+TEST_F(ExchangeTest, AnswersOfEverySizeGoOutWholeBehindTheirHeader) {
+  ReentrantDispatch dispatch;
+  host_.dispatch = &dispatch;
+  // A large answer goes in a send of its own, after the header's.
+  for (const size_t size : {size_t{8}, size_t{kLargeBodyBytes - 1}, size_t{kLargeBodyBytes},
+                            size_t{3 * kLargeBodyBytes + 5}}) {
+    SCOPED_TRACE(size);
+    dispatch.answer_body.clear();
+    for (size_t i = 0; dispatch.answer_body.size() < size; ++i) {
+      dispatch.answer_body += std::to_string(i) + ';';
+    }
+    dispatch.answer_body.resize(size);
+    io_.sends.clear();
+    Start();
+    ASSERT_TRUE(Receive("POST /svc HTTP/1.0\r\nContent-Type: text/xml\r\nSOAPAction: x\r\n"
+                        "Content-Length: 2\r\n\r\nhi"));
+    CompleteSends();
+    const std::string wire = Wire();
+    const size_t blank = wire.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_NE(wire.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(wire.substr(blank + 4) == dispatch.answer_body);
+    EXPECT_EQ(io_.sends.size(), size >= kLargeBodyBytes ? 2u : 1u);
+    EXPECT_EQ(host_.bytes_sent, wire.size());
+    host_.bytes_sent = 0;
+  }
   host_.dispatch = nullptr;
 }
 

@@ -15,7 +15,10 @@ namespace {
 // unmapped when freed. Kept in the heaps, they would stay in every heap that
 // ever held one (a worker's, the bodies it read; a large-message thread's,
 // its request's text and answer), outside the working-memory budget, and a
-// load of large requests would grow the server with its thread count.
+// load of large requests would grow the server with its thread count. The
+// blocks of a request's body, decoded text and answer are kept apart, all
+// threads' together and to a bound (platform/com/large_blocks.h), so that the
+// next large request does not fault their pages in anew.
 constexpr int kMappedBlockBytes = static_cast<int>(kLargeBodyBytes);
 
 // Fixing the mapping threshold also fixes the trim threshold, at a small

@@ -52,7 +52,7 @@ using Client = server_testing::LoopbackClient;
 bool PlainReply(const SoapCall& call, SoapAnswer* answer) {
   answer->status = 200;
   answer->soap_version = call.soap_version;
-  answer->body = "<reply/>";
+  answer->body.assign("<reply/>");
   return true;
 }
 
@@ -82,7 +82,7 @@ class FakeDispatch : public SoapDispatch {
     }
     if (call.extra_path == "/big") {
       answer->status = 200;
-      answer->body.assign(4 * 1024 * 1024, 'r');
+      answer->body.assign(std::string(4 * 1024 * 1024, 'r'));
       return true;
     }
     if (call.extra_path == "/dime") {
@@ -100,7 +100,7 @@ class FakeDispatch : public SoapDispatch {
   bool ProcessSoapGet(const SoapCall& call, SoapAnswer* answer) override {
     if (call.query_string.empty()) return false;
     answer->status = 200;
-    answer->body = "<get>" + std::string(call.query_string) + "</get>";
+    answer->body.assign("<get>" + std::string(call.query_string) + "</get>");
     return true;
   }
   void OnIdleTrim() override { ++idle_trims; }
@@ -1462,7 +1462,7 @@ TEST_F(ServerCoreTest, ManyClientsWithPartialRequestsAndDisconnects) {
       // Long enough for the watchdog to meet a busy worker.
       if (call.extra_path == "/slow") std::this_thread::sleep_for(1200ms);
       answer->status = 200;
-      answer->body = "<reply/>";
+      answer->body.assign("<reply/>");
       return true;
     }
     bool ProcessSoapGet(const SoapCall&, SoapAnswer*) override { return false; }

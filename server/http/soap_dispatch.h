@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com/large_blocks.h"
 #include "server/http/config.h"
 #include "server/http/http_request.h"
 
@@ -34,6 +35,9 @@ struct SoapCall {
   int soap_version = 12;  // 11 or 12
   ContentKind kind = ContentKind::None;
   std::string_view body;              // XML bodies
+  // A large XML body's own block, which the processing may take over when
+  // nothing reads `body` after (it then views freed bytes); null: copy it.
+  com::LargeArray<char>* body_block = nullptr;
   dime::DimeMessage* dime = nullptr;  // DIME bodies, complete
   bool trace_enabled = false;
   // The client's own time-out: outbound waits for this request end by then.
@@ -50,7 +54,7 @@ struct SoapCall {
 
 struct SoapAnswer {
   int status = 0;    // 200, 204, 400, 500, ...
-  std::string body;  // the response envelope
+  com::LargeArray<char> body;  // the response envelope
   // When set, the answer goes out as this DIME message (the envelope in its
   // first record) and `body` is unused.
   std::unique_ptr<dime::DimeMessage> dime;

@@ -96,7 +96,7 @@ struct Request {
   ReplyCharge* const reply_charge;  // held while the message holds a next hop's reply
 
   int status = 200;
-  std::string response;
+  com::LargeArray<char> response;
 };
 
 void EndRequestPhase(Request& r) {
@@ -127,7 +127,9 @@ bool InitializePost(Request& r) {
     // A request without records leaves the message without a buffer; one the
     // message refuses is its parse's fault.
     if (r.call.dime->PayloadCount() != 0) (void)SetMessageBuffer(r.msg, r.dime_envelope);
-  } else if (SetMessageBuffer(r.msg, r.call.body) != BufferSet::Taken) {
+  } else if ((r.call.body_block != nullptr && !r.call.trace_enabled  // a trace reads it after
+                  ? GiveMessageBuffer(r.msg, r.call.body_block)
+                  : SetMessageBuffer(r.msg, r.call.body)) != BufferSet::Taken) {
     return false;
   }
   Variant roles;
@@ -285,7 +287,7 @@ void WriteResponse(Request& r) {
     // The processed request itself, as it stands: no fault or no-content
     // test. It was no fault when it was written: a fault now is the
     // writer's, and what goes back is that fault, not a success.
-    r.response = std::move(r.loopback_envelope);
+    r.response.assign(r.loopback_envelope);
     r.msg->IsSOAPFault(&flag);
     if (com::IsTrue(flag)) r.status = 500;
     return;
@@ -309,7 +311,7 @@ bool AttachResponse(Request& r, SoapAnswer* answer) {
   if (r.loopback || r.status == 204) return true;
   LONG attachments = 0;
   r.msg->GetNumRespAttachments(&attachments);
-  (void)GetMessageBuffer(r.msg, &r.response);  // empty when the message holds none
+  (void)TakeMessageBuffer(r.msg, &r.response);  // empty when the message holds none
   if (attachments <= 0 || (r.get && r.status != 200)) return true;
   const std::u16string_view envelope_type =
       r.version == 11 ? xml::kSoap11EnvelopeNamespace : xml::kSoap12EnvelopeNamespace;

@@ -85,7 +85,7 @@ class SoapE2eHttpTest : public ::testing::Test {
   // Every endpoint has a service description: the message is set up from the
   // port's binding, which must be of the request's SOAP version.
   void Start(std::u16string body, std::vector<std::u16string> processors = {},
-             std::u16string port = u"EchoPort", bool loopback = false) {
+             std::u16string port = u"EchoPort", bool loopback = false, bool trace = true) {
     core_.reset();
     cache_->Flush();
     EndpointInfo endpoint;
@@ -101,7 +101,7 @@ class SoapE2eHttpTest : public ::testing::Test {
     endpoint.wsdl_service = echo ? u"EchoService" : u"DocService";
     endpoint.wsdl_port = std::move(port);
     ConfigSnapshot config;
-    config.logs.enable_trace_log = true;
+    config.logs.enable_trace_log = trace;
     config.doc_base_path = QV_SERVER_TESTDATA;  // serves the WSDL documents
     config.mime_map = BuiltInMimeMap();
     core_ = server_testing::StartSvcCore(
@@ -164,6 +164,34 @@ TEST_F(SoapE2eHttpTest, RpcEchoInBothVersions) {
       << record;
   EXPECT_EQ(record.substr(record.size() - 8), "\r\n*\r\n*\r\n");
   EXPECT_NE(trace_.records[1].find("\r\nSOAP Version: 1.2\r\n"), std::string::npos);
+}
+
+// A large request's body goes to the message without a copy, unless the trace
+// reads it after: both ways the answer and the record hold every byte. In
+// UTF-16, nothing of the parse holds the body to the end.
+TEST_F(SoapE2eHttpTest, LargeRequestsAreEchoedWithAndWithoutTheTrace) {
+  std::string text;
+  for (int i = 0; text.size() < 600 * 1024; ++i) text += std::to_string(i) + ' ';
+  const std::string utf8 = EchoStringCall(kSoap11Env, text);
+  std::string utf16 = "\xFF\xFE";
+  for (char c : utf8) utf16 += {c, '\0'};  // the call is ASCII
+  for (const bool trace : {false, true}) {
+    Start(u"QvTest.Echo", {}, u"EchoPort", false, trace);
+    for (const std::string& call : {utf8, utf16, utf8}) {  // blocks given back are taken again
+      SCOPED_TRACE(std::to_string(trace) + " " + std::to_string(call.size()));
+      const Reply r = Post(false, kEchoAction, call);
+      EXPECT_EQ(r.line, "HTTP/1.0 200 OK") << r.body.substr(0, 300);
+      EXPECT_NE(r.body.find(">" + text + "</"), std::string::npos);
+    }
+  }
+  std::lock_guard<std::mutex> lock(trace_.mu);
+  ASSERT_EQ(trace_.records.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& call = i == 1 ? utf16 : utf8;
+    EXPECT_NE(trace_.records[i].find("REQUEST MESSAGE:\r\n\r\n" + call +
+                                     "\r\n\r\nRESPONSE MESSAGE:"),
+              std::string::npos);
+  }
 }
 
 // An endpoint's classes are resolved once and kept: a service registered

@@ -184,7 +184,7 @@ TEST_F(SoapGetTest, RpcByGetDecodesPathAndQueryAndAnswersInSoap12) {
             (std::vector<std::string>{"create", "headers(request)", "rpc", "headers(response)"}));
   EXPECT_EQ(answer_.status, 200);
   EXPECT_EQ(answer_.soap_version, 12);
-  EXPECT_EQ(answer_.body, "<Envelope>answer</Envelope>");
+  EXPECT_EQ(std::string_view(answer_.body), "<Envelope>answer</Envelope>");
   EXPECT_FALSE(answer_.dime);
   EXPECT_EQ(answer_.trace_record,
             "*\r\n*\r\nTime: 01/Jan/1971:00:00:00\r\nSOAP Version: 1.2\r\nRequest URI: /svc/op"
@@ -315,7 +315,7 @@ TEST_F(SoapGetTest, AttachmentsMakeADimeAnswerOnlyWith200) {
   ASSERT_TRUE(Run());
   EXPECT_EQ(answer_.status, 500);
   EXPECT_FALSE(answer_.dime);
-  EXPECT_EQ(answer_.body, "<Envelope>fault</Envelope>");
+  EXPECT_EQ(std::string_view(answer_.body), "<Envelope>fault</Envelope>");
 
   // Attachments whose storage is gone: no answer can be built.
   message_ = com::MakeComObject<ScriptedMessage>();

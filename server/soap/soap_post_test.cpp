@@ -172,7 +172,7 @@ TEST_P(SoapPostBodyTest, DocumentBodiesAndTheirStatuses) {
   endpoint_.body_processing_prog_id = c.prog_id;
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, c.status);
-  EXPECT_EQ(answer.body, c.body);
+  EXPECT_EQ(std::string_view(answer.body), c.body);
   EXPECT_EQ(answer.soap_version, c.version);
   EXPECT_EQ(message_->phases, std::vector<std::u16string>{u"response"});
 }
@@ -331,7 +331,7 @@ TEST_P(SoapPostHeaderTest, HeaderProcessorChain) {
   endpoint_.header_processing_prog_ids = c.processors;
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, c.status);
-  EXPECT_EQ(answer.body, c.body);
+  EXPECT_EQ(std::string_view(answer.body), c.body);
   EXPECT_EQ(message_->marks, c.marks);
 }
 
@@ -449,7 +449,7 @@ TEST_P(SoapPostRpcTest, RpcCalls) {
   }
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, c.status);
-  EXPECT_EQ(answer.body, c.body);
+  EXPECT_EQ(std::string_view(answer.body), c.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SoapPostRpcTest, ::testing::ValuesIn(RpcCases()), NameOf<RpcCase>);
@@ -467,7 +467,7 @@ TEST_F(SoapPostTest, RpcWithMoreArgumentsThanTheMethodTakesIsRefused) {
   }
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.body,
+  EXPECT_EQ(std::string_view(answer.body),
             "fault Sender Body: Bad parameter count on procedure call. sub=BadArguments detail "
             "HRESULT=0x8002000E");
 }
@@ -476,7 +476,7 @@ TEST_F(SoapPostTest, RpcUnregisteredObjectIsAFault) {
   message_->rpc = true;
   message_->method = u"echoString";
   endpoint_.body_processing_prog_id = u"QvTest.Missing";
-  EXPECT_EQ(RunOk().body,
+  EXPECT_EQ(std::string_view(RunOk().body),
             "fault Server Body: Failed to resolve ProgID for method handler. detail "
             "HRESULT=0x800401F3");
 }
@@ -485,7 +485,7 @@ TEST_F(SoapPostTest, RpcFailureTheMessageRecordedIsItsAnswer) {
   message_->rpc = true;
   message_->process_rpc_ok = false;  // the message recorded why
   endpoint_.body_processing_prog_id = u"QvTest.Echo";
-  EXPECT_EQ(RunOk().body, "ok");
+  EXPECT_EQ(std::string_view(RunOk().body), "ok");
 }
 
 TEST_F(SoapPostTest, IntermediaryRecordsConnectFailureAndRunsResponsePhase) {
@@ -493,7 +493,7 @@ TEST_F(SoapPostTest, IntermediaryRecordsConnectFailureAndRunsResponsePhase) {
   message_->next_hop = u"http://hop:8081/x";
   const SoapAnswer answer = RunOk();
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "fault Server Request: Failed to connect to server.");
+  EXPECT_EQ(std::string_view(answer.body), "fault Server Request: Failed to connect to server.");
   EXPECT_EQ(message_->phases, std::vector<std::u16string>{u"response"});
   EXPECT_EQ(message_->marks, (std::vector<std::u16string>{u"accept", u"accept"}));
   EXPECT_TRUE(message_->response_body.empty());
