@@ -20,16 +20,9 @@ if ((duration < 1 || duration > 120)); then echo "seconds must be 1 to 120" >&2;
 case "$rows" in ''|*[!0-9]*) echo "rows must be a number" >&2; exit 2 ;; esac
 # The file must stay under the server's 4 MiB configuration limit.
 if ((rows < 1 || rows > 30000)); then echo "rows must be 1 to 30000" >&2; exit 2; fi
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-command -v curl >/dev/null || missing+=(curl)
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
-fi
+for tool in wrk curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/load_bench.sh installs it)" >&2; exit 2; }
+done
 if [ -z "$build" ]; then
   build=build/release
   release_configure "$build"
