@@ -131,7 +131,7 @@ bool SoapServer::LoadConfig() {
   logs_.SetRotationInterval(settings_.log_rotation_interval_ms);
   {
     std::lock_guard<std::mutex> lock(store_.Lock());
-    store_.Publish(std::make_shared<const ConfigSnapshot>(std::move(config.snapshot)));
+    store_.Publish(std::make_shared<ConfigSnapshot>(std::move(config.snapshot)));
   }
   return true;
 }

@@ -18,7 +18,9 @@ namespace {
 class TestHost final : public ConnectionHost {
  public:
   net::CompletionPort& Port() override { return port; }
-  ConfigSnapshotPtr Config() const override { return std::make_shared<const ConfigSnapshot>(); }
+  ConfigSnapshotPtr Config() const override {
+    return PrepareForReaders(std::make_shared<ConfigSnapshot>());
+  }
   bool EnableNameLookup() const override { return false; }
   void ReleaseClientSlot(uint32_t slot) override { released.push_back(slot); }
   bool RunOnLargeMessageThread(std::function<void()>) override { return false; }

@@ -34,6 +34,11 @@ using xmldoc::SetNodeInt;
 using xmldoc::SetNodeTextNarrow;
 using xmldoc::SetNodeULong;
 
+ConfigSnapshotPtr PrepareForReaders(std::shared_ptr<ConfigSnapshot> snapshot) {
+  snapshot->mime_index.Build(snapshot->mime_map);
+  return snapshot;
+}
+
 const MimeMap& BuiltInMimeMap() {
   // clang-format off
   static const MimeMap* const kMap = new MimeMap{

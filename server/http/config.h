@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/http/document_root.h"
+#include "server/http/mime_index.h"
 
 namespace server {
 
@@ -42,9 +43,6 @@ struct EndpointInfo {
 // Keyed by request path without "/*", byte-wise and case-sensitive. The
 // transparent comparator lets a request path be looked up without a copy.
 using EndpointTable = std::map<std::string, EndpointInfo, std::less<>>;
-// Keyed by the upper-cased extension with its dot (".GIF").
-using MimeMap = std::map<std::string, std::string>;
-
 // The eighteen pairs used when the file lists no MIME item at all.
 const MimeMap& BuiltInMimeMap();
 
@@ -70,10 +68,17 @@ struct ConfigSnapshot {
   LogSettings logs;
   // doc_base_path opened once for every request that reads this snapshot.
   DocumentRoot doc_root;
+  // mime_map's index, built when the snapshot is published (never saved).
+  MimeIndex mime_index;
 
   bool operator==(const ConfigSnapshot&) const = default;
 };
 using ConfigSnapshotPtr = std::shared_ptr<const ConfigSnapshot>;
+
+// Builds what `snapshot` derives from its settings (the MIME index) and hands
+// it on read-only, as requests read it: the caller changes it no more.
+// ConfigStore publishes only what passed here.
+ConfigSnapshotPtr PrepareForReaders(std::shared_ptr<ConfigSnapshot> snapshot);
 
 // Settings read once at start-up. Integers keep the file's literal reading
 // (text that is no number is 0); the helpers below say how they are used.

@@ -13,7 +13,7 @@ namespace server {
 
 class ConfigStore {
  public:
-  ConfigStore() : current_(std::make_shared<const ConfigSnapshot>()) {}
+  ConfigStore() : current_(PrepareForReaders(std::make_shared<ConfigSnapshot>())) {}
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -27,11 +27,13 @@ class ConfigStore {
   // by the other users the server gives it (the WSDL cache).
   std::mutex& Lock() { return lock_; }
 
-  // Caller holds Lock(). A null `next` is ignored.
-  void Publish(ConfigSnapshotPtr next) {
+  // Caller holds Lock() and lets go of `next` (see PrepareForReaders). A null
+  // `next` is ignored.
+  void Publish(std::shared_ptr<ConfigSnapshot> next) {
     if (!next) return;
+    ConfigSnapshotPtr published = PrepareForReaders(std::move(next));
     std::lock_guard lock(current_mu_);
-    current_.swap(next);  // the old snapshot is released outside the lock
+    current_.swap(published);  // the old snapshot is released outside the lock
   }
 
  private:

@@ -2,6 +2,7 @@
 // and static files from the document root.
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cstdio>
 #include <string>
 
@@ -105,7 +106,8 @@ Event Exchange::ServeStaticFile(bool head_only) {
   }
   DiscardQueue();
   scratch_.clear();
-  AppendStaticFileHeader(&scratch_, MimeTypeFor(config_->mime_map, name), st.st_mtim.tv_sec,
+  assert(config.mime_index.Indexes(config.mime_map) && "snapshot not prepared for readers");
+  AppendStaticFileHeader(&scratch_, MimeTypeFor(config.mime_index, name), st.st_mtim.tv_sec,
                          static_cast<uint64_t>(st.st_size), reply);
   status_ = 200;
   Queue(scratch_);

@@ -183,7 +183,7 @@ class ExchangeTest : public ::testing::Test {
     guarded.request_uri = "/guarded";
     guarded.header_processing_prog_ids = {u"jorvane.jorvex2"};
     config->endpoints["/guarded"] = guarded;
-    config_ = std::move(config);
+    config_ = PrepareForReaders(std::move(config));
     host_.logger = &logger_;
     io_.exchange = &exchange_;
   }

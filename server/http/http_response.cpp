@@ -397,20 +397,13 @@ std::string StaticFileName(const ConfigSnapshot& config, std::string_view path) 
   return file;
 }
 
-std::string_view MimeTypeFor(const MimeMap& map, std::string_view file_name) {
+std::string_view MimeTypeFor(const MimeIndex& index, std::string_view file_name) {
   const size_t slash = file_name.rfind('/');
   const std::string_view base =
       slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
   const size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return kDefaultMimeType;
-  const std::string_view ext = base.substr(dot);
-  const std::string* type = nullptr;
-  for (const auto& [key, value] : map) {
-    if (text::AsciiIEquals(key, ext)) {
-      type = &value;
-      break;
-    }
-  }
+  const std::string* type = index.Find(base.substr(dot));
   if (type == nullptr) return kDefaultMimeType;
   for (char c : *type) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return kDefaultMimeType;

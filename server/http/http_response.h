@@ -90,9 +90,9 @@ void AppendStaticFileHeader(std::string* out, std::string_view mime_type,
 std::string StaticFileName(const ConfigSnapshot& config, std::string_view path);
 
 // The MIME type of a file name by its extension (from the last "." of the
-// last path component, dot included), compared without regard to ASCII case;
-// kDefaultMimeType when absent or when the stored type holds a control
-// character.
-std::string_view MimeTypeFor(const MimeMap& map, std::string_view file_name);
+// last path component, dot included), compared without regard to ASCII case
+// (the first row wins); kDefaultMimeType when absent or when that row's type
+// holds a control character.
+std::string_view MimeTypeFor(const MimeIndex& index, std::string_view file_name);
 
 }  // namespace server

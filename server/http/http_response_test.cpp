@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "server/http/config_store.h"
 
 namespace server {
 namespace {
@@ -197,19 +201,95 @@ TEST(StaticFileTest, MimeTypesByExtensionIgnoringCase) {
   MimeMap map = BuiltInMimeMap();
   map[".Svg"] = "image/svg+xml";  // stored as a management call gave it
   map[".BAD"] = "text/html\r\nSet-Cookie: x";
+  map[".del"] = std::string("a/b\x7F", 4);
+  map[".TAB"] = "text/plain\t";
+  // Folding to one extension, in map order: ".DUP" < ".Dup" < ".dup". The
+  // first row wins even when its type is refused.
+  map[".DUP"] = "x/upper";
+  map[".Dup"] = "x/mixed";
+  map[".dup"] = "x/lower";
+  map[".BADFIRST"] = "x/\n";
+  map[".BadFirst"] = "x/clean";
+  map[".EMPTY"] = "";
+  map[".\xC3\x89"] = "x/e-acute-upper";  // only ASCII letters fold
+  map[".TAR.GZ"] = "x/never";               // only the last dot counts
+  map[".GZ"] = "application/gzip";
+  map["."] = "x/dot";
+  map["HTM"] = "x/no-dot";
+  MimeIndex index;
+  index.Build(map);
   struct Case {
     const char* file;
-    const char* type;
+    std::string_view type;
   } cases[] = {
-      {"/r/a.htm", "text/html"},          {"/r/A.HTML", "text/html"},
-      {"/r/a.Txt", "text/plain"},         {"/r/pic.svg", "image/svg+xml"},
-      {"/r/noext", kDefaultMimeType},     {"/r.d/noext", kDefaultMimeType},
-      {"/r/a.unknown", kDefaultMimeType}, {"/r/a.bad", kDefaultMimeType},
+      {"/r/a.htm", "text/html"},
+      {"/r/A.HTML", "text/html"},
+      {"/r/a.Txt", "text/plain"},
+      {"/r/pic.svg", "image/svg+xml"},
+      {"/r/PIC.SVG", "image/svg+xml"},
+      {"/r/noext", kDefaultMimeType},
+      {"/r.htm/noext", kDefaultMimeType},  // a dot in a folder names no type
+      {"/r.d/x.gif", "image/gif"},
+      {"noslash.gif", "image/gif"},
+      {"/r/a.unknown", kDefaultMimeType},
+      {"/r/a.bad", kDefaultMimeType},
+      {"/r/a.DEL", kDefaultMimeType},
+      {"/r/a.tab", kDefaultMimeType},
+      {"/r/a.dup", "x/upper"},
+      {"/r/a.DUP", "x/upper"},
+      {"/r/a.badfirst", kDefaultMimeType},
+      {"/r/a.empty", ""},
+      {"/r/a.\xC3\x89", "x/e-acute-upper"},
+      {"/r/a.\xC3\xA9", kDefaultMimeType},
+      {"/r/a.tar.gz", "application/gzip"},
+      {"/r/trailing.", "x/dot"},
+      {"/r/.htm", "text/html"},  // a hidden file's name is all extension
+      {"/r/a.htm ", kDefaultMimeType},
+      {"/r/HTM", kDefaultMimeType},
+      {"/r/a.h", kDefaultMimeType},
+      {"/r/a.htmx", kDefaultMimeType},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    EXPECT_EQ(MimeTypeFor(map, c.file), c.type);
+    EXPECT_EQ(MimeTypeFor(index, c.file), c.type);
   }
+
+  // Another map: the index holds only what it was last built from.
+  const MimeMap other = {{".qvx", "application/x-qv"}};
+  index.Build(other);
+  EXPECT_EQ(MimeTypeFor(index, "/r/a.QVX"), "application/x-qv");
+  EXPECT_EQ(MimeTypeFor(index, "/r/a.htm"), kDefaultMimeType);
+  EXPECT_EQ(MimeTypeFor(MimeIndex(), "/r/a.htm"), kDefaultMimeType);
+}
+
+// A copy of a snapshot leaves its index behind (its rows are the copy's own),
+// and publishing builds it again from the map as changed.
+TEST(StaticFileTest, PublishedSnapshotIndexesItsOwnMimeMap) {
+  ConfigStore store;
+  EXPECT_TRUE(store.Current()->mime_index.Indexes(store.Current()->mime_map));
+  auto first = std::make_shared<ConfigSnapshot>();
+  first->mime_map = {{".HTM", "text/html"}};
+  {
+    std::lock_guard<std::mutex> lock(store.Lock());
+    store.Publish(first);
+  }
+  const ConfigSnapshotPtr before = store.Current();
+  auto next = std::make_shared<ConfigSnapshot>(*before);
+  EXPECT_FALSE(next->mime_index.Indexes(next->mime_map));
+  EXPECT_EQ(*next, *before) << "the index takes no part in a snapshot's settings";
+  next->mime_map[".HTM"] = "x/changed";
+  next->mime_map[".qvx"] = "application/x-qv";
+  {
+    std::lock_guard<std::mutex> lock(store.Lock());
+    store.Publish(std::move(next));
+  }
+  const ConfigSnapshotPtr after = store.Current();
+  EXPECT_TRUE(after->mime_index.Indexes(after->mime_map));
+  EXPECT_EQ(MimeTypeFor(after->mime_index, "/a.htm"), "x/changed");
+  EXPECT_EQ(MimeTypeFor(after->mime_index, "/a.QVX"), "application/x-qv");
+  // The reader still holding the old snapshot sees it as it was.
+  EXPECT_EQ(MimeTypeFor(before->mime_index, "/a.htm"), "text/html");
+  EXPECT_EQ(MimeTypeFor(before->mime_index, "/a.qvx"), kDefaultMimeType);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ class ServerCoreTest : public ::testing::Test {
     config.endpoints["/svc"] = svc;
     {
       std::lock_guard<std::mutex> lock(store_.Lock());
-      store_.Publish(std::make_shared<const ConfigSnapshot>(std::move(config)));
+      store_.Publish(std::make_shared<ConfigSnapshot>(std::move(config)));
     }
     settings_.listen_address = "127.0.0.1";
     settings_.listen_port = 0;

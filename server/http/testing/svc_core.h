@@ -40,7 +40,7 @@ inline std::unique_ptr<server::ServerCore> StartSvcCore(server::ConfigStore& sto
   config.endpoints["/svc"] = std::move(endpoint);
   {
     std::lock_guard<std::mutex> lock(store.Lock());
-    store.Publish(std::make_shared<const server::ConfigSnapshot>(std::move(config)));
+    store.Publish(std::make_shared<server::ConfigSnapshot>(std::move(config)));
   }
   server::ServerSettings settings;
   settings.listen_address = "127.0.0.1";
