@@ -1,9 +1,10 @@
 // Large blocks that ended work gives back and the work that follows takes
-// again. A block of kLargeBlockMinBytes or more is mapped for itself (the
+// again. A block of kLargeBlockMinBytes or more may be mapped for itself (the
 // server keeps such blocks out of its threads' heaps), so a fresh one costs a
 // page fault for every page written, which on some machines costs more than
-// the work done in it. Blocks given back are kept, at most kMaxKeptLargeBlockBytes
-// of them, for the next taker of their size; ReleaseKeptMemory frees them.
+// the work done in it. Blocks given back are kept, at most
+// kMaxKeptLargeBlockBytes of them, for the next taker of their size;
+// ReleaseKeptMemory frees them.
 //
 // Blocks are malloc's: one taken here may be freed or reallocated as any
 // other, and any malloc block may be given back.

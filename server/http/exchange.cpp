@@ -31,8 +31,8 @@ constexpr char kSoap11EnvelopeNamespace[] = "http://schemas.xmlsoap.org/soap/env
 // A body is received straight into its buffer, at most this much at a time:
 // the buffer is reserved whole (charged to the budget already; a large one is
 // an earlier body's block or mapped for itself, so its pages cost nothing
-// until bytes arrive) but filled no further ahead of the bytes than this. Also what a slot keeps between
-// requests.
+// until bytes arrive) but filled no further ahead of the bytes than this.
+// Also what a slot keeps between requests.
 constexpr size_t kBodyReserve = 64 * 1024;
 // What is read of a client's input after an error page, beyond the rest of
 // the body it announced (a client that sends it all before reading must get
