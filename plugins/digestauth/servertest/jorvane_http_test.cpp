@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -569,13 +570,22 @@ TEST_F(JorvaneServiceHttpTest, LogsOnThroughTheRunningService) {
   EXPECT_EQ(r.Field("Status"), kStatusAuthenticated);
 }
 
-// The pid of the running copy of jorvane; -1 when there is none.
-pid_t FindProcess(const fs::path& exe) {
+// Every process running `exe`.
+std::vector<pid_t> FindProcesses(const fs::path& exe) {
+  std::vector<pid_t> found;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::error_code ec;
-    if (fs::equivalent(e.path() / "exe", exe, ec)) return std::stoi(e.path().filename().string());
+    if (fs::equivalent(e.path() / "exe", exe, ec)) {
+      found.push_back(std::stoi(e.path().filename().string()));
+    }
   }
-  return -1;
+  return found;
+}
+
+// The pid of the running copy of jorvane; -1 when there is none.
+pid_t FindProcess(const fs::path& exe) {
+  const std::vector<pid_t> found = FindProcesses(exe);
+  return found.empty() ? -1 : found.front();
 }
 
 // A jorvane that hangs and then dies under a waiting request: braskel answers
@@ -583,13 +593,15 @@ pid_t FindProcess(const fs::path& exe) {
 // starts jorvane again (its nonces are gone) and the retry succeeds.
 TEST_F(JorvaneHttpTest, DeadDigestServiceFailsTheRequestAndIsStartedAgain) {
   std::string nonce = ChallengeNonce(Call("GetServerStats", ""), kStatusNoCredentials);
-  const pid_t jorvane = FindProcess(jorvane_);
-  ASSERT_GT(jorvane, 0);
-  ASSERT_EQ(kill(jorvane, SIGSTOP), 0);
+  // Every one this test's braskel may have started: the one serving the
+  // nonce may not be the first /proc lists.
+  const std::vector<pid_t> jorvanes = FindProcesses(jorvane_);
+  ASSERT_FALSE(jorvanes.empty());
+  for (pid_t p : jorvanes) ASSERT_EQ(kill(p, SIGSTOP), 0);
   Reply hung;
   std::thread caller([&] { hung = Call("GetServerStats", ClientAuth(nonce, "c1")); });
   std::this_thread::sleep_for(500ms);  // the request is waiting on the stopped process
-  ASSERT_EQ(kill(jorvane, SIGKILL), 0);
+  for (pid_t p : jorvanes) ASSERT_EQ(kill(p, SIGKILL), 0);
   caller.join();
   // Killed during the call, the request fails with the handler; killed while
   // it still created the object, the creation starts a new jorvane, which no
@@ -604,7 +616,9 @@ TEST_F(JorvaneHttpTest, DeadDigestServiceFailsTheRequestAndIsStartedAgain) {
   const Reply retry = Call("GetServerStats", ClientAuth(nonce, "c3"));
   EXPECT_EQ(retry.status, 200) << retry.body;
   EXPECT_EQ(retry.Field("Status"), kStatusAuthenticated);
-  EXPECT_NE(FindProcess(jorvane_), jorvane);
+  for (pid_t p : FindProcesses(jorvane_)) {
+    EXPECT_EQ(std::count(jorvanes.begin(), jorvanes.end(), p), 0) << "not started again";
+  }
 }
 
 // Clients calling at once, each with its own nonce chain, are all served: the
