@@ -7,6 +7,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/byte_array.h"
+#include "platform/com/kept_memory.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/text/text.h"
@@ -191,6 +192,10 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
                           std::string_view query, std::u16string_view method,
                           const std::u16string* names, VARIANT* values, int32_t count,
                           VARIANT* result) {
+  // A client's next large message may be a long way off: what this call's
+  // large messages left for reuse (see large_blocks.h) is freed when it ends,
+  // not kept for the life of the program.
+  const base::ScopeGuard give_back([] { com::ReleaseKeptMemory(); });
   proxy_.ClearLastExchange();
   if (!message_ || !reader_) return false;
   const bool post = http_method == "POST";

@@ -57,7 +57,8 @@ class SoapClient {
   // answer receives a copy of it, and `result` the return value. True also
   // for a fault answer (IsFaultResponse tells; with header handlers a fault
   // after the response leg fails the call) and for 204, which leaves every
-  // value and `result` as passed.
+  // value and `result` as passed. Ends by freeing the memory the process
+  // keeps for reuse (com::ReleaseKeptMemory): the library is for clients.
   bool Exchange(std::string_view http_method, std::string_view extra_path, std::string_view query,
                 std::u16string_view method, const std::u16string* names, VARIANT* values,
                 int32_t count, VARIANT* result);

@@ -11,6 +11,7 @@
 #include "client/soap_client.h"
 #include "client/testing/client_testing.h"
 #include "client/testing/message_testing.h"
+#include "platform/com/large_blocks.h"
 #include "platform/com/variant.h"
 
 namespace client {
@@ -152,6 +153,22 @@ TEST_F(SoapClientBraskelTest, FaultsAndVersionMismatch) {
     EXPECT_EQ(testing::FaultText(client.MessageForTest()), c.fault);
     EXPECT_EQ(testing::Describe(result), "empty");
   }
+  StopServer();
+}
+
+// The large messages' blocks are kept for reuse; a client gives them back
+// when its call ends instead of holding them to the end of the program.
+TEST_F(SoapClientBraskelTest, ALargeCallLeavesNoBlocksKept) {
+  StartEcho();
+  SoapClient client(DimeProxyProfile(), 30000);
+  ASSERT_TRUE(client.Initialize(wsdl_, "EchoService", "EchoPort", "", "qv-test", {}, false, false, 0));
+  const std::u16string text(600000, u'q');
+  Call c{u"echoString", {u"inputString"}, {}};
+  c.values.push_back(Variant::FromText(text));
+  const std::string sent(text.size(), 'q');
+  EXPECT_TRUE(CallOnce(client, c) == "result=s:" + sent + " inputString=s:" + sent);
+  EXPECT_EQ(client.ProxyForTest().HttpStatus(), 200);
+  EXPECT_EQ(com::KeptLargeBlockBytesForTest(), 0u);
   StopServer();
 }
 

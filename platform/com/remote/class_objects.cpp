@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/scope_guard.h"
 #include "platform/com/activation.h"
 #include "platform/com/object.h"
 #include "platform/com/remote/connection.h"
@@ -430,6 +431,29 @@ bool StartServer(const std::string& command) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == 0;
 }
 
+// One thread of the process at a time starts a class's server, and those
+// that waited for it connect to what it started, or fail with it: each would
+// otherwise start a server of its own (all but one of which would find the
+// class served and end again), or try again one after the other.
+struct ServerStarter {
+  std::mutex mu;
+  std::atomic<uint64_t> attempts{0};  // Ended starts; changed under mu.
+};
+
+std::shared_ptr<ServerStarter> StarterOf(REFCLSID clsid) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<ServerStarter>> starters;  // Guarded by mu.
+  std::lock_guard lock(mu);
+  std::erase_if(starters, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<ServerStarter>& slot = starters[ClassSocketName(clsid)];
+  std::shared_ptr<ServerStarter> starter = slot.lock();
+  if (!starter) {
+    starter = std::make_shared<ServerStarter>();
+    slot = starter;
+  }
+  return starter;
+}
+
 HRESULT ConnectOrStart(REFCLSID clsid, const std::string& command, int* out) {
   int fd = ConnectTo(clsid);
   if (fd >= 0) {
@@ -437,6 +461,19 @@ HRESULT ConnectOrStart(REFCLSID clsid, const std::string& command, int* out) {
     return S_OK;
   }
   if (errno != ENOENT && errno != ECONNREFUSED) return CO_E_SERVER_EXEC_FAILURE;
+  const std::shared_ptr<ServerStarter> starter = StarterOf(clsid);
+  const uint64_t seen = starter->attempts.load();
+  std::lock_guard start(starter->mu);
+  const bool waited_for_one = starter->attempts.load() != seen;
+  fd = ConnectTo(clsid);  // started since this thread last looked
+  if (fd >= 0) {
+    *out = fd;
+    return S_OK;
+  }
+  if (waited_for_one) return CO_E_SERVER_EXEC_FAILURE;
+  if (errno != ENOENT && errno != ECONNREFUSED) return CO_E_SERVER_EXEC_FAILURE;
+  // Counted when it ends, so that every thread waiting now sees it.
+  const base::ScopeGuard counted([&] { starter->attempts.fetch_add(1); });
   const int dir_fd = OpenRuntimeDirectory(/*create=*/true);
   if (dir_fd < 0) return CO_E_SERVER_EXEC_FAILURE;
   close(dir_fd);

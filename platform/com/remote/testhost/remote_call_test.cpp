@@ -857,15 +857,15 @@ TEST_F(RemoteTest, ThreadsThatNeverRunTheirLoopKeepRoomInTheirQueues) {
 
 // A host that ends while its connection is kept is noticed at the next
 // creation, which reaches a new host.
-TEST_F(RemoteTest, AHostThatEndsBetweenObjectsIsReplaced) {
-  ComPtr<ITestRemote> remote = Create();
-  ASSERT_TRUE(remote);
+// Kills the host that serves `remote` (released here) and waits until it is
+// gone; its pid.
+LONG KillHost(ComPtr<ITestRemote> remote) {
   LONG pid = 0;
-  ASSERT_EQ(remote->GetProcessId(&pid), S_OK);
+  EXPECT_EQ(remote->GetProcessId(&pid), S_OK);
   remote.Reset();
   Pump();
-  ASSERT_GE(com::remote::internal::KeptConnectionCount(), 1u);
-  ASSERT_EQ(kill(pid_t(pid), SIGKILL), 0);
+  EXPECT_GE(com::remote::internal::KeptConnectionCount(), 1u);
+  EXPECT_EQ(kill(pid_t(pid), SIGKILL), 0);
   // Gone, or a zombie nobody reaps here whose threads have all ended: its
   // first thread turns zombie while the others still hold its sockets open.
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -876,6 +876,13 @@ TEST_F(RemoteTest, AHostThatEndsBetweenObjectsIsReplaced) {
     // ".", ".." and the first thread's own entry
     return line.find(") Z") != std::string::npos && CountEntries((proc + "/task").c_str()) <= 3;
   }));
+  return pid;
+}
+
+TEST_F(RemoteTest, AHostThatEndsBetweenObjectsIsReplaced) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  const LONG pid = KillHost(std::move(remote));
   ComPtr<ITestRemote> fresh = Create();
   ASSERT_TRUE(fresh);
   Bstr echoed;
@@ -883,6 +890,42 @@ TEST_F(RemoteTest, AHostThatEndsBetweenObjectsIsReplaced) {
   LONG fresh_pid = 0;
   ASSERT_EQ(fresh->GetProcessId(&fresh_pid), S_OK);
   EXPECT_NE(fresh_pid, pid);
+}
+
+// Threads that all find no host at once start one between them: the others
+// wait for its start and connect to it.
+TEST_F(RemoteTest, ThreadsThatFindNoHostAtOnceStartOne) {
+  ComPtr<ITestRemote> remote = Create();
+  ASSERT_TRUE(remote);
+  KillHost(std::move(remote));
+  const std::string starts = ::testing::TempDir() + "qv-host-starts";
+  unlink(starts.c_str());
+  ASSERT_EQ(setenv("QV_TEST_HOST_STARTS", starts.c_str(), 1), 0);
+  constexpr int kThreads = 6;
+  std::vector<LONG> pids(kThreads, 0);
+  {
+    std::latch go(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        go.arrive_and_wait();
+        if (ComPtr<ITestRemote> mine = Create()) mine->GetProcessId(&pids[i]);
+        Pump();
+        CoUninitialize();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  unsetenv("QV_TEST_HOST_STARTS");
+  for (LONG pid : pids) EXPECT_EQ(pid, pids[0]);
+  EXPECT_NE(pids[0], 0);
+  std::ifstream log(starts);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << "hosts started";
+  EXPECT_EQ(lines[0], std::to_string(pids[0]));
+  unlink(starts.c_str());
 }
 
 // However many connections a local peer opens, the host starts a bounded

@@ -1,5 +1,6 @@
 // A local server for the tests: serves CLSID_TestRemote until its module has
 // stayed unlocked for the delay given as its first argument (milliseconds).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -162,6 +163,14 @@ class TestRemote final : public com::ComObject<TestRemote, com::Dispatch<ITestRe
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each start is written down (those that then find the class served
+  // too), for the tests that count them.
+  if (const char* log = getenv("QV_TEST_HOST_STARTS")) {
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const std::string line = std::to_string(getpid()) + "\n";
+    if (fd >= 0) (void)!write(fd, line.data(), line.size());
+    if (fd >= 0) close(fd);
+  }
   const DWORD linger = argc > 1 ? DWORD(atol(argv[1])) : com::remote::kLocalServerShutdownDelayMs;
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
   g_loop_thread = GetCurrentThreadId();
