@@ -766,6 +766,25 @@ bool ServerCore::TakePlace() {
   return true;
 }
 
+void ServerCore::Handle(const net::Completion& c) {
+  if (c.kind == net::IoKind::Accept) {
+    AcceptOnWorker(c.key);
+  } else if (c.key < clients_.size()) {
+    clients_[c.key]->OnIoComplete(c);
+  } else if (c.key == kHeapTrimKey) {
+    heap_trim_.Carry(c.generation);
+  }
+}
+
+void ServerCore::FinishOwnTail() {
+  // Only what was owed on the way back: a connection whose next request is
+  // already there goes on at a worker's place.
+  net::Completion c;
+  for (size_t left = port_->OwedCompletions(); left > 0 && port_->TakeOwnCompletion(&c); --left) {
+    Handle(c);
+  }
+}
+
 void ServerCore::WorkerThreadProc() {
   // Requests create objects (plug-ins, components): each worker enters an
   // apartment once and stays in it for its life.
@@ -773,7 +792,10 @@ void ServerCore::WorkerThreadProc() {
   worker_place_of = this;
   net::Completion c;
   for (;;) {
-    if (worker_place_of == nullptr && !TakePlace()) return;
+    if (worker_place_of == nullptr) {
+      FinishOwnTail();
+      if (!TakePlace()) return;
+    }
     switch (port_->Wait(&c)) {
       case net::WaitResult::Shutdown:
         return;
@@ -786,13 +808,7 @@ void ServerCore::WorkerThreadProc() {
         if (vacant_places_.load(std::memory_order_relaxed) != 0 && port_->IdleWaiters() == 0) {
           FillVacancy();
         }
-        if (c.kind == net::IoKind::Accept) {
-          AcceptOnWorker(c.key);
-        } else if (c.key < clients_.size()) {
-          clients_[c.key]->OnIoComplete(c);
-        } else if (c.key == kHeapTrimKey) {
-          heap_trim_.Carry(c.generation);
-        }
+        Handle(c);
         // Counted out already when the place was given up.
         if (worker_place_of != nullptr) busy_workers_.fetch_sub(1, std::memory_order_relaxed);
         continue;

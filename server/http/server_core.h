@@ -138,7 +138,9 @@ void HandOffLargeMessageThread();
 // whether the others idle or are busy when the place is given up: until
 // then the place stays free for the calling thread to take back once its
 // request is done, with no wake-up and no cold thread.
-// A thread whose request is done and finds no free place parks as a spare.
+// A thread whose request is done finishes what its reply's posts finished at
+// once (the send, the close) itself, then takes a free place back or parks
+// as a spare.
 // True when the calling thread holds no worker's place now (given up, or
 // never held one); false when it must keep it (the server stops, or
 // kMaxSpareThreads run).
@@ -263,6 +265,13 @@ class ServerCore final : public ConnectionHost {
   // Starts a thread with a worker's fixed stack size; false when it cannot.
   bool StartThread(void (ServerCore::*proc)(), pthread_t* thread);
   void WorkerThreadProc();
+  // One completion taken from the port.
+  void Handle(const net::Completion& c);
+  // A thread back from a request it did without a place handles what that
+  // request's last posts finished at once (its reply sent, the close) before
+  // it looks for a place: handed on, the few microseconds of that would cost
+  // another thread's wake-up.
+  void FinishOwnTail();
   // The calling worker's place is given up (see HandOffWorker); false
   // (nothing changed) when the server stops or no thread could take it when
   // one must.

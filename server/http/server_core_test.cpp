@@ -1194,6 +1194,106 @@ TEST_F(ServerCoreTest, RequestsWaitingOnTheNetworkLeaveThePortServed) {
   EXPECT_EQ(dispatch.expired, 0);
 }
 
+// Requests that gave their workers' places up (HandOffWorker) until held
+// for the test, then all answered. Each waits 30 s at most, which fails the
+// test.
+class HandedOffDispatch : public FakeDispatch {
+ public:
+  bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
+    if (!HandOffWorker()) return false;
+    std::unique_lock<std::mutex> lock(mu_);
+    ++held_;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, 30s, [this] { return released_; })) ++expired_;
+    --held_;
+    return PlainReply(call, answer);
+  }
+  bool AwaitHeld(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 30s, [&] { return held_ == n; });
+  }
+  void Release(bool released) {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = released;
+    changed_.notify_all();
+  }
+  int Expired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return expired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0, expired_ = 0;
+  bool released_ = false;
+};
+
+// More requests back from the network at once than there are places: most
+// find none free and finish their own replies (send, close) before they park.
+// Each connection is answered, closed and its slot freed exactly once, round
+// after round, with the parked threads called again.
+TEST_F(ServerCoreTest, RequestsBackFromTheNetworkFinishTheirRepliesOnce) {
+  HandedOffDispatch dispatch;
+  settings_.max_clients = 12;
+  Start(&dispatch);
+  const int held = settings_.num_work_threads + 4;
+  uint64_t connects = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < held; ++i) {
+      clients.push_back(std::make_unique<Client>(port_));
+      clients.back()->Send(
+          "POST /svc HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx");
+    }
+    ASSERT_TRUE(dispatch.AwaitHeld(held));
+    dispatch.Release(true);
+    for (auto& c : clients) {
+      EXPECT_NE(c->ReadAll(30s).find("<reply/>"), std::string::npos);
+      EXPECT_FALSE(c->TimedOut()) << "a reply's connection was left open";
+    }
+    ASSERT_TRUE(dispatch.AwaitHeld(0));
+    dispatch.Release(false);
+    connects += uint64_t(held);
+    WaitIdle();
+    EXPECT_EQ(core_->Stats().active_connections.load(), 0u);
+    EXPECT_EQ(core_->Stats().num_connects.load(), connects);
+  }
+  EXPECT_NE(Exchange("GET /a.txt HTTP/1.0\r\n\r\n").find("hello text"), std::string::npos);
+  EXPECT_EQ(dispatch.Expired(), 0);
+}
+
+// A stop while requests wait on the network waits for them; what they finish
+// after the port has shut down is dropped with their connections, not
+// touched after they are freed.
+TEST_F(ServerCoreTest, StopWhileRequestsWaitOnTheNetwork) {
+  HandedOffDispatch dispatch;
+  settings_.max_clients = 12;
+  Start(&dispatch);
+  const int held = settings_.num_work_threads + 4;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < held; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->Send(
+        "POST /svc HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx");
+  }
+  ASSERT_TRUE(dispatch.AwaitHeld(held));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    core_->StopServer();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped.load()) << "the stop did not wait for the requests in flight";
+  dispatch.Release(true);
+  stop.join();
+  for (auto& c : clients) {
+    c->ReadAll(30s);  // the reply or just the close: either way the connection ends
+    EXPECT_FALSE(c->TimedOut());
+  }
+  EXPECT_EQ(dispatch.Expired(), 0);
+}
+
 // Refusals for the budget come in floods when they come: the first of a
 // minute is written whole, the rest only counted (RepeatedEventLine).
 TEST_F(ServerCoreTest, BudgetRefusalsAreFoldedInTheEventLog) {
