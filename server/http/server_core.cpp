@@ -247,12 +247,16 @@ void ServerCore::StopServer() {
     std::lock_guard<std::mutex> lock(spare_mu_);
     spares_stopping_ = true;
     spares.swap(spare_threads_);
-    for (ParkedSpare* parked : parked_) parked->called.notify_one();
+    for (ParkedSpare* parked : parked_) sem_post(&parked->called);
     parked_.clear();
   }
   for (pthread_t t : workers_) pthread_join(t, nullptr);
   for (pthread_t t : spares) pthread_join(t, nullptr);
   workers_.clear();
+  {
+    std::lock_guard<std::mutex> lock(spare_mu_);
+    spare_records_.clear();
+  }
   // Closed once no worker can be inside an accept; nothing was accepted
   // since the listener stopped but what workers took from events already out.
   listeners_.reset();
@@ -732,7 +736,7 @@ bool ServerCore::CallSpareLocked() {
     ParkedSpare* spare = parked_.back();
     parked_.pop_back();
     spare->place = true;
-    spare->called.notify_one();  // under the lock: the record lives on the spare's stack
+    sem_post(&spare->called);
     return true;
   }
   if (spare_threads_.size() >= kMaxSpareThreads) return false;
@@ -756,14 +760,31 @@ bool ServerCore::TakePlace() {
   }
   // The request's last posts (its reply) are not for this thread's Wait.
   port_->HandOnOwnCompletions();
-  std::unique_lock<std::mutex> lock(spare_mu_);
-  if (spares_stopping_) return false;
-  ParkedSpare self;
-  parked_.push_back(&self);
-  self.called.wait(lock, [&] { return spares_stopping_ || self.place; });
-  if (!self.place) return false;  // the stop cleared the list
+  ParkedSpare* self = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(spare_mu_);
+    if (spares_stopping_) return false;
+    self = OwnSpareRecordLocked();
+    self->place = false;
+    parked_.push_back(self);
+  }
+  while (sem_wait(&self->called) != 0) {
+  }
+  if (!self->place) return false;  // the stop cleared the list
   worker_place_of = this;
   return true;
+}
+
+ServerCore::ParkedSpare* ServerCore::OwnSpareRecordLocked() {
+  // Threads never outlive their server: one record per thread and server.
+  thread_local ParkedSpare* record = nullptr;
+  thread_local const ServerCore* record_of = nullptr;
+  if (record_of != this) {
+    spare_records_.push_back(std::make_unique<ParkedSpare>());
+    record = spare_records_.back().get();
+    record_of = this;
+  }
+  return record;
 }
 
 void ServerCore::Handle(const net::Completion& c) {

@@ -19,6 +19,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <algorithm>
 #include <atomic>
@@ -286,6 +287,9 @@ class ServerCore final : public ConnectionHost {
   // an empty place back, or else waits as a spare to be given one; false
   // when the server stops.
   bool TakePlace();
+  struct ParkedSpare;
+  // The calling thread's call record; spare_mu_ held.
+  ParkedSpare* OwnSpareRecordLocked();
   friend bool HandOffWorker();
   // Large requests are processed here, as many at once as there are these
   // threads and their working shares allow, so that the allocator grows a few
@@ -327,10 +331,21 @@ class ServerCore final : public ConnectionHost {
   // Leaf lock of the threads started beyond the workers (joined at stop
   // only: parked ones are reused) and of the calls for them.
   std::mutex spare_mu_;
+  // A thread's call to a place. A semaphore rather than a condition
+  // variable on spare_mu_: the called thread takes no lock when it wakes,
+  // and so none that its caller still holds. One per thread that ever
+  // parked, kept until the stop has joined them all.
   struct ParkedSpare {
-    std::condition_variable called;
-    bool place = false;  // Guarded by spare_mu_: given a place.
+    ParkedSpare() { sem_init(&called, 0, 0); }
+    ~ParkedSpare() { sem_destroy(&called); }
+    ParkedSpare(const ParkedSpare&) = delete;
+    ParkedSpare& operator=(const ParkedSpare&) = delete;
+    sem_t called;
+    // Set under spare_mu_ before `called` is posted; its thread reads it
+    // once that wait ends.
+    bool place = false;
   };
+  std::vector<std::unique_ptr<ParkedSpare>> spare_records_;  // Guarded by spare_mu_.
   std::vector<pthread_t> spare_threads_;  // Guarded by spare_mu_.
   // The last parked on top: the one whose memory is warmest is woken.
   std::vector<ParkedSpare*> parked_;  // Guarded by spare_mu_.
