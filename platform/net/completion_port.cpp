@@ -499,21 +499,30 @@ bool CompletionPort::ShutdownSend(SocketId id) {
   return ::shutdown(ch->fd.Get(), SHUT_WR) == 0;
 }
 
-WaitResult CompletionPort::Wait(Completion* out, int timeout_ms) {
-  const size_t owed = t_handler.port == this ? t_handler.owed : 0;
-  t_handler = {};
-  if (owed > 0 && Valid() && !shut_down_.load(std::memory_order_acquire)) {
-    // Completions of this thread's own posts, queued without a wake-up. When
-    // the queue is empty, threads woken for other entries took them.
-    std::unique_lock<std::mutex> lock(ready_mu_);
-    if (!ready_.empty()) {
-      *out = ready_.front();
-      ready_.pop_front();
-      ready_count_.fetch_sub(1);
-      t_handler = {this, owed - 1};
-      return WaitResult::Completed;
-    }
+size_t CompletionPort::OwedCompletions() const {
+  return t_handler.port == this ? t_handler.owed : 0;
+}
+
+bool CompletionPort::TakeOwnCompletion(Completion* out) {
+  if (OwedCompletions() == 0) return false;
+  if (!Valid() || shut_down_.load(std::memory_order_acquire)) return false;
+  // Completions of this thread's own posts, queued without a wake-up. When
+  // the queue is empty, threads woken for other entries took them.
+  std::lock_guard<std::mutex> lock(ready_mu_);
+  if (ready_.empty()) {
+    t_handler.owed = 0;
+    return false;
   }
+  *out = ready_.front();
+  ready_.pop_front();
+  ready_count_.fetch_sub(1);
+  --t_handler.owed;
+  return true;
+}
+
+WaitResult CompletionPort::Wait(Completion* out, int timeout_ms) {
+  if (TakeOwnCompletion(out)) return WaitResult::Completed;
+  t_handler = {};
   const WaitResult result = WaitForEvent(out, timeout_ms);
   if (result == WaitResult::Completed) t_handler = {this, 0};
   return result;

@@ -129,6 +129,12 @@ class CompletionPort {
   // own posts queued for it so far (see Wait) go to other waiters, each
   // waking one.
   void HandOnOwnCompletions();
+  // Completions the calling thread's own posts queued for it (see Wait).
+  size_t OwedCompletions() const;
+  // Takes the next of them without waiting, as Wait would; false when none
+  // is owed (or the others took them, or the port is shut down). For a
+  // thread that finishes its own work while it stays away from Wait.
+  bool TakeOwnCompletion(Completion* out);
 
   // Watches a listening socket (not owned): a connection arriving on it wakes
   // a waiter with a completion of kind Accept and key `key`. Edge-triggered:

@@ -607,6 +607,64 @@ TEST_F(CompletionPortTest, QueuedWorkWakesOnlyASleeperAndCanBeHandedOn) {
   EXPECT_TRUE(port.CloseSocket(id));
 }
 
+// A handler that stays away from Wait takes what its own posts finished at
+// once, in order and without a wake-up; none once another thread took them,
+// and none on a thread that handles nothing.
+TEST_F(CompletionPortTest, OwnCompletionsAreTakenWithoutWaiting) {
+  CompletionPort port;
+  Completion c;
+  EXPECT_FALSE(port.TakeOwnCompletion(&c));
+  ASSERT_TRUE(port.PostCompletion(1, 1, 1));
+  ASSERT_EQ(port.Wait(&c, 0), WaitResult::Completed);  // this thread handles it now
+
+  auto [client, server] = loopback_.Pair();
+  ASSERT_TRUE(WriteAll(client.Get(), "x", 1));
+  ASSERT_TRUE(Readable(server.Get()));
+  SocketId id = port.Associate(std::move(server), 5, 1);
+  std::atomic<int> others{0};
+  std::thread sleeper([&] {
+    Completion got;
+    while (port.Wait(&got) == WaitResult::Completed) ++others;
+  });
+  for (int i = 0; i < 1000 && port.WaitingForTest() < 1; ++i) ::usleep(1000);
+  ::usleep(20000);  // asleep, past its look at the queue
+  const uint64_t wakeups = port.WakeupsForTest();
+  char buf[8];
+  ASSERT_TRUE(port.PostReceive(id, buf, sizeof buf));
+  ASSERT_TRUE(port.PostSend(id, std::vector<char>{'y'}));
+  EXPECT_EQ(port.OwedCompletions(), 2u);
+  ASSERT_TRUE(port.TakeOwnCompletion(&c));
+  EXPECT_EQ(c.kind, IoKind::Receive);
+  EXPECT_EQ(c.bytes, 1u);
+  ASSERT_TRUE(port.TakeOwnCompletion(&c));
+  EXPECT_EQ(c.kind, IoKind::Send);
+  EXPECT_FALSE(port.TakeOwnCompletion(&c));
+  ::usleep(20000);
+  EXPECT_EQ(others.load(), 0);
+  EXPECT_EQ(port.WakeupsForTest(), wakeups);
+  port.Shutdown();
+  sleeper.join();
+
+  // Owed, but taken from the queue by a thread that came to Wait first.
+  CompletionPort second;
+  ASSERT_TRUE(second.PostCompletion(1, 1, 1));
+  ASSERT_EQ(second.Wait(&c, 0), WaitResult::Completed);
+  ASSERT_TRUE(second.PostCompletion(2, 1, 1));
+  SocketId id2 = second.Associate(std::move(client), 6, 1);
+  ASSERT_TRUE(second.PostSend(id2, std::vector<char>{'z'}));
+  EXPECT_EQ(second.OwedCompletions(), 1u);
+  int taken = 0;
+  std::thread([&] {
+    Completion got;
+    while (second.Wait(&got, 0) == WaitResult::Completed) ++taken;
+  }).join();
+  EXPECT_EQ(taken, 2);
+  EXPECT_FALSE(second.TakeOwnCompletion(&c));
+  EXPECT_EQ(second.OwedCompletions(), 0u);
+  EXPECT_TRUE(port.CloseSocket(id));
+  EXPECT_TRUE(second.CloseSocket(id2));
+}
+
 // A watched listening socket raises Accept completions: connections that
 // arrive together may raise one, so its taker accepts until none is left; a
 // later arrival raises another; an unwatched socket raises none.

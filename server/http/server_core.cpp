@@ -247,12 +247,16 @@ void ServerCore::StopServer() {
     std::lock_guard<std::mutex> lock(spare_mu_);
     spares_stopping_ = true;
     spares.swap(spare_threads_);
-    for (ParkedSpare* parked : parked_) parked->called.notify_one();
+    for (ParkedSpare* parked : parked_) sem_post(&parked->called);
     parked_.clear();
   }
   for (pthread_t t : workers_) pthread_join(t, nullptr);
   for (pthread_t t : spares) pthread_join(t, nullptr);
   workers_.clear();
+  {
+    std::lock_guard<std::mutex> lock(spare_mu_);
+    spare_records_.clear();
+  }
   // Closed once no worker can be inside an accept; nothing was accepted
   // since the listener stopped but what workers took from events already out.
   listeners_.reset();
@@ -732,7 +736,7 @@ bool ServerCore::CallSpareLocked() {
     ParkedSpare* spare = parked_.back();
     parked_.pop_back();
     spare->place = true;
-    spare->called.notify_one();  // under the lock: the record lives on the spare's stack
+    sem_post(&spare->called);
     return true;
   }
   if (spare_threads_.size() >= kMaxSpareThreads) return false;
@@ -756,14 +760,50 @@ bool ServerCore::TakePlace() {
   }
   // The request's last posts (its reply) are not for this thread's Wait.
   port_->HandOnOwnCompletions();
-  std::unique_lock<std::mutex> lock(spare_mu_);
-  if (spares_stopping_) return false;
-  ParkedSpare self;
-  parked_.push_back(&self);
-  self.called.wait(lock, [&] { return spares_stopping_ || self.place; });
-  if (!self.place) return false;  // the stop cleared the list
+  ParkedSpare* self = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(spare_mu_);
+    if (spares_stopping_) return false;
+    self = OwnSpareRecordLocked();
+    self->place = false;
+    parked_.push_back(self);
+  }
+  while (sem_wait(&self->called) != 0) {
+  }
+  if (!self->place) return false;  // the stop cleared the list
   worker_place_of = this;
   return true;
+}
+
+ServerCore::ParkedSpare* ServerCore::OwnSpareRecordLocked() {
+  // Threads never outlive their server: one record per thread and server.
+  thread_local ParkedSpare* record = nullptr;
+  thread_local const ServerCore* record_of = nullptr;
+  if (record_of != this) {
+    spare_records_.push_back(std::make_unique<ParkedSpare>());
+    record = spare_records_.back().get();
+    record_of = this;
+  }
+  return record;
+}
+
+void ServerCore::Handle(const net::Completion& c) {
+  if (c.kind == net::IoKind::Accept) {
+    AcceptOnWorker(c.key);
+  } else if (c.key < clients_.size()) {
+    clients_[c.key]->OnIoComplete(c);
+  } else if (c.key == kHeapTrimKey) {
+    heap_trim_.Carry(c.generation);
+  }
+}
+
+void ServerCore::FinishOwnTail() {
+  // Only what was owed on the way back: a connection whose next request is
+  // already there goes on at a worker's place.
+  net::Completion c;
+  for (size_t left = port_->OwedCompletions(); left > 0 && port_->TakeOwnCompletion(&c); --left) {
+    Handle(c);
+  }
 }
 
 void ServerCore::WorkerThreadProc() {
@@ -773,7 +813,10 @@ void ServerCore::WorkerThreadProc() {
   worker_place_of = this;
   net::Completion c;
   for (;;) {
-    if (worker_place_of == nullptr && !TakePlace()) return;
+    if (worker_place_of == nullptr) {
+      FinishOwnTail();
+      if (!TakePlace()) return;
+    }
     switch (port_->Wait(&c)) {
       case net::WaitResult::Shutdown:
         return;
@@ -786,13 +829,7 @@ void ServerCore::WorkerThreadProc() {
         if (vacant_places_.load(std::memory_order_relaxed) != 0 && port_->IdleWaiters() == 0) {
           FillVacancy();
         }
-        if (c.kind == net::IoKind::Accept) {
-          AcceptOnWorker(c.key);
-        } else if (c.key < clients_.size()) {
-          clients_[c.key]->OnIoComplete(c);
-        } else if (c.key == kHeapTrimKey) {
-          heap_trim_.Carry(c.generation);
-        }
+        Handle(c);
         // Counted out already when the place was given up.
         if (worker_place_of != nullptr) busy_workers_.fetch_sub(1, std::memory_order_relaxed);
         continue;

@@ -19,6 +19,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,7 +139,9 @@ void HandOffLargeMessageThread();
 // whether the others idle or are busy when the place is given up: until
 // then the place stays free for the calling thread to take back once its
 // request is done, with no wake-up and no cold thread.
-// A thread whose request is done and finds no free place parks as a spare.
+// A thread whose request is done finishes what its reply's posts finished at
+// once (the send, the close) itself, then takes a free place back or parks
+// as a spare.
 // True when the calling thread holds no worker's place now (given up, or
 // never held one); false when it must keep it (the server stops, or
 // kMaxSpareThreads run).
@@ -263,6 +266,13 @@ class ServerCore final : public ConnectionHost {
   // Starts a thread with a worker's fixed stack size; false when it cannot.
   bool StartThread(void (ServerCore::*proc)(), pthread_t* thread);
   void WorkerThreadProc();
+  // One completion taken from the port.
+  void Handle(const net::Completion& c);
+  // A thread back from a request it did without a place handles what that
+  // request's last posts finished at once (its reply sent, the close) before
+  // it looks for a place: handed on, the few microseconds of that would cost
+  // another thread's wake-up.
+  void FinishOwnTail();
   // The calling worker's place is given up (see HandOffWorker); false
   // (nothing changed) when the server stops or no thread could take it when
   // one must.
@@ -277,6 +287,9 @@ class ServerCore final : public ConnectionHost {
   // an empty place back, or else waits as a spare to be given one; false
   // when the server stops.
   bool TakePlace();
+  struct ParkedSpare;
+  // The calling thread's call record; spare_mu_ held.
+  ParkedSpare* OwnSpareRecordLocked();
   friend bool HandOffWorker();
   // Large requests are processed here, as many at once as there are these
   // threads and their working shares allow, so that the allocator grows a few
@@ -318,10 +331,21 @@ class ServerCore final : public ConnectionHost {
   // Leaf lock of the threads started beyond the workers (joined at stop
   // only: parked ones are reused) and of the calls for them.
   std::mutex spare_mu_;
+  // A thread's call to a place. A semaphore rather than a condition
+  // variable on spare_mu_: the called thread takes no lock when it wakes,
+  // and so none that its caller still holds. One per thread that ever
+  // parked, kept until the stop has joined them all.
   struct ParkedSpare {
-    std::condition_variable called;
-    bool place = false;  // Guarded by spare_mu_: given a place.
+    ParkedSpare() { sem_init(&called, 0, 0); }
+    ~ParkedSpare() { sem_destroy(&called); }
+    ParkedSpare(const ParkedSpare&) = delete;
+    ParkedSpare& operator=(const ParkedSpare&) = delete;
+    sem_t called;
+    // Set under spare_mu_ before `called` is posted; its thread reads it
+    // once that wait ends.
+    bool place = false;
   };
+  std::vector<std::unique_ptr<ParkedSpare>> spare_records_;  // Guarded by spare_mu_.
   std::vector<pthread_t> spare_threads_;  // Guarded by spare_mu_.
   // The last parked on top: the one whose memory is warmest is woken.
   std::vector<ParkedSpare*> parked_;  // Guarded by spare_mu_.

@@ -1082,6 +1082,42 @@ TEST_F(ServerCoreTest, NoDeadlineRunsOutWhileEveryWorkerIsBusy) {
   EXPECT_FALSE(HasEvent("Request head not received in time: connection closed"));
 }
 
+// Requests that wait on the network: each gives its worker's place up
+// (HandOffWorker) and is held until the test releases it, except those to
+// /svc/busy, which keep their workers, and /svc/brief, which wait 2 ms. A
+// held one gives up after 30 s, which fails the test.
+class WaitingDispatch : public FakeDispatch {
+ public:
+  bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
+    const bool busy = call.extra_path == "/busy";  // holds its worker
+    if (!busy && !HandOffWorker()) return false;
+    if (call.extra_path == "/brief") {
+      std::this_thread::sleep_for(2ms);
+      return PlainReply(call, answer);
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    int& now = busy ? busy_now : held_now;
+    ++now;
+    changed.notify_all();
+    if (!changed.wait_for(lock, 30s, [this] { return released; })) ++expired;
+    --now;
+    return PlainReply(call, answer);
+  }
+  bool Await(const int& count, int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, 30s, [&] { return count == n; });
+  }
+  void Release(bool released_now) {
+    std::lock_guard<std::mutex> lock(mu);
+    released = released_now;
+    changed.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  int busy_now = 0, held_now = 0, expired = 0;
+  bool released = false;
+};
+
 // A request that waits on the network gives its worker's place up
 // (HandOffWorker). More such waits than workers leave a thread at the port
 // for a static file; and while other workers idle there, or are all busy, a
@@ -1091,37 +1127,7 @@ TEST_F(ServerCoreTest, RequestsWaitingOnTheNetworkLeaveThePortServed) {
   // Held and busy requests stay until the test lets them go (30 s at most,
   // which fails the test): what is answered meanwhile was answered while they
   // waited, however slow the machine.
-  class WaitingDispatch : public FakeDispatch {
-   public:
-    bool ProcessSoapPost(const SoapCall& call, SoapAnswer* answer) override {
-      const bool busy = call.extra_path == "/busy";  // holds its worker
-      if (!busy && !HandOffWorker()) return false;
-      if (call.extra_path == "/brief") {
-        std::this_thread::sleep_for(2ms);
-        return PlainReply(call, answer);
-      }
-      std::unique_lock<std::mutex> lock(mu);
-      int& now = busy ? busy_now : held_now;
-      ++now;
-      changed.notify_all();
-      if (!changed.wait_for(lock, 30s, [this] { return released; })) ++expired;
-      --now;
-      return PlainReply(call, answer);
-    }
-    bool Await(const int& count, int n) {
-      std::unique_lock<std::mutex> lock(mu);
-      return changed.wait_for(lock, 30s, [&] { return count == n; });
-    }
-    void Release(bool released_now) {
-      std::lock_guard<std::mutex> lock(mu);
-      released = released_now;
-      changed.notify_all();
-    }
-    std::mutex mu;
-    std::condition_variable changed;
-    int busy_now = 0, held_now = 0, expired = 0;
-    bool released = false;
-  } dispatch;
+  WaitingDispatch dispatch;
   settings_.max_clients = 16;
   Start(&dispatch);
   const std::string post =
@@ -1190,6 +1196,74 @@ TEST_F(ServerCoreTest, RequestsWaitingOnTheNetworkLeaveThePortServed) {
   static_file_while_held(held);
   dispatch.Release(true);
   for (auto& c : waiting) EXPECT_NE(c->ReadAll(30s).find("<reply/>"), std::string::npos);
+  std::lock_guard<std::mutex> lock(dispatch.mu);
+  EXPECT_EQ(dispatch.expired, 0);
+}
+
+// `n` connections, each with one SOAP request to /svc sent.
+std::vector<std::unique_ptr<Client>> PostFromEach(uint16_t port, int n) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->Send(
+        "POST /svc HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: 1\r\n\r\nx");
+  }
+  return clients;
+}
+
+// More requests back from the network at once than there are places: most
+// find none free and finish their own replies (send, close) before they park.
+// Each connection is answered, closed and its slot freed exactly once, round
+// after round, with the parked threads called again.
+TEST_F(ServerCoreTest, RequestsBackFromTheNetworkFinishTheirRepliesOnce) {
+  WaitingDispatch dispatch;
+  settings_.max_clients = 12;
+  Start(&dispatch);
+  const int held = settings_.num_work_threads + 4;
+  uint64_t connects = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<Client>> clients = PostFromEach(port_, held);
+    ASSERT_TRUE(dispatch.Await(dispatch.held_now, held));
+    dispatch.Release(true);
+    for (auto& c : clients) {
+      EXPECT_NE(c->ReadAll(30s).find("<reply/>"), std::string::npos);
+      EXPECT_FALSE(c->TimedOut()) << "a reply's connection was left open";
+    }
+    ASSERT_TRUE(dispatch.Await(dispatch.held_now, 0));
+    dispatch.Release(false);
+    connects += uint64_t(held);
+    WaitIdle();
+    EXPECT_EQ(core_->Stats().active_connections.load(), 0u);
+    EXPECT_EQ(core_->Stats().num_connects.load(), connects);
+  }
+  EXPECT_NE(Exchange("GET /a.txt HTTP/1.0\r\n\r\n").find("hello text"), std::string::npos);
+  std::lock_guard<std::mutex> lock(dispatch.mu);
+  EXPECT_EQ(dispatch.expired, 0);
+}
+
+// A stop while requests wait on the network waits for them; what they finish
+// after the port has shut down is dropped with their connections, not
+// touched after they are freed.
+TEST_F(ServerCoreTest, StopWhileRequestsWaitOnTheNetwork) {
+  WaitingDispatch dispatch;
+  settings_.max_clients = 12;
+  Start(&dispatch);
+  const int held = settings_.num_work_threads + 4;
+  std::vector<std::unique_ptr<Client>> clients = PostFromEach(port_, held);
+  ASSERT_TRUE(dispatch.Await(dispatch.held_now, held));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    core_->StopServer();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped.load()) << "the stop did not wait for the requests in flight";
+  dispatch.Release(true);
+  stop.join();
+  for (auto& c : clients) {
+    c->ReadAll(30s);  // the reply or just the close: either way the connection ends
+    EXPECT_FALSE(c->TimedOut());
+  }
   std::lock_guard<std::mutex> lock(dispatch.mu);
   EXPECT_EQ(dispatch.expired, 0);
 }

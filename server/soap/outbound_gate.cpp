@@ -1,5 +1,8 @@
 #include "server/soap/outbound_gate.h"
 
+#include <errno.h>
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -46,12 +49,23 @@ void OutboundGate::GrantLocked(std::vector<WaiterPtr>* woken) {
   }
 }
 
-void OutboundGate::Wake(const WaiterPtr& waiter) {
-  {
-    std::lock_guard<std::mutex> lock(waiter->mu);
-    waiter->woken = true;
+void OutboundGate::Wake(const WaiterPtr& waiter) { sem_post(&waiter->turn); }
+
+bool OutboundGate::AwaitTurn(Waiter* waiter, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    while (sem_wait(&waiter->turn) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
   }
-  waiter->turn.notify_one();
+  // The steady clock is the monotonic one.
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (sem_clockwait(&waiter->turn, CLOCK_MONOTONIC, &at) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 void OutboundGate::SetLimit(uint32_t limit) {
@@ -93,21 +107,12 @@ bool OutboundGate::Enter(Clock::time_point deadline) {
     }
     line_.push_back(self);
   }
-  {
-    std::unique_lock<std::mutex> lock(self->mu);
-    const auto woken = [&] { return self->woken; };
-    if (deadline == Clock::time_point::max()) {
-      self->turn.wait(lock, woken);
-    } else if (!self->turn.wait_until(lock, deadline, woken)) {
-      lock.unlock();
-      std::lock_guard<std::mutex> gate_lock(mu_);
-      // A place taken for it as the time ran out is kept.
-      if (self->granted) return true;
-      line_.erase(std::find(line_.begin(), line_.end(), self));
-      return false;
-    }
-  }
-  return true;  // woken only once a place was taken for it
+  if (AwaitTurn(self.get(), deadline)) return true;  // posted only once a place was taken for it
+  std::lock_guard<std::mutex> lock(mu_);
+  // A place taken for it as the time ran out is kept.
+  if (self->granted) return true;
+  line_.erase(std::find(line_.begin(), line_.end(), self));
+  return false;
 }
 
 void OutboundGate::Leave() {

@@ -5,9 +5,10 @@
 // own deadline passes.
 #pragma once
 
+#include <semaphore.h>
+
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -70,12 +71,15 @@ class OutboundGate {
   // One waiting in line. A place that frees is taken for the head of the
   // line by the thread that frees it, and the head is woken alone, after
   // that thread has let go of mu_: it wakes holding its place and takes no
-  // lock the waker holds. Shared, so the wake may come after the waiter
-  // gave up at its deadline.
+  // lock at all (a condition variable's would cost one more system call at
+  // its release). Shared, so the wake may come after the waiter gave up at
+  // its deadline.
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable turn;
-    bool woken = false;    // Guarded by mu.
+    Waiter() { sem_init(&turn, 0, 0); }
+    ~Waiter() { sem_destroy(&turn); }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    sem_t turn;            // posted once, when a place was taken for it
     bool granted = false;  // Guarded by the gate's mu_: a place was taken for it.
   };
   using WaiterPtr = std::shared_ptr<Waiter>;
@@ -84,6 +88,8 @@ class OutboundGate {
   // appends them to `woken` (mu_ held); Wake them once mu_ is released.
   void GrantLocked(std::vector<WaiterPtr>* woken);
   static void Wake(const WaiterPtr& waiter);
+  // Waits until `waiter` is woken (true) or `deadline` passes (false).
+  static bool AwaitTurn(Waiter* waiter, Clock::time_point deadline);
 
   mutable std::mutex mu_;
   uint32_t limit_;              // Guarded by mu_.
