@@ -78,16 +78,13 @@ fi
 
 if want digest; then
   if run digest.log scripts/digest_load_bench.sh "$seconds"; then
-    # "plain clients=1 ... req/s= 123.4" and the same for digest.
-    awk '{for (i = 1; i <= NF; i++) {
-            if ($i ~ /^clients=/) {split($i, c, "="); k = c[2]; if (k == "") k = $(i + 1)}
-            if ($i ~ /^req\/s=/) {split($i, r, "="); v = r[2]; if (v == "") v = $(i + 1)}
-          }
-          if ($1 == "plain" || $1 == "digest") rate[$1, k] = v; seen[k] = 1}
-      END {for (k in seen) if (rate["plain", k] > 0)
-             printf "%s %.2f\n", k, rate["digest", k] / rate["plain", k]}' "$logs/digest.log" |
-      sort -n | while read -r clients ratio; do
-        row "digest read" "plain read" "$clients" "$ratio" "$([ "$clients" = 1 ] && echo 0.5 || echo 0.3)"
+    # The script's own summary of its passes:
+    # "ratio clients=1 digest/plain mean 0.31 min 0.26 max 0.35 (3 passes)".
+    awk '$1 == "ratio" {split($2, c, "="); printf "%s %s (%s-%s)\n", c[2], $5, $7, $9}' \
+      "$logs/digest.log" |
+      sort -n | while read -r clients ratio spread; do
+        row "digest read" "plain read" "$clients" "$ratio $spread" \
+          "$([ "$clients" = 1 ] && echo 0.5 || echo 0.3)"
       done
   else
     row "digest read" "plain read" "-" "failed" "0.5/0.3"
