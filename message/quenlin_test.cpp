@@ -1113,6 +1113,10 @@ TEST(ProcessRpcTest, RequestChecks) {
        u"Unrecognized Remote Procedure: '{urn:wrong}mix'."},
       {"other action 1.1", 11, "urn:qv:mix", u"\"urn:other\"", "inputString", u"Client", u"",
        u"Unrecognized SOAPAction HTTP header: \"urn:other\"."},
+      // A header may carry what XML cannot: the fault must stay readable.
+      {"control characters in action 1.1", 11, "urn:qv:mix", u"\"urn:\x02\x1F\uFFFE\xD83D\"",
+       "inputString", u"Client", u"",
+       u"Unrecognized SOAPAction HTTP header: \"urn:\uFFFD\uFFFD\uFFFD\uFFFD\"."},
       // SOAP 1.2 checks the action only where the description requires it.
       {"any action 1.2", 12, "urn:qv:mix", u"\"urn:other\"", "inputString", u"", u"", u""},
       {"bad parameter 1.1", 11, "urn:qv:mix", u"\"urn:qv:mix#mix\"", "zzz", u"Client", u"",

@@ -336,6 +336,28 @@ void EscapeXmlAttribute(std::u16string& value) {
   value.swap(escaped);
 }
 
+size_t ReplaceNonXmlCharacters(std::u16string& text) {
+  size_t replaced = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    bool bad = (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        ++i;  // a pair
+        continue;
+      }
+      bad = true;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      bad = true;
+    }
+    if (bad) {
+      text[i] = 0xFFFD;
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
 // ---- Utf8Buffer -------------------------------------------------------------
 
 namespace {

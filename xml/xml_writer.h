@@ -40,6 +40,13 @@ size_t WriteXmlDocument(const XmlElement& root, char** out);
 void EscapeXmlText(std::u16string& text);
 void EscapeXmlAttribute(std::u16string& value);
 
+// Replaces each character XML 1.0 cannot carry (C0 controls but TAB, LF and
+// CR; U+FFFE, U+FFFF; unpaired surrogates) with U+FFFD; returns how many. The
+// writers pass such characters through as they stand, and no reader would
+// take the document back: text from outside the XML (an HTTP header, a
+// decoded path) goes through this before it is written.
+size_t ReplaceNonXmlCharacters(std::u16string& text);
+
 // UTF-8 text growing in one buffer from malloc, for writers that stream a
 // document instead of building its tree. UTF-16 input is converted as
 // WriteXmlDocument converts it: a valid surrogate pair becomes one four-byte

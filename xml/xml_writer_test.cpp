@@ -222,6 +222,24 @@ TEST(XmlWriterTest, QualifiedNameTreesAreWrittenByteExact) {
 }
 
 // Written alone, a child declares what its parent declared for it.
+TEST(XmlWriterTest, ReplaceNonXmlCharactersReplacesWhatXmlCannotCarry) {
+  struct Case {
+    std::u16string in, want;
+    size_t replaced;
+  } cases[] = {
+      {u"a\tb\nc\rd \uFFFD", u"a\tb\nc\rd \uFFFD", 0},
+      {std::u16string(u"a\0b", 3) + u"\x01\x0B\x0C\x1F", u"a\uFFFDb\uFFFD\uFFFD\uFFFD\uFFFD", 5},
+      {u"\uFFFE\uFFFF", u"\uFFFD\uFFFD", 2},
+      {u"\U0001F600", u"\U0001F600", 0},
+      {u"x\xD83Dy\xDE00", u"x\uFFFDy\uFFFD", 2},  // unpaired halves
+      {u"\xDE00\xD83D", u"\uFFFD\uFFFD", 2},      // the wrong order
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(ReplaceNonXmlCharacters(c.in), c.replaced);
+    EXPECT_EQ(c.in, c.want);
+  }
+}
+
 TEST(XmlWriterTest, SerializeElementToBstrWritesWithNoParent) {
   XmlElement parent(u"p:e");
   parent.AddNamespace(u"p", u"urn:p");

@@ -1,6 +1,7 @@
 #include "message/internal/faults.h"
 
 #include "platform/text/text.h"
+#include "xml/xml_writer.h"
 
 namespace message::internal {
 
@@ -19,8 +20,13 @@ void ThrowEncodingFault(int version, std::u16string_view text) {
 }
 
 std::u16string FormatName(const char* format, std::u16string_view name) {
+  // The name may come from outside the XML (the SOAPAction header): a control
+  // character in it would make the fault unreadable to every client, and a
+  // NUL would cut the formatted text short.
+  std::u16string quoted(name);
+  xml::ReplaceNonXmlCharacters(quoted);
   std::u16string out =
-      text::Widen(text::FormatCapped(kMaxFaultText * 3, format, text::Narrow(name).c_str()));
+      text::Widen(text::FormatCapped(kMaxFaultText * 3, format, text::Narrow(quoted).c_str()));
   if (out.size() > kMaxFaultText) {
     size_t cut = kMaxFaultText;
     // Never leave half a surrogate pair.

@@ -83,28 +83,6 @@ void WriteBody(Iquenlin2& message, const XmlElement& body) {
   message.SetBodyElemLiteral(text.Get(), style.Get(), &ok);
 }
 
-size_t ReplaceNonXmlCharacters(std::u16string& text) {
-  size_t replaced = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    bool bad = (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        ++i;  // a pair
-        continue;
-      }
-      bad = true;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      bad = true;
-    }
-    if (bad) {
-      text[i] = 0xFFFD;
-      ++replaced;
-    }
-  }
-  return replaced;
-}
-
 void SetSoap12Fault(Iquenlin2& message, std::u16string_view code, std::u16string_view reason) {
   Bstr c(code), ns(xml::kSoap12EnvelopeNamespace), empty(u""), r(reason), lang(u"en");
   VARIANT_BOOL ok = VARIANT_FALSE;

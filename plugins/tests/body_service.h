@@ -75,10 +75,6 @@ XmlElement* AppendUndeclaredElement(XmlElement& parent, std::u16string_view ns,
 // Writes `body` as the message's body with an empty encoding style.
 void WriteBody(Iquenlin2& message, const XmlElement& body);
 
-// Replaces each character XML 1.0 cannot carry (C0 controls but TAB, LF and
-// CR; U+FFFE, U+FFFF; unpaired surrogates) with U+FFFD; returns how many.
-size_t ReplaceNonXmlCharacters(std::u16string& text);
-
 // A SOAP 1.2 fault with an empty subcode, the reason in "en".
 void SetSoap12Fault(Iquenlin2& message, std::u16string_view code, std::u16string_view reason);
 

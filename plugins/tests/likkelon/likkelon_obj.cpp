@@ -16,6 +16,7 @@
 #include "plugins/tests/likkelon/media_type.h"
 #include "xml/codecs.h"
 #include "xml/namespaces.h"
+#include "xml/xml_writer.h"
 
 namespace testsvc {
 
@@ -200,7 +201,7 @@ bool EchoAttachmentContent(Iquenlin2& message, const XmlElement& request, bool d
   out.text = DecodeText(bytes, CharsetOf(params));
   // No client could parse an answer carrying such a character.
   std::u16string checked = out.text;
-  return ReplaceNonXmlCharacters(checked) == 0;
+  return xml::ReplaceNonXmlCharacters(checked) == 0;
 }
 
 bool EchoBase64AsAttachment(Iquenlin2& message, const XmlElement& request, Outcome& out) {

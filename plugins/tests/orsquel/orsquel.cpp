@@ -3,6 +3,7 @@
 #include "platform/com/bstr.h"
 #include "plugins/tests/body_service.h"
 #include "xml/namespaces.h"
+#include "xml/xml_writer.h"
 
 namespace testsvc {
 
@@ -30,7 +31,7 @@ bool SetDataEncodingUnknownFault(Iquenlin2& message, std::u16string_view reason)
 bool SetResourceFault(Iquenlin2& message, std::u16string_view path, std::u16string_view method) {
   std::u16string reason = u"Resource '";
   reason.append(path).append(u"' not available (HTTP Method: ").append(method).append(u").");
-  ReplaceNonXmlCharacters(reason);
+  xml::ReplaceNonXmlCharacters(reason);
   return SetSenderFault(message, reason);
 }
 
