@@ -221,7 +221,6 @@ TEST(XmlWriterTest, QualifiedNameTreesAreWrittenByteExact) {
   }
 }
 
-// Written alone, a child declares what its parent declared for it.
 TEST(XmlWriterTest, ReplaceNonXmlCharactersReplacesWhatXmlCannotCarry) {
   struct Case {
     std::u16string in, want;
@@ -240,6 +239,7 @@ TEST(XmlWriterTest, ReplaceNonXmlCharactersReplacesWhatXmlCannotCarry) {
   }
 }
 
+// Written alone, a child declares what its parent declared for it.
 TEST(XmlWriterTest, SerializeElementToBstrWritesWithNoParent) {
   XmlElement parent(u"p:e");
   parent.AddNamespace(u"p", u"urn:p");
