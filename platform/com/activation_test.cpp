@@ -2,9 +2,13 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -62,6 +66,26 @@ TEST_F(ActivationTest, RegcompWritesTheClassAndRemovesIt) {
 
   EXPECT_EQ(RunRegcomp("/nonexistent/libnothing.so"), 1);
   EXPECT_EQ(RunRegcomp(""), 2);
+}
+
+// A registry others could change is refused; the command says so, not only
+// the entry point's failure.
+TEST_F(ActivationTest, RegcompSaysWhyARegistryIsRefused) {
+  char folder[] = "/tmp/qv-open-registry-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ASSERT_EQ(chmod(folder, 0777), 0);
+  const std::string out = std::string(folder) + "/stderr";
+  const std::string command = std::string("QUORVEL_REGISTRY=") + folder + "/registry " +
+                              QV_REGCOMP + " -s " + QV_TEST_COMPONENT + " 2>" + out;
+  const int status = system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  std::ifstream said(out);
+  const std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("regcomp: registry " + std::string(folder) +
+                      "/registry refused: its folder is writable by others"),
+            std::string::npos)
+      << text;
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(ActivationTest, ProgIdOfAnotherClassIsNotTakenOver) {

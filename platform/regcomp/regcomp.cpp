@@ -23,6 +23,12 @@ using EntryPoint = HRESULT (*)();
 
 void Usage() { fprintf(stderr, "usage: regcomp [-u] [-s] <library>...\n"); }
 
+// Without it a refused registry shows only as a failed entry point's HRESULT;
+// the event log that would say why is not where a command's user looks.
+void SayWhyRegistryIsRefused(const std::string& line) {
+  fprintf(stderr, "regcomp: %s\n", line.c_str());
+}
+
 bool Process(const std::string& library, bool unregister, bool silent) {
   // dlopen searches the library path for bare names; a name given here means
   // the file of that name.
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
+  registry::SetRefusalReporter(&SayWhyRegistryIsRefused);
   bool all_ok = true;
   for (const std::string& library : libraries) {
     all_ok = Process(library, unregister, silent) && all_ok;
