@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "message/envelope_serializer.h"
@@ -13,6 +14,7 @@
 #include "platform/com/byte_array.h"
 #include "xml/namespaces.h"
 #include "xml/soap_fault.h"
+#include "xml/xml_writer.h"
 
 namespace message {
 
@@ -220,11 +222,16 @@ bool ProcessedMessage::ProcessRPCGet(std::u16string_view, std::u16string_view ex
     }
     SetMethodNamespace(ns.View());
     SetMethodName(name);
+    // Both come from the request line, decoded: what XML cannot carry would
+    // make the answer of a service that returns them unreadable.
+    std::u16string path_text(rest), query_text(query_string);
+    xml::ReplaceNonXmlCharacters(path_text);
+    xml::ReplaceNonXmlCharacters(query_text);
     Variant path, query;
     path.vt = VT_BSTR;
-    path.bstrVal = SysAllocString(rest);
+    path.bstrVal = SysAllocString(path_text);
     query.vt = VT_BSTR;
-    query.bstrVal = SysAllocString(query_string);
+    query.bstrVal = SysAllocString(query_text);
     // Only an operation that takes the extra path and query string gets them: the object
     // binds every parameter by name, so an operation of outputs alone (a read of the
     // management class) would otherwise be refused for names it never declared.

@@ -1180,6 +1180,8 @@ TEST(ProcessRpcTest, GetRequests) {
   } cases[] = {
       {u"/where/a/b", u"bstrExtraPath=/a/b;bstrQueryString=q=1;"},
       {u"/where", u"bstrExtraPath=;bstrQueryString=q=1;"},
+      // Decoded from the request line: what XML cannot carry is replaced.
+      {u"/where/a\x02" u"b\xD800", u"bstrExtraPath=/a\uFFFDb\uFFFD;bstrQueryString=q=1;"},
       // Outputs alone: an object would refuse names its operation never declared.
       {u"/mix/a/b", u"count;outStruct;"},
       {u"/", u""},
