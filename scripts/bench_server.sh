@@ -2,6 +2,8 @@
 # Sourced by the benchmark scripts, scripts/try_demo.sh and scripts/run.sh.
 #   release_configure [TREE]           configures TREE (default build/release) the one
 #                                      way that every script does
+#   bench_tree                         sets `build`: $QUORVEL_BENCH_BUILD as it was
+#                                      configured, else build/release configured here
 # The rest (not for run.sh) runs a server of the script's own, with its registry,
 # runtime folder and event log in a state folder. `bench_state` makes a
 # temporary one, sets `state` and `pid` and removes both (and `auth_pid`) at the
@@ -39,6 +41,16 @@
 release_configure() {
   cmake -S . -B "${1:-build/release}" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCHMARKS=ON >/dev/null
+}
+
+# A tree named by $QUORVEL_BENCH_BUILD (a build of another commit, to measure
+# before against after) is used as it was configured; build/release, or a new
+# tree, is configured as every script has it.
+bench_tree() {
+  build=${QUORVEL_BENCH_BUILD:-build/release}
+  if [ -z "${QUORVEL_BENCH_BUILD:-}" ] || [ ! -f "$build/CMakeCache.txt" ]; then
+    release_configure "$build"
+  fi
 }
 
 bench_state() {

@@ -10,12 +10,7 @@ cd "$(dirname "$0")/.."
 source scripts/bench_server.sh
 seconds=${1:-5}
 passes=${QV_PASSES:-3}
-build=${QUORVEL_BENCH_BUILD:-build/release}
-# A tree named by $QUORVEL_BENCH_BUILD is used as it was configured (the load
-# client is defined in any); build/release, or a new tree, as every script has it.
-if [ -z "${QUORVEL_BENCH_BUILD:-}" ] || [ ! -f "$build/CMakeCache.txt" ]; then
-  release_configure "$build"
-fi
+bench_tree  # the load client is defined in any configuration
 cmake --build "$build" -j3 --target braskel jorvane jorvane_load regcomp quenlin dorvish soapstruct
 
 bench_state qvdigestload

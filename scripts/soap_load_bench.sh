@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Load benchmark of the SOAP path, run by hand (never by the tests): the server
-# (a Release build) with the message object, WSDL reader, the test plug-ins and
-# the test services on a loopback port, driven by wrk at 1, 16 and 64
-# connections: the rpc/encoded echoString (also addressed by a routing path to a
-# routing receiver, and sent through /fwd, which forwards it to /svc on the
-# same server), the document service's SingleTag and
-# the SOAP 1.2 test service's echoOk.
+# (the Release build build/release, or $QUORVEL_BENCH_BUILD) with the message
+# object, WSDL reader, the test plug-ins and the test services on a loopback
+# port, driven by wrk at 1, 16 and 64 connections: the rpc/encoded echoString
+# (also addressed by a routing path to a routing receiver, and sent through
+# /fwd, which forwards it to /svc on the same server), the document service's
+# SingleTag and the SOAP 1.2 test service's echoOk.
 #
 # Then the same requests, byte for byte, to a peer on the same loopback: a
 # gSOAP echo server built here from the Debian packages gsoap and libgsoap-dev
@@ -70,8 +70,7 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-build=build/release
-release_configure "$build"
+bench_tree
 cmake --build "$build" -j 3 --target braskel regcomp soapstruct dorvish quenlin qvtestplugins \
   likkelon orsquel pellasco hastrel
 
