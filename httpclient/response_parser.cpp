@@ -46,6 +46,7 @@ int AToI(std::string_view s) {
 void ResponseParser::Reset() {
   buffer_.clear();
   scan_ = 0;
+  searched_ = 0;
   spans_.clear();
   head_text_.clear();
   status_line_parsed_ = false;
@@ -82,9 +83,15 @@ bool ResponseParser::Append(std::string_view bytes) {
   return error_ == Error::None;
 }
 
+size_t ResponseParser::FindLineFeed(size_t from) {
+  const size_t lf = buffer_.find('\n', std::max(from, searched_));
+  searched_ = lf == std::string::npos ? buffer_.size() : lf;
+  return lf;
+}
+
 void ResponseParser::ParseHead() {
   if (!status_line_parsed_) {
-    const size_t lf = buffer_.find('\n');
+    const size_t lf = FindLineFeed(0);
     if (lf == std::string::npos) return;
     std::string_view line(buffer_.data(), lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -100,7 +107,7 @@ void ResponseParser::ParseHead() {
   // A line is taken only once its line feed has arrived; a CR that is the
   // last byte so far stays until then.
   for (;;) {
-    const size_t lf = buffer_.find('\n', scan_);
+    const size_t lf = FindLineFeed(scan_);
     if (lf == std::string::npos) return;
     size_t length = lf - scan_;
     if (length > 0 && buffer_[scan_ + length - 1] == '\r') --length;
@@ -121,6 +128,7 @@ void ResponseParser::ParseHead() {
     JoinHeaderLines();
     buffer_.erase(0, scan_);
     scan_ = 0;
+    searched_ = 0;
     if (major_ > 0) ReadEntityHeaders();
     return;
   }

@@ -80,6 +80,10 @@ class ResponseParser {
 
  private:
   void ParseHead();
+  // The first line feed at or after `from` in buffer_; bytes already
+  // searched are not searched again, so a head that arrives a byte at a time
+  // costs its length, not its square.
+  size_t FindLineFeed(size_t from);
   // Reads the version, status code and reason; false when a part is missing
   // or malformed (what was read before stays).
   bool ParseStatusLine(std::string_view line);
@@ -98,6 +102,7 @@ class ResponseParser {
 
   std::string buffer_;
   size_t scan_ = 0;  // start of the first header line not yet taken
+  size_t searched_ = 0;  // no line feed from the line being read up to here
   // The head's lines in buffer_ (status line first) until the head is
   // complete; then the header lines in head_text_.
   std::vector<Span> spans_;
