@@ -38,6 +38,14 @@ using internal::NewEnvElement;
 using internal::Place;
 using internal::ShallowCopy;
 using internal::TreeQualifiedValue;
+
+// A fault is the answer of last resort: what XML cannot carry in its texts (a
+// plug-in's, say) is replaced, not faulted.
+std::u16string CarriedText(std::u16string_view text) {
+  std::u16string carried(text);
+  xml::ReplaceNonXmlCharacters(carried);
+  return carried;
+}
 using xml::XmlElement;
 using xml::XmlElementPtr;
 
@@ -451,7 +459,7 @@ bool EnvelopeWriter::FaultMessage() {
     parts.push_back(code_element(NewElement(u"", u"", u"faultcode"),
                                  message_.GetFaultCodeNamespace(), message_.GetFaultCode()));
     XmlElementPtr text = NewElement(u"", u"", u"faultstring");
-    text->SetText(message_.GetFaultString());
+    text->SetText(CarriedText(message_.GetFaultString()));
     parts.push_back(std::move(text));
   } else {
     XmlElementPtr code = NewEnvElement(version_, u"Code");
@@ -468,7 +476,7 @@ bool EnvelopeWriter::FaultMessage() {
     auto add_text = [&](std::u16string_view lang, std::u16string_view text) {
       XmlElement* t = reason->AppendChild(NewEnvElement(version_, u"Text"));
       AddAttr(*t, u"xml:lang", xml::kXmlNamespace, lang);
-      t->SetText(std::u16string(text));
+      t->SetText(CarriedText(text));
     };
     if (message_.Reasons().empty()) {
       add_text(u"en", u"No Reason specified.");
@@ -480,8 +488,8 @@ bool EnvelopeWriter::FaultMessage() {
   if (message_.IsIntermediary() || !message_.GetFaultNode().empty()) {
     XmlElementPtr node =
         soap11 ? NewElement(u"", u"", u"faultactor") : NewEnvElement(version_, u"Node");
-    node->SetText(message_.GetFaultNode().empty() ? message_.GetNodeUri()
-                                                  : message_.GetFaultNode());
+    node->SetText(CarriedText(message_.GetFaultNode().empty() ? message_.GetNodeUri()
+                                                              : message_.GetFaultNode()));
     parts.push_back(std::move(node));
   }
   const std::u16string_view body_in_force = Open(*body, envelope.get(), in_force);

@@ -502,6 +502,10 @@ TEST(EnvelopeSerializerTest, WriterFaultsBecomeTheFaultEnvelope) {
   nan.dblVal = std::numeric_limits<double>::quiet_NaN();
   Variant not_array;
   not_array.vt = VT_I4;
+  // No reader would take these back: a control character, an unpaired half.
+  Variant control = Str(std::u16string(u"a\x01z"));
+  Variant lone = Str(u"a\xD83Dz");
+  constexpr char kNoXml[] = "<faultstring>Parameter value holds a character XML cannot carry.";
   struct Case {
     const char16_t* type;
     const char16_t* type_ns;
@@ -511,6 +515,8 @@ TEST(EnvelopeSerializerTest, WriterFaultsBecomeTheFaultEnvelope) {
       {u"double", kXsd.c_str(), &nan, "<faultstring>Unable to convert parameter value to text."},
       {u"ArrayOfString", u"urn:t", &not_array,
        "<faultstring>Error while serializing array parameter.</faultstring>"},
+      {u"string", kXsd.c_str(), &control, kNoXml},
+      {u"anyType", kXsd.c_str(), &lone, kNoXml},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.type));
@@ -523,6 +529,7 @@ TEST(EnvelopeSerializerTest, WriterFaultsBecomeTheFaultEnvelope) {
         r.Has("<faultcode xmlns:ns=\"http://schemas.xmlsoap.org/soap/envelope/\">ns:Server"))
         << Written(*r.message);
     EXPECT_FALSE(r.Has("NaN")) << Written(*r.message);
+    EXPECT_FALSE(r.Has("a\x01z")) << Written(*r.message);
   }
 }
 
@@ -569,7 +576,7 @@ Variant Record() {
     s->AddMember(Bstr(name).Get(), ns ? Bstr(ns).Get() : nullptr, v, &ok);
     EXPECT_EQ(ok, VARIANT_TRUE) << Narrow(name);
   };
-  add(u"text", nullptr, Str(u"a&b<c>\"d'\r\n\te \u00e9\u20ac\U0001D11E \xD800!"));
+  add(u"text", nullptr, Str(u"a&b<c>\"d'\r\n\te \u00e9\u20ac\U0001D11E !"));
   add(u"empty", nullptr, Str(u""));
   Variant none;
   none.vt = VT_NULL;
@@ -612,7 +619,7 @@ TEST(EnvelopeSerializerTest, WholeEnvelopesByteForByte) {
        "-ENV:mustUnderstand=\"1\" xmlns:h=\"urn:h\">t&lt;1&gt;</h:trace></SOAP-ENV:Header><SOAP"
        "-ENV:Body><m:EchoResponse SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/enco"
        "ding/\" xmlns:m=\"urn:N\"><return><text>a&amp;b&lt;c&gt;\"d'&#13;\n\te \xC3\xA9\xE2\x82"
-       "\xAC\xF0\x9D\x84\x9E \xED\xA0\x80!</text><empty /><none xsi:nil=\"true\" xmlns:xsi=\"ht"
+       "\xAC\xF0\x9D\x84\x9E !</text><empty /><none xsi:nil=\"true\" xmlns:xsi=\"ht"
        "tp://www.w3.org/2001/XMLSchema-instance\" /><when>2000-01-01T18:00:00Z</when><flag>0</f"
        "lag><blob>AAEC+g==</blob><nsm:q xmlns:nsm=\"urn:q\">-2.5</nsm:q><inner><x>3</x></inner>"
        "<list SOAP-ENC:arrayType=\"nsa:Point[2]\" SOAP-ENC:offset=\"[0]\" xmlns:SOAP-ENC=\"http"
@@ -628,7 +635,7 @@ TEST(EnvelopeSerializerTest, WholeEnvelopesByteForByte) {
        "\"http://schemas.xmlsoap.org/soap/encoding/\" xmlns:m=\"urn:N\"><return xsi:type=\"nss:"
        "Rec\" xmlns:nss=\"urn:t\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><text"
        " xsi:type=\"ns:string\" xmlns:ns=\"http://www.w3.org/2001/XMLSchema\">a&amp;b&lt;c&gt;"
-       "\"d'&#13;\n\te \xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E \xED\xA0\x80!</text><empty xsi:type"
+       "\"d'&#13;\n\te \xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E !</text><empty xsi:type"
        "=\"ns:string\" xmlns:ns=\"http://www.w3.org/2001/XMLSchema\" /><none xsi:nil=\"true\" /"
        "><when xsi:type=\"ns:dateTime\" xmlns:ns=\"http://www.w3.org/2001/XMLSchema\">2000-01-0"
        "1T18:00:00Z</when><flag xsi:type=\"ns:boolean\" xmlns:ns=\"http://www.w3.org/2001/XMLSc"
@@ -650,7 +657,7 @@ TEST(EnvelopeSerializerTest, WholeEnvelopesByteForByte) {
        "/SOAP-ENV:Header><SOAP-ENV:Body><m:EchoResponse SOAP-ENV:encodingStyle=\"http://www.w3."
        "org/2003/05/soap-encoding\" xmlns:m=\"urn:N\"><SOAP-RPC:result xmlns:SOAP-RPC=\"http://"
        "www.w3.org/2003/05/soap-rpc\">return</SOAP-RPC:result><return><text>a&amp;b&lt;c&gt;\"d"
-       "'&#13;\n\te \xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E \xED\xA0\x80!</text><empty /><none xsi"
+       "'&#13;\n\te \xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E !</text><empty /><none xsi"
        ":nil=\"true\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" /><when>2000-01-0"
        "1T18:00:00Z</when><flag>0</flag><blob>AAEC+g==</blob><nsm:q xmlns:nsm=\"urn:q\">-2.5</n"
        "sm:q><inner><x>3</x></inner><list SOAP-ENC:arraySize=\"2\" SOAP-ENC:itemType=\"nsa:Poin"
@@ -670,8 +677,8 @@ TEST(EnvelopeSerializerTest, WholeEnvelopesByteForByte) {
        "esult><return xsi:type=\"nss:Rec\" xmlns:nss=\"urn:t\" xmlns:xsi=\"http://www.w3.org/20"
        "01/XMLSchema-instance\"><text xsi:type=\"ns:string\" SOAP-ENC:nodeType=\"simple\" xmlns"
        ":SOAP-ENC=\"http://www.w3.org/2003/05/soap-encoding\" xmlns:ns=\"http://www.w3.org/2001"
-       "/XMLSchema\">a&amp;b&lt;c&gt;\"d'&#13;\n\te \xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E \xED"
-       "\xA0\x80!</text><empty xsi:type=\"ns:string\" SOAP-ENC:nodeType=\"simple\" xmlns:SOAP-E"
+       "/XMLSchema\">a&amp;b&lt;c&gt;\"d'&#13;\n\te \xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E "
+       "!</text><empty xsi:type=\"ns:string\" SOAP-ENC:nodeType=\"simple\" xmlns:SOAP-E"
        "NC=\"http://www.w3.org/2003/05/soap-encoding\" xmlns:ns=\"http://www.w3.org/2001/XMLSch"
        "ema\" /><none xsi:nil=\"true\" /><when xsi:type=\"ns:dateTime\" SOAP-ENC:nodeType=\"sim"
        "ple\" xmlns:SOAP-ENC=\"http://www.w3.org/2003/05/soap-encoding\" xmlns:ns=\"http://www."
@@ -1432,5 +1439,41 @@ TEST_F(QuenlinMethodsTest, UnwritableLiteralsAnswerWithTheFault) {
   }
 }
 
+// A plug-in's fault texts holding what XML cannot carry: the fault is the
+// answer of last resort, so they are replaced, and a detail value such as a
+// parameter makes the writer's own fault instead.
+TEST(EnvelopeSerializerTest, FaultsCarryOnlyWhatXmlCan) {
+  const std::u16string bad(u"a\x02z\xDC00", 4);
+  {
+    Harness h(11);
+    h.message->SetFault(u"Client", xml::kSoap11EnvelopeNamespace, bad, bad, true);
+    ASSERT_TRUE(h.message->Serialize());
+    const std::string text = Written(*h.message);
+    EXPECT_NE(text.find("<faultstring>a\xEF\xBF\xBDz\xEF\xBF\xBD</faultstring>"
+                        "<faultactor>a\xEF\xBF\xBDz\xEF\xBF\xBD</faultactor>"),
+              std::string::npos)
+        << text;
+  }
+  {
+    Harness h(12);
+    h.message->SetSoapVersion(12);
+    h.message->SetFault12(u"Receiver", xml::kSoap12EnvelopeNamespace, u"", u"", {{u"en", bad}},
+                          bad, false);
+    ASSERT_TRUE(h.message->Serialize());
+    const std::string text = Written(*h.message);
+    EXPECT_NE(text.find(">a\xEF\xBF\xBDz\xEF\xBF\xBD</SOAP-ENV:Text>"), std::string::npos) << text;
+    EXPECT_NE(text.find(">a\xEF\xBF\xBDz\xEF\xBF\xBD</SOAP-ENV:Node>"), std::string::npos) << text;
+  }
+  {
+    Harness h(11);
+    h.message->SetFault(u"Client", xml::kSoap11EnvelopeNamespace, u"bad", u"", true);
+    h.message->AddFaultDetail(u"urn:d", u"why", Str(bad));
+    EXPECT_FALSE(h.message->Serialize());
+    const std::string text = Written(*h.message);
+    EXPECT_NE(text.find("<faultstring>Parameter value holds a character XML cannot carry."),
+              std::string::npos)
+        << text;
+  }
+}
 }  // namespace
 }  // namespace message

@@ -336,24 +336,39 @@ void EscapeXmlAttribute(std::u16string& value) {
   value.swap(escaped);
 }
 
+namespace {
+
+bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The units of the character at text[i] when XML can carry it (1, or 2 for a
+// surrogate pair); 0 when it cannot.
+size_t XmlCharacterUnits(std::u16string_view text, size_t i) {
+  const char16_t c = text[i];
+  if (c < 0x20) return c == u'\t' || c == u'\n' || c == u'\r' ? 1 : 0;
+  if (c < 0xD800) return 1;
+  if (IsHigh(c)) return i + 1 < text.size() && IsLow(text[i + 1]) ? 2 : 0;
+  if (IsLow(c)) return 0;
+  return c < 0xFFFE ? 1 : 0;
+}
+
+}  // namespace
+
+size_t FindNonXmlCharacter(std::u16string_view text, size_t from) {
+  for (size_t i = from; i < text.size();) {
+    const size_t units = XmlCharacterUnits(text, i);
+    if (units == 0) return i;
+    i += units;
+  }
+  return std::u16string_view::npos;
+}
+
 size_t ReplaceNonXmlCharacters(std::u16string& text) {
   size_t replaced = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    bool bad = (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        ++i;  // a pair
-        continue;
-      }
-      bad = true;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      bad = true;
-    }
-    if (bad) {
-      text[i] = 0xFFFD;
-      ++replaced;
-    }
+  for (size_t i = FindNonXmlCharacter(text); i != std::u16string_view::npos;
+       i = FindNonXmlCharacter(text, i + 1)) {
+    text[i] = 0xFFFD;
+    ++replaced;
   }
   return replaced;
 }
@@ -361,9 +376,6 @@ size_t ReplaceNonXmlCharacters(std::u16string& text) {
 // ---- Utf8Buffer -------------------------------------------------------------
 
 namespace {
-
-bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // One UTF-16 unit or pair at text[i] as UTF-8 at `o`; returns the units read.
 size_t EncodeAt(std::u16string_view text, size_t i, char*& o) {

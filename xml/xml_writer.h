@@ -46,6 +46,9 @@ void EscapeXmlAttribute(std::u16string& value);
 // take the document back: text from outside the XML (an HTTP header, a
 // decoded path) goes through this before it is written.
 size_t ReplaceNonXmlCharacters(std::u16string& text);
+// The index of the first character XML cannot carry (as above) at or after
+// `from`; npos when there is none.
+size_t FindNonXmlCharacter(std::u16string_view text, size_t from = 0);
 
 // UTF-8 text growing in one buffer from malloc, for writers that stream a
 // document instead of building its tree. UTF-16 input is converted as

@@ -17,6 +17,7 @@
 #include "platform/text/text.h"
 #include "xml/codecs.h"
 #include "xml/soap_fault.h"
+#include "xml/xml_writer.h"
 
 namespace message::internal {
 
@@ -38,6 +39,16 @@ VARIANT CellView(VARTYPE vt, const void* cell, ULONG size) {
   }
   view.vt = vt;
   return view;
+}
+
+// Written as it stands, such a character would make a document that no reader
+// takes: the writer faults instead of sending it.
+std::u16string_view XmlText(std::u16string_view text) {
+  if (xml::FindNonXmlCharacter(text) != std::u16string_view::npos) {
+    internal::ThrowFault(xml::kFaultServer,
+                         u"Parameter value holds a character XML cannot carry.", true);
+  }
+  return text;
 }
 
 }  // namespace
@@ -90,7 +101,7 @@ bool ValueWriter::WriteText(int code, const VARIANT& value, ValueText* text) {
     }
     default: {
       if (value.vt == VT_BSTR) {  // already text: no converted copy
-        text->wide = BstrView(value.bstrVal);
+        text->wide = XmlText(BstrView(value.bstrVal));
         return true;
       }
       // A number's digits need no string of their own; what has no digits
@@ -111,7 +122,7 @@ bool ValueWriter::WriteText(int code, const VARIANT& value, ValueText* text) {
         internal::ThrowFault(xml::kFaultServer, u"Unable to convert parameter value to text.",
                              true);
       }
-      text->wide = BstrView(text->owner.bstrVal);
+      text->wide = XmlText(BstrView(text->owner.bstrVal));
       return true;
     }
   }
