@@ -414,6 +414,28 @@ bool ServiceHost::ParseServiceCommandLine(int argc, char** argv, HRESULT* result
   }
 }
 
+namespace {
+
+// Run by hand before it was registered, the program would otherwise end
+// without a word: the person who ran it reads why on standard error.
+void SayWhyItCannotRun(const char* argv0, long error) {
+  std::string name = argv0 != nullptr ? argv0 : "";
+  name = name.substr(name.rfind('/') + 1);
+  if (name.empty()) name = "this program";
+  const std::string registry = registry::FilePath();
+  if (error == ERROR_FILE_NOT_FOUND) {
+    fprintf(stderr,
+            "%s: not registered in %s: register it first with -RegServer, or with -Service to run "
+            "it as a service\n",
+            name.c_str(), registry.c_str());
+  } else {
+    fprintf(stderr, "%s: cannot read its registration in %s (error %ld)\n", name.c_str(),
+            registry.c_str(), error);
+  }
+}
+
+}  // namespace
+
 int ServiceHost::Main(int argc, char** argv) {
   g_host.store(this);
   executable_path_ = SelfPath(argc > 0 ? argv[0] : nullptr);
@@ -424,6 +446,7 @@ int ServiceHost::Main(int argc, char** argv) {
   bool local_service = false;
   const long open = ReadAppIdMode(identity_, &local_service);
   if (open != 0 && !unreadable_app_id_is_plain_) {
+    SayWhyItCannotRun(argc > 0 ? argv[0] : nullptr, open);
     return ExitCodeFromResult(static_cast<HRESULT>(open));
   }
   if (local_service) {

@@ -211,6 +211,16 @@ TEST_F(BraskelTest, WithoutRegistrationTheProcessEndsWithNotFound) {
   EXPECT_EQ(Run({"RegServer"}), 2) << "a word without - or / is no switch";
   EXPECT_EQ(Run({}), 2);
   EXPECT_FALSE(AppIdKeyExists());
+  // Run by hand, it says why on standard error.
+  const fs::path said = dir_ / "stderr.txt";
+  EXPECT_EQ(Wait(Spawn("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", exe_.string(), said.string()},
+                       std::nullopt),
+                 60s),
+            2);
+  const std::string line = ReadFile(said);
+  EXPECT_NE(line.find(exe_.filename().string() + ": not registered in "), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("register it first with -RegServer"), std::string::npos) << line;
 
   // The program's own path is not scanned for switches.
   fs::create_directories(dir_ / "-Service");
