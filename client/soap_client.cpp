@@ -188,6 +188,93 @@ bool SoapClient::Invoke(std::u16string_view method, const std::u16string* names,
   return Exchange("POST", "", "", method, names, values, count, result);
 }
 
+bool SoapClient::DescribeRequest(const Bstr& method_name, std::string* soap_action,
+                                 bool* action_required) {
+  Iquenlin2* message = message_.Get();
+  {
+    Bstr style;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (FAILED(reader_->GetOperationBindingStyle(method_name.Get(), style.Receive(), &ok)) ||
+        !IsTrue(ok) || style.View() != u"rpc") {
+      return false;
+    }
+  }
+  *action_required = true;
+  if (soap_version_ > 11) {
+    VARIANT_BOOL required = VARIANT_FALSE, ok = VARIANT_FALSE;
+    if (SUCCEEDED(reader_->SOAPActionRequired(method_name.Get(), &required, &ok)) && IsTrue(ok)) {
+      *action_required = IsTrue(required);
+    }
+  }
+  if (*action_required || !proxy_.Profile().action_only_when_required) {
+    Bstr action;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    if (FAILED(reader_->GetMethodSOAPAction(method_name.Get(), action.Receive(), &ok)) ||
+        !IsTrue(ok)) {
+      return false;
+    }
+    *soap_action = text::Narrow(action.View());
+  }
+  message->SetMethodName(method_name.Get());
+  Bstr ns;
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  if (FAILED(reader_->GetMethodNamespaceURI(method_name.Get(), ns.Receive(), &ok)) ||
+      !IsTrue(ok)) {
+    return false;
+  }
+  message->SetMethodNS(ns.Get());
+  return true;
+}
+
+bool SoapClient::AddInputParams(const Bstr& method_name, const std::u16string* names,
+                                const VARIANT* values, int32_t count) {
+  Iquenlin2* message = message_.Get();
+  const Bstr empty(u"");
+  for (int32_t i = 0; i < count; ++i) {
+    const Bstr name(names[i]);
+    if (!Succeeds([&](VARIANT_BOOL* ok) {
+          return reader_->IsInputMsgPart(method_name.Get(), name.Get(), ok);
+        })) {
+      continue;
+    }
+    const bool out = Succeeds([&](VARIANT_BOOL* ok) {
+      return reader_->IsOutputMsgPart(method_name.Get(), name.Get(), ok);
+    });
+    if (!Succeeds([&](VARIANT_BOOL* ok) {
+          return message->AddMethodParam(empty.Get(), name.Get(), values[i], VARIANT_TRUE,
+                                         out ? VARIANT_TRUE : VARIANT_FALSE, ok);
+        })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void SoapClient::CopyOutputs(const std::u16string* names, VARIANT* values, int32_t count,
+                             VARIANT* result) {
+  Iquenlin2* message = message_.Get();
+  Bstr ns, name;
+  Variant content;
+  VARIANT_BOOL in = VARIANT_FALSE, out = VARIANT_FALSE, more = VARIANT_FALSE;
+  LONG position = 0;
+  message->GetFirstMethodParam(ns.Receive(), name.Receive(), &content, &in, &out, &position,
+                               &more);
+  while (IsTrue(more)) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (names[i] == name.View()) VariantCopy(&values[i], &content);
+    }
+    VariantClear(&content);
+    more = VARIANT_FALSE;
+    message->GetNextMethodParam(ns.Receive(), name.Receive(), &content, &in, &out, &position,
+                                &more);
+  }
+  if (result != nullptr) {
+    Variant value;
+    message->GetReturnValue(&value);
+    VariantCopy(result, &value);
+  }
+}
+
 bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_path,
                           std::string_view query, std::u16string_view method,
                           const std::u16string* names, VARIANT* values, int32_t count,
@@ -206,62 +293,10 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
   if (endpoint_port_ < 1 || endpoint_port_ > 65535) return false;
   Iquenlin2* message = message_.Get();
   const Bstr method_name(method);
-
-  {
-    Bstr style;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (FAILED(reader_->GetOperationBindingStyle(method_name.Get(), style.Receive(), &ok)) ||
-        !IsTrue(ok) || style.View() != u"rpc") {
-      return false;
-    }
-  }
-  bool action_required = true;
-  if (soap_version_ > 11) {
-    VARIANT_BOOL required = VARIANT_FALSE, ok = VARIANT_FALSE;
-    if (SUCCEEDED(reader_->SOAPActionRequired(method_name.Get(), &required, &ok)) && IsTrue(ok)) {
-      action_required = IsTrue(required);
-    }
-  }
   std::string soap_action;
-  if (action_required || !proxy_.Profile().action_only_when_required) {
-    Bstr action;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (FAILED(reader_->GetMethodSOAPAction(method_name.Get(), action.Receive(), &ok)) ||
-        !IsTrue(ok)) {
-      return false;
-    }
-    soap_action = text::Narrow(action.View());
-  }
-  message->SetMethodName(method_name.Get());
-  {
-    Bstr ns;
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    if (FAILED(reader_->GetMethodNamespaceURI(method_name.Get(), ns.Receive(), &ok)) ||
-        !IsTrue(ok)) {
-      return false;
-    }
-    message->SetMethodNS(ns.Get());
-  }
-  if (post) {
-    const Bstr empty(u"");
-    for (int32_t i = 0; i < count; ++i) {
-      const Bstr name(names[i]);
-      if (!Succeeds([&](VARIANT_BOOL* ok) {
-            return reader_->IsInputMsgPart(method_name.Get(), name.Get(), ok);
-          })) {
-        continue;
-      }
-      const bool out = Succeeds([&](VARIANT_BOOL* ok) {
-        return reader_->IsOutputMsgPart(method_name.Get(), name.Get(), ok);
-      });
-      if (!Succeeds([&](VARIANT_BOOL* ok) {
-            return message->AddMethodParam(empty.Get(), name.Get(), values[i], VARIANT_TRUE,
-                                           out ? VARIANT_TRUE : VARIANT_FALSE, ok);
-          })) {
-        return false;
-      }
-    }
-  }
+  bool action_required = true;
+  if (!DescribeRequest(method_name, &soap_action, &action_required)) return false;
+  if (post && !AddInputParams(method_name, names, values, count)) return false;
 
   // Ends the exchange's handlers however the exchange ends.
   const base::ScopeGuard release([this] { handlers_.ReleaseAll(); });
@@ -295,29 +330,7 @@ bool SoapClient::Exchange(std::string_view http_method, std::string_view extra_p
     if (IsFault(message)) return false;
   }
   if (!Succeeds([&](VARIANT_BOOL* ok) { return message->ProcessRPC(ok); })) return false;
-
-  if (proxy_.HttpStatus() == 200) {
-    Bstr ns, name;
-    Variant content;
-    VARIANT_BOOL in = VARIANT_FALSE, out = VARIANT_FALSE, more = VARIANT_FALSE;
-    LONG position = 0;
-    message->GetFirstMethodParam(ns.Receive(), name.Receive(), &content, &in, &out, &position,
-                                 &more);
-    while (IsTrue(more)) {
-      for (int32_t i = 0; i < count; ++i) {
-        if (names[i] == name.View()) VariantCopy(&values[i], &content);
-      }
-      VariantClear(&content);
-      more = VARIANT_FALSE;
-      message->GetNextMethodParam(ns.Receive(), name.Receive(), &content, &in, &out, &position,
-                                  &more);
-    }
-    if (result != nullptr) {
-      Variant value;
-      message->GetReturnValue(&value);
-      VariantCopy(result, &value);
-    }
-  }
+  if (proxy_.HttpStatus() == 200) CopyOutputs(names, values, count, result);
   return true;
 }
 

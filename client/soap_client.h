@@ -98,6 +98,17 @@ class SoapClient {
   const SoapProxy& ProxyForTest() const { return proxy_; }
 
  private:
+  // Exchange's steps. The operation's style (rpc only), SOAPAction (whether
+  // the binding requires one, and its text) and namespace, set on the
+  // message; false when the description lacks one the request needs.
+  bool DescribeRequest(const Bstr& method_name, std::string* soap_action, bool* action_required);
+  // Each value named like an input part, as a parameter of the request.
+  bool AddInputParams(const Bstr& method_name, const std::u16string* names, const VARIANT* values,
+                      int32_t count);
+  // The answer's output parameters into the values named like them, and its
+  // return value into `result` (may be null).
+  void CopyOutputs(const std::u16string* names, VARIANT* values, int32_t count, VARIANT* result);
+
   std::u16string service_name_;
   std::u16string port_name_;
   std::u16string node_uri_;
