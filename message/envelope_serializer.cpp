@@ -134,6 +134,10 @@ class EnvelopeWriter : public internal::ValueWriter {
   bool RpcBody(const XmlElement& envelope, std::u16string_view in_force);
   std::vector<const MethodParam*> OutputOrder();
   XmlElementPtr LiteralBody();
+  // A fault's code, reason and actor or node, each a small tree of its own.
+  std::vector<XmlElementPtr> FaultParts();
+  // One detail entry, typed as the description types it, else as its value is.
+  bool FaultDetailItem(const Place& place, const MessageElement& item);
   bool ParamType(std::u16string_view name, Bstr* type, Bstr* type_ns);
 
   XmlElement* received_envelope_;
@@ -441,14 +445,7 @@ bool EnvelopeWriter::BodyMessage() {
   return true;
 }
 
-bool EnvelopeWriter::FaultMessage() {
-  const XmlElementPtr envelope = NewEnvElement(version_, u"Envelope");
-  out_.AppendWide(xml::kXmlDeclaration);
-  const std::u16string_view in_force = Open(*envelope, nullptr, {});
-  if (!HeaderBlocks(*envelope, in_force, nullptr, Lists::Fault)) return false;
-  const XmlElementPtr body = NewEnvElement(version_, u"Body");
-  const XmlElementPtr fault = NewEnvElement(version_, u"Fault");
-  // Every part before the detail is a small tree of its own.
+std::vector<XmlElementPtr> EnvelopeWriter::FaultParts() {
   std::vector<XmlElementPtr> parts;
   auto code_element = [](XmlElementPtr element, std::u16string_view ns, std::u16string_view name) {
     element->SetText(TreeQualifiedValue(*element, u"ns", ns, name));
@@ -492,6 +489,60 @@ bool EnvelopeWriter::FaultMessage() {
                                                               : message_.GetFaultNode()));
     parts.push_back(std::move(node));
   }
+  return parts;
+}
+
+bool EnvelopeWriter::FaultDetailItem(const Place& place, const MessageElement& item) {
+  Bstr type, type_ns, use, style;
+  const Bstr name(item.local_name), ns(item.namespace_uri);
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  bool typed = false;
+  bool encoded = false;
+  if (reader_) {
+    typed = SucceededTrue(reader_->GetFaultDetailPartType(method_.Get(), name.Get(), ns.Get(),
+                                                          type.Receive(), type_ns.Receive(), &ok),
+                          ok);
+    ok = VARIANT_FALSE;
+    encoded = SucceededTrue(reader_->GetFaultDetailUse(method_.Get(), name.Get(), ns.Get(),
+                                                       use.Receive(), &ok),
+                            ok) &&
+              use.View() == u"encoded";
+  }
+  if (!typed) {
+    // A detail the description does not type: written with the type its
+    // value has, so a plug-in's detail is never lost.
+    type = Bstr(u"anyType");
+    type_ns = Bstr(xml::kXmlSchemaNamespace);
+    encoded = false;
+  }
+  std::u16string encoding;
+  if (encoded) {
+    ok = VARIANT_FALSE;
+    encoding = SucceededTrue(reader_->GetFaultDetailEncStyle(method_.Get(), name.Get(), ns.Get(),
+                                                             style.Receive(), &ok),
+                             ok)
+                   ? std::u16string(style.View())
+                   : std::u16string(EncodingNs(version_));
+  }
+  const ExtraAttribute style_attribute{u"SOAP-ENV:encodingStyle", EnvelopeNs(version_),
+                                       encoding};
+  const Extras extras = encoded ? Extras(&style_attribute, 1) : Extras();
+  return IsSimpleTypeNs(type_ns.View())
+             ? Value(place, u"nsb", item.namespace_uri, item.local_name, type.View(),
+                     type_ns.View(), item.content, encoding, !encoded, extras)
+             : Complex(place, u"nsb", item.namespace_uri, item.local_name, type.View(),
+                       type_ns.View(), item.content, encoding, !encoded, extras);
+}
+
+bool EnvelopeWriter::FaultMessage() {
+  const XmlElementPtr envelope = NewEnvElement(version_, u"Envelope");
+  out_.AppendWide(xml::kXmlDeclaration);
+  const std::u16string_view in_force = Open(*envelope, nullptr, {});
+  if (!HeaderBlocks(*envelope, in_force, nullptr, Lists::Fault)) return false;
+  const XmlElementPtr body = NewEnvElement(version_, u"Body");
+  const XmlElementPtr fault = NewEnvElement(version_, u"Fault");
+  // Every part before the detail is a small tree of its own.
+  const std::vector<XmlElementPtr> parts = FaultParts();
   const std::u16string_view body_in_force = Open(*body, envelope.get(), in_force);
   const std::u16string_view fault_in_force = Open(*fault, body.get(), body_in_force);
   for (const XmlElementPtr& part : parts) {
@@ -499,52 +550,12 @@ bool EnvelopeWriter::FaultMessage() {
     xml::WriteXmlElement(*part, fault.get(), fault_in_force, out_);
   }
   if (message_.NeedsDetail()) {
-    const XmlElementPtr detail =
-        soap11 ? NewElement(u"", u"", u"detail") : NewEnvElement(version_, u"Detail");
+    const XmlElementPtr detail = version_ == xml::kSoapVersion11
+                                     ? NewElement(u"", u"", u"detail")
+                                     : NewEnvElement(version_, u"Detail");
     const Place place{nullptr, detail.get(), Open(*detail, fault.get(), fault_in_force)};
     for (const auto& item : message_.FaultDetails()) {
-      Bstr type, type_ns, use, style;
-      const Bstr name(item->local_name), ns(item->namespace_uri);
-      VARIANT_BOOL ok = VARIANT_FALSE;
-      bool typed = false;
-      bool encoded = false;
-      if (reader_) {
-        typed =
-            SucceededTrue(reader_->GetFaultDetailPartType(method_.Get(), name.Get(), ns.Get(),
-                                                          type.Receive(), type_ns.Receive(), &ok),
-                          ok);
-        ok = VARIANT_FALSE;
-        encoded = SucceededTrue(reader_->GetFaultDetailUse(method_.Get(), name.Get(), ns.Get(),
-                                                           use.Receive(), &ok),
-                                ok) &&
-                  use.View() == u"encoded";
-      }
-      if (!typed) {
-        // A detail the description does not type: written with the type its
-        // value has, so a plug-in's detail is never lost.
-        type = Bstr(u"anyType");
-        type_ns = Bstr(xml::kXmlSchemaNamespace);
-        encoded = false;
-      }
-      std::u16string encoding;
-      if (encoded) {
-        ok = VARIANT_FALSE;
-        encoding = SucceededTrue(reader_->GetFaultDetailEncStyle(method_.Get(), name.Get(),
-                                                                 ns.Get(), style.Receive(), &ok),
-                                 ok)
-                       ? std::u16string(style.View())
-                       : std::u16string(EncodingNs(version_));
-      }
-      const ExtraAttribute style_attribute{u"SOAP-ENV:encodingStyle", EnvelopeNs(version_),
-                                           encoding};
-      const Extras extras = encoded ? Extras(&style_attribute, 1) : Extras();
-      const bool written =
-          IsSimpleTypeNs(type_ns.View())
-              ? Value(place, u"nsb", item->namespace_uri, item->local_name, type.View(),
-                      type_ns.View(), item->content, encoding, !encoded, extras)
-              : Complex(place, u"nsb", item->namespace_uri, item->local_name, type.View(),
-                        type_ns.View(), item->content, encoding, !encoded, extras);
-      if (!written) return false;
+      if (!FaultDetailItem(place, *item)) return false;
     }
     Close(detail->GetQualifiedName());
   }
