@@ -177,6 +177,80 @@ HRESULT BindByRef(const ParamDesc& p, VARIANTARG* arg, Binding& b) {
   return S_OK;
 }
 
+// Which argument (index into rgvarg) each parameter takes: named ones by
+// their DISPIDs, then the positional ones, which are stored last to first.
+HRESULT MatchArguments(const MethodDesc& method, const DISPPARAMS& params, VARIANTARG** bound,
+                       UINT* arg_index, UINT* arg_err) {
+  const UINT args = params.cArgs;
+  const UINT named = params.cNamedArgs;
+  const size_t n = method.param_count;
+  for (UINT k = 0; k < named; ++k) {
+    const DISPID id = params.rgdispidNamedArgs[k];
+    if (id < 0 || size_t(id) >= n || bound[id]) {
+      if (arg_err) *arg_err = k;
+      return DISP_E_PARAMNOTFOUND;
+    }
+    bound[id] = &params.rgvarg[k];
+    arg_index[id] = k;
+  }
+  for (UINT i = 0; i < args - named; ++i) {
+    const UINT k = args - 1 - i;
+    if (bound[i]) {
+      if (arg_err) *arg_err = k;
+      return DISP_E_PARAMNOTFOUND;
+    }
+    bound[i] = &params.rgvarg[k];
+    arg_index[i] = k;
+  }
+  size_t required = 0;
+  for (size_t p = 0; p < n; ++p) required += method.params[p].dir != ParamDir::Retval;
+  if (args < required) return DISP_E_BADPARAMCOUNT;
+  for (size_t p = 0; p < n; ++p) {
+    if (!bound[p] && method.params[p].dir != ParamDir::Retval) return DISP_E_PARAMNOTOPTIONAL;
+  }
+  return S_OK;
+}
+
+// After the call: the result and each by-reference argument receive what the
+// method left in its binding. The first conversion that fails is the answer.
+HRESULT WriteBackAll(Bindings& bindings, size_t n, VARIANT* result, const UINT* arg_index,
+                     UINT* arg_err) {
+  HRESULT written = S_OK;
+  for (size_t p = 0; p < n; ++p) {
+    Binding& b = bindings[p];
+    switch (b.write_back) {
+      case WriteBack::None:
+        break;
+      case WriteBack::Result:
+        if (result) {
+          VariantClear(result);
+          *result = b.value;
+          b.owns_value = false;
+        }
+        break;
+      case WriteBack::WholeVariant:
+        VariantClear(b.target->pvarVal);
+        *b.target->pvarVal = b.value;
+        b.owns_value = false;
+        break;
+      case WriteBack::Converted: {
+        VARIANT converted;
+        VariantInit(&converted);
+        const HRESULT hr_conv =
+            Coerce(&converted, &b.value, VARTYPE(b.target->vt & ~VT_BYREF));
+        if (SUCCEEDED(hr_conv)) {
+          StoreByRef(b.target, &converted);
+        } else if (SUCCEEDED(written)) {
+          written = hr_conv;
+          if (arg_err) *arg_err = arg_index[p];
+        }
+        break;
+      }
+    }
+  }
+  return written;
+}
+
 }  // namespace
 
 const MethodDesc* InterfaceDesc::FindMethod(DISPID dispid) const {
@@ -229,32 +303,10 @@ HRESULT DescribedInvoke(const InterfaceDesc& desc, void* self, DISPID member, RE
   const size_t n = method->param_count;
   if (args > n) return DISP_E_BADPARAMCOUNT;
 
-  // Which argument (index into rgvarg) each parameter takes.
   VARIANTARG* bound[kMaxParams] = {};
   UINT arg_index[kMaxParams] = {};
-  for (UINT k = 0; k < named; ++k) {
-    const DISPID id = params->rgdispidNamedArgs[k];
-    if (id < 0 || size_t(id) >= n || bound[id]) {
-      if (arg_err) *arg_err = k;
-      return DISP_E_PARAMNOTFOUND;
-    }
-    bound[id] = &params->rgvarg[k];
-    arg_index[id] = k;
-  }
-  for (UINT i = 0; i < args - named; ++i) {  // positional ones are stored last to first
-    const UINT k = args - 1 - i;
-    if (bound[i]) {
-      if (arg_err) *arg_err = k;
-      return DISP_E_PARAMNOTFOUND;
-    }
-    bound[i] = &params->rgvarg[k];
-    arg_index[i] = k;
-  }
-  size_t required = 0;
-  for (size_t p = 0; p < n; ++p) required += method->params[p].dir != ParamDir::Retval;
-  if (args < required) return DISP_E_BADPARAMCOUNT;
-  for (size_t p = 0; p < n; ++p) {
-    if (!bound[p] && method->params[p].dir != ParamDir::Retval) return DISP_E_PARAMNOTOPTIONAL;
+  if (const HRESULT hr = MatchArguments(*method, *params, bound, arg_index, arg_err); FAILED(hr)) {
+    return hr;
   }
 
   Bindings bindings(n);
@@ -292,39 +344,7 @@ HRESULT DescribedInvoke(const InterfaceDesc& desc, void* self, DISPID member, RE
     return DISP_E_EXCEPTION;
   }
 
-  HRESULT written = S_OK;
-  for (size_t p = 0; p < n; ++p) {
-    Binding& b = bindings[p];
-    switch (b.write_back) {
-      case WriteBack::None:
-        break;
-      case WriteBack::Result:
-        if (result) {
-          VariantClear(result);
-          *result = b.value;
-          b.owns_value = false;
-        }
-        break;
-      case WriteBack::WholeVariant:
-        VariantClear(b.target->pvarVal);
-        *b.target->pvarVal = b.value;
-        b.owns_value = false;
-        break;
-      case WriteBack::Converted: {
-        VARIANT converted;
-        VariantInit(&converted);
-        const HRESULT hr_conv =
-            Coerce(&converted, &b.value, VARTYPE(b.target->vt & ~VT_BYREF));
-        if (SUCCEEDED(hr_conv)) {
-          StoreByRef(b.target, &converted);
-        } else if (SUCCEEDED(written)) {
-          written = hr_conv;
-          if (arg_err) *arg_err = arg_index[p];
-        }
-        break;
-      }
-    }
-  }
+  const HRESULT written = WriteBackAll(bindings, n, result, arg_index, arg_err);
   // A success code other than S_OK (S_FALSE) is the method's answer too.
   return FAILED(written) ? written : hr;
 }
