@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -53,6 +55,13 @@ bool StorableText(std::u16string_view s) {
     if (!ok) return false;
   }
   return true;
+}
+
+// A log opened on the configuration file would append its lines to it, and
+// the server could not read the file at its next start.
+bool NamesConfigFile(const std::string& path, const std::string& config_path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::equivalent(path, config_path, error);
 }
 
 // One endpoint as a struct carries it.
@@ -400,6 +409,10 @@ class Braskelmgr2 final : public com::ComObject<Braskelmgr2, com::Dispatch<Ibras
     logs.enable_server_log = com::IsTrue(ServerLogEnabled);
     logs.enable_user_agent_log = com::IsTrue(UserAgentLogEnabled);
     logs.enable_trace_log = com::IsTrue(SOAPTraceLogEnabled);
+    for (const std::string* path :
+         {&logs.server_log_path, &logs.user_agent_log_path, &logs.trace_log_path}) {
+      if (NamesConfigFile(*path, server_->ConfigPath())) return S_OK;
+    }
     // Two changes at once must open the logs in the order they were
     // published, so the open logs always match the configuration.
     static std::mutex order;

@@ -634,6 +634,43 @@ TEST_F(ManagementTest, LogSettingsChangeReopenTheLogsAndReadBack) {
   EXPECT_TRUE(server_->Config()->logs.enable_server_log);
 }
 
+// Log lines appended to the configuration file would leave a file the server
+// cannot load at its next start: a log path naming it, however spelt, is
+// refused and nothing changes.
+TEST_F(ManagementTest, ALogPathNamingTheConfigurationFileIsRefused) {
+  fs::create_directory(dir_ / "sub");
+  const std::string file = (dir_ / kConfigFileName).string();
+  const std::string spellings[] = {
+      file,
+      (dir_ / "." / kConfigFileName).string(),
+      (dir_ / "sub" / ".." / kConfigFileName).string(),
+  };
+  const std::string file_before = ConfigText();
+  const ConfigSnapshotPtr before = server_->Config();
+  for (const std::string& path : spellings) {
+    for (int slot = 0; slot < 3; ++slot) {
+      Bstr paths[3] = {Bstr(u""), Bstr(u""), Bstr(u"")};
+      paths[slot] = Bstr(text::Widen(path));
+      VARIANT_BOOL result = VARIANT_TRUE;
+      ASSERT_EQ(mgr_->SetLogSettings(paths[0].Get(), paths[1].Get(), paths[2].Get(), VARIANT_TRUE,
+                                     VARIANT_TRUE, VARIANT_TRUE, &result),
+                S_OK);
+      EXPECT_EQ(result, VARIANT_FALSE) << path << " in log " << slot;
+    }
+  }
+  EXPECT_EQ(server_->Config(), before);
+  EXPECT_EQ(ConfigText(), file_before);
+  // A log beside the file is taken.
+  VARIANT_BOOL result = VARIANT_FALSE;
+  const std::string beside = file + ".log";
+  ASSERT_EQ(mgr_->SetLogSettings(Bstr(text::Widen(beside)).Get(), Bstr(u"").Get(), Bstr(u"").Get(),
+                                 VARIANT_TRUE, VARIANT_FALSE, VARIANT_FALSE, &result),
+            S_OK);
+  EXPECT_EQ(result, VARIANT_TRUE);
+  Start();
+  EXPECT_EQ(server_->Config()->logs.server_log_path, beside);
+}
+
 TEST_F(ManagementTest, AFailedSaveReportsFalseLogsTheWriteAndKeepsTheChange) {
   // A directory where the file should be: the rename over it fails.
   fs::remove(dir_ / kConfigFileName);
