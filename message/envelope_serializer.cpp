@@ -38,6 +38,8 @@ using internal::NewEnvElement;
 using internal::Place;
 using internal::ShallowCopy;
 using internal::TreeQualifiedValue;
+using xml::XmlElement;
+using xml::XmlElementPtr;
 
 // A fault is the answer of last resort: what XML cannot carry in its texts (a
 // plug-in's, say) is replaced, not faulted.
@@ -46,8 +48,6 @@ std::u16string CarriedText(std::u16string_view text) {
   xml::ReplaceNonXmlCharacters(carried);
   return carried;
 }
-using xml::XmlElement;
-using xml::XmlElementPtr;
 
 constexpr std::u16string_view kEmptyRoleMarker = u"\"\"";
 

@@ -15,6 +15,7 @@
 #include "xml/namespaces.h"
 #include "xml/utf8.h"
 #include "xml/xml_parser.h"
+#include "xml/xml_scanner.h"
 
 namespace xml {
 
@@ -342,14 +343,11 @@ bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // The units of the character at text[i] when XML can carry it (1, or 2 for a
-// surrogate pair); 0 when it cannot.
+// surrogate pair); 0 when it cannot. The rule is the parser's.
 size_t XmlCharacterUnits(std::u16string_view text, size_t i) {
   const char16_t c = text[i];
-  if (c < 0x20) return c == u'\t' || c == u'\n' || c == u'\r' ? 1 : 0;
-  if (c < 0xD800) return 1;
   if (IsHigh(c)) return i + 1 < text.size() && IsLow(text[i + 1]) ? 2 : 0;
-  if (IsLow(c)) return 0;
-  return c < 0xFFFE ? 1 : 0;
+  return scanner_internal::IsXmlChar(c) ? 1 : 0;
 }
 
 }  // namespace
